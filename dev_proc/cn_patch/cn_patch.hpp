@@ -1,0 +1,17 @@
+// The cn chip route: recognised by a letter pattern in the first 64 bytes and
+// handed to the vendor tool fota.sh.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/bytes.hpp"
+
+namespace diffzop {
+
+int check_info(ByteView head);                 // 0 on a match
+int find_cn_bin(ByteView src, ByteView dst);   // 0 when both match
+// No value stands for the failure answer -1.
+std::optional<Bytes> make_cn_patch(ByteView src, ByteView dst, std::uint32_t magic_src, std::uint32_t magic_dst);
+
+}  // namespace diffzop

@@ -1,0 +1,33 @@
+// The run state: one keyed store per process through which the driver and the
+// image route hand values to the builders deep inside a build.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/bytes.hpp"
+#include "driver/records.hpp"
+
+namespace diffzop::globalvar {
+
+using Value = std::variant<std::int64_t, std::string, Bytes, DiffIgnore>;
+
+// Creates the empty store of the process; any access before it is an error.
+void _init();
+void set_value(std::string_view name, Value value);
+// The stored value, or defValue when the key has never been written.
+std::optional<Value> get_value(std::string_view name, std::optional<Value> defValue = std::nullopt);
+
+// Typed reads for the builders: the key's value, or def when never written.
+// A value of another kind under the key is an error.
+std::int64_t get_int(std::string_view name, std::int64_t def = 0);
+std::string get_text(std::string_view name, const std::string& def = {});
+Bytes get_bytes(std::string_view name, const Bytes& def = {});
+DiffIgnore get_ignore(std::string_view name, const DiffIgnore& def = {});
+bool has(std::string_view name);
+
+}  // namespace diffzop::globalvar
