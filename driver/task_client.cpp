@@ -31,3 +31,20 @@ int get_diff_progress_test(const DiffProgress& p) {
 }
 
 }  // namespace diffzop
+
+namespace diffzop {
+
+// Interim: the HTTP client replaces these.
+std::string task_service_base_url() { return "http://127.0.0.1:9449"; }
+std::string progress_url() { return task_service_base_url() + "/task/process/update"; }
+std::string result_url() { return task_service_base_url() + "/task/rt/update"; }
+
+void fetch_inputs(const std::string&, const std::string&, const std::string&, const std::string&) {
+    throw std::runtime_error("HTTP client not built yet");
+}
+
+std::string post_result(const std::string&, std::int64_t, ErrCode, RequestDiffRst&) {
+    throw std::runtime_error("HTTP client not built yet");
+}
+
+}  // namespace diffzop
