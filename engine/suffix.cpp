@@ -1,0 +1,112 @@
+#include "engine/suffix.hpp"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace diffzop::core {
+
+std::int64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n, std::int64_t k) {
+    while (k + 8 <= n) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        if (x != y) {
+            // Loads are little-endian on every target this builds for.
+            return k + (__builtin_ctzll(x ^ y) >> 3);
+        }
+        k += 8;
+    }
+    while (k < n && a[k] == b[k]) ++k;
+    return k;
+}
+
+std::vector<std::int32_t> build_suffix_array(ByteView text) {
+    if (text.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("suffix array of " + std::to_string(text.size()) +
+                                " bytes: texts of 2^31 bytes or more are not supported");
+    }
+    std::vector<std::int32_t> sa(text.size());
+    if (text.empty()) return sa;
+    if (divsufsort(text.data(), sa.data(), static_cast<saidx_t>(text.size())) != 0) {
+        throw std::runtime_error("divsufsort failed on " + std::to_string(text.size()) + " bytes");
+    }
+    return sa;
+}
+
+SuffixIndex::SuffixIndex(ByteView text) : SuffixIndex(text, build_suffix_array(text)) {}
+
+SuffixIndex::SuffixIndex(ByteView text, std::vector<std::int32_t> sa) : text_(text), sa_(std::move(sa)) {
+    if (sa_.size() != text_.size()) {
+        throw std::invalid_argument("suffix array of " + std::to_string(sa_.size()) + " entries for a text of " +
+                                    std::to_string(text_.size()) + " bytes");
+    }
+    build_buckets();
+}
+
+void SuffixIndex::build_buckets() {
+    bucket_.assign(65537, 0);
+    const std::size_t n = text_.size();
+    for (std::size_t i = 0; i + 1 < n; ++i) ++bucket_[(text_[i] << 8 | text_[i + 1]) + 1];
+    for (std::size_t k = 1; k < bucket_.size(); ++k) bucket_[k] += bucket_[k - 1];
+}
+
+Match SuffixIndex::longest_match(ByteView query) const {
+    const std::int64_t n = static_cast<std::int64_t>(sa_.size());
+    const std::int64_t qn = static_cast<std::int64_t>(query.size());
+    if (n == 0 || qn == 0) return {};
+    if (qn >= 2) {
+        const int first = query[0];
+        const int key = first << 8 | query[1];
+        // The one-byte suffix (the last text byte) sorts before every longer
+        // suffix that starts with the same byte.
+        const std::int64_t shift = text_[n - 1] <= first ? 1 : 0;
+        const std::int64_t lo = bucket_[key] + shift;
+        const std::int64_t hi = bucket_[key + 1] + shift;
+        if (lo < hi) return search(query.data(), qn, lo, hi - 1, 2);
+    }
+    return search(query.data(), qn, 0, n - 1, 0);
+}
+
+// Binary search for the query's place among sa_[lo..hi], every suffix of which
+// agrees with the query on its first `known` bytes. The longest match is one of
+// the two suffixes beside that place; the common prefix with both bounds is
+// tracked so each probe skips the bytes that all suffixes between them share.
+Match SuffixIndex::search(const std::uint8_t* q, std::int64_t qn, std::int64_t lo, std::int64_t hi,
+                          std::int64_t known) const {
+    const std::uint8_t* t = text_.data();
+    const std::int64_t n = static_cast<std::int64_t>(text_.size());
+    auto lcp_at = [&](std::int64_t idx, std::int64_t from) {
+        const std::int64_t p = sa_[idx];
+        return common_prefix(q, t + p, std::min(qn, n - p), from);
+    };
+    // Is the query below the suffix at p, given they agree on k < qn bytes.
+    auto below = [&](std::int64_t k, std::int64_t p) { return k < n - p && q[k] < t[p + k]; };
+
+    std::int64_t llo = lcp_at(lo, known);
+    if (llo == qn) return {sa_[lo], qn};
+    if (below(llo, sa_[lo]) || lo == hi) return {sa_[lo], llo};
+    std::int64_t lhi = lcp_at(hi, known);
+    if (lhi == qn) return {sa_[hi], qn};
+    if (!below(lhi, sa_[hi])) return {sa_[hi], lhi};
+
+    while (hi - lo > 1) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        const std::int64_t k = lcp_at(mid, std::min(llo, lhi));
+        if (k == qn) return {sa_[mid], qn};
+        if (below(k, sa_[mid])) {
+            hi = mid;
+            lhi = k;
+        } else {
+            lo = mid;
+            llo = k;
+        }
+    }
+    return llo >= lhi ? Match{sa_[lo], llo} : Match{sa_[hi], lhi};
+}
+
+}  // namespace diffzop::core

@@ -1,0 +1,47 @@
+// Suffix array of a byte string (built by libdivsufsort) and the longest-match
+// search over it that the difference scan uses.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "engine/bsdiff_scan.hpp"
+
+namespace diffzop::core {
+
+// Length of the common prefix of a[0, n) and b[0, n), comparing from byte k on
+// (the first k bytes are known to agree). Eight bytes at a time.
+std::int64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n, std::int64_t k = 0);
+
+// Suffix array of text in 32-bit entries; a text of 2^31 bytes or more raises
+// std::length_error (no firmware image comes near it).
+std::vector<std::int32_t> build_suffix_array(ByteView text);
+
+// The suffix array of one text plus a table of where each two-byte prefix
+// starts in it, so a search begins inside the right bucket. The text must
+// outlive the index.
+class SuffixIndex {
+public:
+    explicit SuffixIndex(ByteView text);
+    SuffixIndex(ByteView text, std::vector<std::int32_t> sa);
+
+    // The longest prefix of query that occurs in the text: where and how long.
+    // An empty text or query gives {0, 0}.
+    Match longest_match(ByteView query) const;
+
+    const std::vector<std::int32_t>& array() const { return sa_; }
+    ByteView text() const { return text_; }
+
+private:
+    void build_buckets();
+    Match search(const std::uint8_t* q, std::int64_t qn, std::int64_t lo, std::int64_t hi, std::int64_t known) const;
+
+    ByteView text_;
+    std::vector<std::int32_t> sa_;
+    // bucket_[k]: how many suffixes of two or more bytes have a two-byte
+    // prefix below k (k = first * 256 + second); 65537 entries.
+    std::vector<std::int32_t> bucket_;
+};
+
+}  // namespace diffzop::core
