@@ -1,19 +1,127 @@
-// Interim backend: console only. The file sinks replace it.
 #include "base/log.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/log_sink.hpp"
 
 namespace diffzop {
 
-void Logger::write(LogLevel level, std::string text) {
-    const char* name = level == LogLevel::info ? "INFO" : level == LogLevel::warning ? "WARNING" : "ERROR";
-    std::fprintf(stdout, "%s,  %s\n", name, text.c_str());
-    std::fflush(stdout);
+namespace {
+
+spdlog::level::level_enum to_spdlog(LogLevel l) {
+    switch (l) {
+        case LogLevel::info: return spdlog::level::info;
+        case LogLevel::warning: return spdlog::level::warn;
+        case LogLevel::error: return spdlog::level::err;
+    }
+    return spdlog::level::info;
 }
 
-GetLogger::GetLogger() = default;
+}  // namespace
+
+// The console is written in the logging thread; the three files through one
+// queue and one background writer, so a log call never waits for the disk.
+struct Logger::Impl {
+    LogClock clock;
+    std::shared_ptr<spdlog::logger> console;
+    std::shared_ptr<spdlog::details::thread_pool> pool;
+    std::shared_ptr<spdlog::async_logger> files;
+    std::mutex mutex;
+
+    void close_files() {
+        // Dropping the logger and then the pool drains the queue: the pool's
+        // writer handles every record posted before it is told to stop.
+        files.reset();
+        pool.reset();
+    }
+};
+
+Logger::Logger() : Logger(LogOptions{}) {}
+
+Logger::Logger(const LogOptions& o) : impl_(std::make_unique<Impl>()) {
+    impl_->clock = o.clock ? o.clock : LogClock([] { return std::chrono::system_clock::now(); });
+    if (o.console) {
+        auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        sink->set_formatter(logsink::make_line_formatter());
+        impl_->console = std::make_shared<spdlog::logger>("diffzop-console", std::move(sink));
+        impl_->console->set_level(spdlog::level::trace);
+    }
+    if (o.dir.empty()) return;
+    try {
+        std::filesystem::create_directories(o.dir);
+        auto now = impl_->clock();
+        std::vector<spdlog::sink_ptr> sinks;
+        for (auto [name, level] : {std::pair{"error.log", spdlog::level::err}, std::pair{"info.log", spdlog::level::info},
+                                   std::pair{"warn.log", spdlog::level::warn}}) {
+            sinks.push_back(std::make_shared<logsink::LevelFileSink>(o.dir / name, level, o.keep_files, now));
+        }
+        impl_->pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+        impl_->files = std::make_shared<spdlog::async_logger>("diffzop", sinks.begin(), sinks.end(), impl_->pool,
+                                                              spdlog::async_overflow_policy::block);
+        impl_->files->set_level(spdlog::level::trace);
+        impl_->files->set_error_handler([](const std::string& msg) {
+            static bool said = false;
+            if (!said) std::fprintf(stderr, "diffzop: log writer: %s\n", msg.c_str());
+            said = true;
+        });
+    } catch (const std::exception& e) {
+        impl_->close_files();
+        std::fprintf(stderr, "diffzop: warning: cannot write the log files in %s (%s); logging to the console only\n",
+                     o.dir.c_str(), e.what());
+    }
+}
+
+Logger::~Logger() { close(); }
+
+void Logger::write(LogLevel level, std::string text) {
+    std::lock_guard lock(impl_->mutex);
+    auto t = impl_->clock();
+    auto lvl = to_spdlog(level);
+    if (impl_->console) impl_->console->log(t, spdlog::source_loc{}, lvl, spdlog::string_view_t(text));
+    if (impl_->files) impl_->files->log(t, spdlog::source_loc{}, lvl, spdlog::string_view_t(text));
+}
+
+void Logger::close() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->close_files();
+    if (impl_->console) impl_->console->flush();
+}
+
+bool Logger::has_files() const { return impl_->files != nullptr; }
+
+std::filesystem::path home_folder() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(n > 0 ? static_cast<std::size_t>(n) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
+
+GetLogger::GetLogger() { get(); }
+
 Logger& GetLogger::get() {
-    static Logger logger;
+    static Logger logger([] {
+        LogOptions o;
+        auto home = home_folder();
+        if (!home.empty()) o.dir = home / "logs";
+        else std::fprintf(stderr, "diffzop: warning: no home folder; logging to the console only\n");
+        return o;
+    }());
     return logger;
 }
 
@@ -22,7 +130,7 @@ Logger& get() {
     static GetLogger factory;
     return factory.get();
 }
-void shutdown() {}
+void shutdown() { get().close(); }
 }  // namespace logFactory
 
 }  // namespace diffzop
