@@ -20,47 +20,8 @@ namespace {
 
 namespace gv = globalvar;
 
-// Layout of a multi-zone body; the zone table is little-endian.
-constexpr std::int64_t ZONE_COUNT_POS = 96;
 constexpr std::int64_t ZONE_ENTRY_FIRST = 168;
 constexpr std::int64_t ZONE_ENTRY_LEN = 208;
-constexpr std::int64_t ZONE_HEAD_EXTRA = 260;  // head region = block_size + 260
-constexpr std::uint32_t ZONE_MAX = 10;
-
-std::string u64s(std::int64_t v) { return std::to_string(v); }
-
-std::uint32_t read_zone_word(ByteView body, std::int64_t pos, const char* side, const std::string& what) {
-    if (pos < 0 || pos + 4 > static_cast<std::int64_t>(body.size())) {
-        throw FormatError(std::string(side) + " body of " + u64s(static_cast<std::int64_t>(body.size())) +
-                          " bytes is too short to hold " + what + " at offset " + u64s(pos));
-    }
-    return load_le32(body, static_cast<std::size_t>(pos));
-}
-
-struct ZoneSpan {
-    std::int64_t start = 0;
-    std::int64_t size = 0;
-};
-
-// Reads every zone entry of one side and checks that each zone's data lies
-// inside its body, so that no zone is built before a later one proves bad.
-std::vector<ZoneSpan> read_zone_table(ByteView body, std::uint32_t count, std::int64_t head_len, const char* side) {
-    std::vector<ZoneSpan> zones;
-    std::int64_t start = head_len;
-    const auto len = static_cast<std::int64_t>(body.size());
-    for (std::uint32_t k = 0; k < count; ++k) {
-        std::int64_t entry = ZONE_ENTRY_FIRST + ZONE_ENTRY_LEN * k;
-        std::int64_t size = read_zone_word(body, entry, side, "the size field of zone " + std::to_string(k));
-        if (start + size > len) {
-            throw FormatError(std::string(side) + " zone " + std::to_string(k) + " of " + u64s(size) +
-                              " bytes at offset " + u64s(start) + " runs past the end of its body of " + u64s(len) +
-                              " bytes");
-        }
-        zones.push_back({start, size});
-        start += size;
-    }
-    return zones;
-}
 
 // The multi-zone build; on success result holds the output head followed by
 // every zone's patch.
@@ -71,32 +32,17 @@ void build_zones(MakeDiffRes& result, int file_index, ByteView src_body, ByteVie
     const std::int64_t buf_size = src_t.buf_size;
     const std::int64_t block_size = src_t.block_size;
 
-    std::uint32_t zone_num_src = read_zone_word(src_body, ZONE_COUNT_POS, "source", "the zone count");
-    std::uint32_t zone_num_dst = read_zone_word(dst_body, ZONE_COUNT_POS, "target", "the zone count");
-    if (zone_num_src != zone_num_dst || zone_num_dst == 0 || zone_num_dst > ZONE_MAX) {
-        log.error("do multi zone patch err...zone_num_src:{}, zone_num_dst:{}, part_num:{}", zone_num_src,
-                  zone_num_dst, part_num);
+    ZoneTable table = read_zone_table(src_body, dst_body, block_size);
+    if (!table.counts_usable()) {
+        log.error("do multi zone patch err...zone_num_src:{}, zone_num_dst:{}, part_num:{}", table.zone_num_src,
+                  table.zone_num_dst, part_num);
         result.diff_code = ErrCode::ZONE_NUM_ERR;
         return;
     }
-    const std::uint32_t zone_num = zone_num_dst;
-    const std::int64_t head_len = block_size + ZONE_HEAD_EXTRA;
-
-    // The output head is the target's head region with its size fields
-    // rewritten, so the target must hold the whole region and every entry
-    // must lie inside it.
-    if (head_len > static_cast<std::int64_t>(dst_body.size())) {
-        throw FormatError("target body of " + u64s(static_cast<std::int64_t>(dst_body.size())) +
-                          " bytes is shorter than its zone head region of " + u64s(head_len) + " bytes");
-    }
-    std::int64_t last_entry_end = ZONE_ENTRY_FIRST + ZONE_ENTRY_LEN * (zone_num - 1) + 4;
-    if (last_entry_end > head_len) {
-        throw FormatError("zone " + std::to_string(zone_num - 1) + " entry ends at offset " + u64s(last_entry_end) +
-                          ", outside the zone head region of " + u64s(head_len) + " bytes (block_size " +
-                          u64s(block_size) + ")");
-    }
-    auto src_zones = read_zone_table(src_body, zone_num, head_len, "source");
-    auto dst_zones = read_zone_table(dst_body, zone_num, head_len, "target");
+    const std::uint32_t zone_num = table.zone_num_dst;
+    const std::int64_t head_len = table.head_len;
+    const auto& src_zones = table.src;
+    const auto& dst_zones = table.dst;
 
     progress.all_part_num = zone_num;
     Bytes head(dst_body.begin(), dst_body.begin() + head_len);
@@ -118,8 +64,8 @@ void build_zones(MakeDiffRes& result, int file_index, ByteView src_body, ByteVie
             if (code == ErrCode::OK) result.diff_code = ErrCode::MAKE_PATCH_ERR;
             log.error(
                 "get_diffzop_patch err, zone_num:{}, index:{}, src_start_pos:{}, dst_start_pos:{}, "
-                "src_image_pos:{}, dst_image_pos:{}, src_image_size:{}",
-                zone_num, k, s.start, d.start, entry, entry, s.size);
+                "src_image_pos:{}, dst_image_pos:{}, src_image_size:{}, dst_image_size:{}",
+                zone_num, k, s.start, d.start, entry, entry, s.size, d.size);
             return;
         }
         if (patch->size() > 0xFFFFFFFFu) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "driver/records.hpp"
@@ -12,5 +13,24 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
 // MAGIC_ERR: no chip route claims the pair; any other code is the route's result.
 MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_t magic_src,
                               std::uint32_t magic_dst);
+
+// The zone table of a multi-zone pair: zone k of a body is [start, start + size).
+struct ZoneSpan {
+    std::int64_t start = 0;
+    std::int64_t size = 0;
+};
+struct ZoneTable {
+    std::uint32_t zone_num_src = 0;
+    std::uint32_t zone_num_dst = 0;
+    std::int64_t head_len = 0;  // block_size + 260: the target head copied to the output
+    std::vector<ZoneSpan> src, dst;  // empty unless the counts are usable
+
+    bool counts_usable() const { return zone_num_src == zone_num_dst && zone_num_dst >= 1 && zone_num_dst <= 10; }
+};
+// Reads both zone counts and, when they are usable, every zone entry. A body
+// too short for its count, an entry outside the target's head region or its
+// body, or a zone's data past the end of its body raises FormatError naming
+// the side and the zone.
+ZoneTable read_zone_table(ByteView src_body, ByteView dst_body, std::int64_t block_size);
 
 }  // namespace diffzop
