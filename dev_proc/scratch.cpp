@@ -1,0 +1,79 @@
+#include "dev_proc/scratch.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/interrupt.hpp"
+
+namespace fs = std::filesystem;
+
+namespace diffzop {
+
+std::string scratch_root() {
+    const char* env = std::getenv("DIFFZOP_SCRATCH_DIR");
+    std::string root = (env != nullptr && *env != '\0') ? env : DEFAULT_SCRATCH_ROOT;
+    std::string abs = fs::absolute(root).lexically_normal().string();
+    while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+    return abs;
+}
+
+ScratchFolder::ScratchFolder(const std::string& sub) : path_(scratch_root() + "/" + sub) {
+    std::error_code ec;
+    fs::create_directories(path_, ec);
+    if (ec) throw std::system_error(ec, "cannot create scratch folder " + path_);
+    if (!fs::is_directory(path_, ec)) throw std::runtime_error("scratch folder " + path_ + " is not a folder");
+    std::string lock_path = file(SCRATCH_LOCK_NAME);
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open scratch lock " + lock_path);
+    while (::flock(lock_fd_, LOCK_EX) != 0) {
+        int e = errno;
+        if (e == EINTR && !interrupt_requested()) continue;
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+        check_interrupt();
+        throw std::system_error(e, std::generic_category(), "cannot lock scratch folder " + path_);
+    }
+}
+
+ScratchFolder::~ScratchFolder() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);  // closing the descriptor drops the lock
+}
+
+void write_whole_file(const std::string& path, ByteView data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot open scratch file " + path + " for writing");
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + std::to_string(data.size()) + " bytes to " + path);
+}
+
+std::optional<Bytes> read_file_if_present(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path + " for reading");
+    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    return data;
+}
+
+bool file_exists(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+void remove_if_present(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) throw std::system_error(ec, "cannot delete " + path);
+}
+
+}  // namespace diffzop

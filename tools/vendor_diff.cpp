@@ -1,0 +1,55 @@
+// Stand-in for the chip vendors' patch tools (fota.sh calls it; Diff is a
+// copy of it). Same contract as the real tools: three paths (source image,
+// target image, patch file) and the tool's own folder as working folder. It
+// leaves a BSDIFF40 stream of the two images in the patch file.
+//
+// Test switches, read by this program only:
+//   DIFFZOP_STANDIN_MODE=nopatch  leave no patch file
+//   DIFFZOP_STANDIN_MODE=empty    leave an empty patch file
+//   DIFFZOP_STANDIN_LOG=<file>    append "<working folder>\t<arg1>\t<arg2>\t<arg3>"
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/streams.hpp"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s SOURCE TARGET PATCH\n", argv[0]);
+        return 2;
+    }
+    try {
+        std::string cwd = fs::current_path().string();
+        if (const char* log = std::getenv("DIFFZOP_STANDIN_LOG"); log != nullptr && *log != '\0') {
+            std::ofstream out(log, std::ios::app);
+            out << cwd << '\t' << argv[1] << '\t' << argv[2] << '\t' << argv[3] << '\n';
+        }
+        // The real tools find their helpers relative to the working folder;
+        // refuse to work anywhere else, as they would fail to.
+        std::error_code ec;
+        fs::path own = fs::canonical(fs::absolute(argv[0]).parent_path(), ec);
+        if (ec || own != fs::canonical(cwd, ec)) {
+            std::fprintf(stderr, "%s: working folder %s is not the tool folder\n", argv[0], cwd.c_str());
+            return 3;
+        }
+        std::string mode;
+        if (const char* m = std::getenv("DIFFZOP_STANDIN_MODE"); m != nullptr) mode = m;
+        if (mode == "nopatch") return 0;
+        if (mode == "empty") {
+            std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+            return out ? 0 : 1;
+        }
+        diffzop::engine::file_diff(argv[1], argv[2], argv[3]);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+        return 1;
+    }
+}
