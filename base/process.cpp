@@ -49,6 +49,9 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
         if (int e = posix_spawn_file_actions_addchdir_np(&actions.fa, workdir.c_str()); e != 0)
             throw std::system_error(e, std::generic_category(), "posix_spawn_file_actions_addchdir_np");
     }
+    // The tool gets our standard streams and nothing else: no log files, no locks.
+    if (int e = posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3); e != 0)
+        throw std::system_error(e, std::generic_category(), "posix_spawn_file_actions_addclosefrom_np");
     std::vector<std::string> argv_store;
     argv_store.reserve(args.size() + 1);
     argv_store.push_back(program);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +38,21 @@ TEST(RunProgram, ProblemsToStartAreReportedNotThrown) {
     EXPECT_FALSE(bad_dir.started);
     // No lookup in PATH.
     EXPECT_FALSE(run_program("true", {}, tmp.path().string()).started);
+}
+
+TEST(RunProgram, ChildGetsOnlyTheStandardStreams) {
+    diffzop::testing::TempDir tmp{"diffzop-proc"};
+    fs::path out = tmp / "fds.txt";
+    // An open descriptor of ours that is not close-on-exec.
+    int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, 57), 57);
+    ::close(fd);
+    ProcessResult r = run_program("/bin/sh", {"-c", "ls /proc/self/fd > \"$0\"", out.string()}, "");
+    ::close(57);
+    ASSERT_TRUE(r.started);
+    std::istringstream in(diffzop::testing::read_file_text(out));
+    for (std::string line; std::getline(in, line);) EXPECT_NE(line, "57");
 }
 
 TEST(RunProgram, SignalledChildAndProgramFolder) {
