@@ -11,12 +11,10 @@
 #include "dev_proc/cn_patch/cn_patch.hpp"
 #include "dev_proc/nbiot/nbiot.hpp"
 #include "dev_proc/scratch.hpp"
+#include "engine/streams.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
-#ifdef DIFFZOP_HAVE_STANDIN
-#include "engine/streams.hpp"
-#endif
 
 using namespace diffzop;
 using diffzop::testing::read_file_text;
@@ -86,9 +84,6 @@ protected:
         setenv("DIFFZOP_STANDIN_LOG", tool_log.c_str(), 1);
         unsetenv("DIFFZOP_STANDIN_MODE");
         if (GetParam() == Tools::standin) {
-#ifndef DIFFZOP_HAVE_STANDIN
-            GTEST_SKIP() << "the vendor tool stand-ins are not built";
-#endif
             prog = fs::path(DIFFZOP_BIN).parent_path();
         } else {
             prog = tmp / "prog";
@@ -114,9 +109,7 @@ protected:
         if (GetParam() == Tools::script) {
             EXPECT_EQ(*patch, joined(old_img, new_img));
         } else {
-#ifdef DIFFZOP_HAVE_STANDIN
             EXPECT_EQ(engine::patch(old_img, *patch), new_img);
-#endif
         }
     }
 
