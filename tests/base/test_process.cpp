@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "base/process.hpp"
 #include "tests/support/e2e.hpp"
 
@@ -66,4 +70,19 @@ TEST(RunProgram, SignalledChildAndProgramFolder) {
     EXPECT_EQ(program_folder(), "/opt/diffzop");
     set_program_folder("");
     EXPECT_EQ(program_folder(), self.parent_path().string());
+}
+
+TEST(RunProgram, InterruptEndsTheChildAndRaises) {
+    install_interrupt_handlers();
+    pthread_t waiter = pthread_self();
+    std::thread signaller([waiter] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(waiter, SIGINT);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(run_program("/bin/sleep", {"20"}, ""), Interrupted);
+    signaller.join();
+    request_interrupt(0);
+    // The child was asked to end, not waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
