@@ -1,15 +1,145 @@
 #include "driver/task_client.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "base/log.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/http.hpp"
 
 namespace diffzop {
 
 std::int64_t format_diff_progress = 0;
+
+namespace {
+
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr const char* kDefaultPort = "9449";
+
+bool all_of_chars(std::string_view s, bool (*pred)(unsigned char)) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [pred](char c) { return pred(static_cast<unsigned char>(c)); });
+}
+bool host_char(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
+bool v6_char(unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }
+bool digit_char(unsigned char c) { return std::isdigit(c) != 0; }
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+void write_whole_file(const std::string& path, ByteView data) {
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
+    if (!f) throw std::runtime_error("cannot create '" + path + "': " + std::strerror(errno));
+    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) {
+        throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+    }
+    if (std::fclose(f.release()) != 0) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+}
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+    static const char* hex = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string task_service_base_url() {
+    std::string setting;
+    if (const char* v = std::getenv("DIFFZOP_TASK_HOST")) setting = v;
+    std::string host = kDefaultHost;
+    std::string port = kDefaultPort;
+    auto bad = [&setting]() {
+        return std::invalid_argument("DIFFZOP_TASK_HOST must be host or host:port, not '" + setting + "'");
+    };
+    if (!setting.empty()) {
+        std::string rest;
+        if (setting.front() == '[') {
+            auto close = setting.find(']');
+            if (close == std::string::npos || !all_of_chars(std::string_view(setting).substr(1, close - 1), v6_char)) throw bad();
+            host = setting.substr(0, close + 1);
+            rest = setting.substr(close + 1);
+        } else {
+            auto colon = setting.find(':');
+            host = setting.substr(0, colon);
+            if (!all_of_chars(host, host_char)) throw bad();
+            if (colon != std::string::npos) rest = setting.substr(colon);
+        }
+        if (!rest.empty()) {
+            if (rest.front() != ':') throw bad();
+            port = rest.substr(1);
+            if (!all_of_chars(port, digit_char) || port.size() > 5 || std::stol(port) < 1 || std::stol(port) > 65535) {
+                throw bad();
+            }
+        }
+    }
+    return "http://" + host + ":" + port;
+}
+
+std::string progress_url() { return task_service_base_url() + "/task/process/update"; }
+std::string result_url() { return task_service_base_url() + "/task/rt/update"; }
+
+std::string json_quote(std::string_view text) {
+    // body_text leaves only valid UTF-8, so the decoding below needs no checks.
+    std::string valid = body_text(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    std::string out = "\"";
+    for (std::size_t i = 0; i < valid.size();) {
+        auto c = static_cast<unsigned char>(valid[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20)
+                        append_u_escape(out, c);
+                    else
+                        out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + j]) & 0x3F);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            append_u_escape(out, 0xD800 + (cp >> 10));
+            append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            append_u_escape(out, cp);
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+std::string progress_body(const Requestrogress& p) {
+    return "{\"taskId\": " + std::to_string(p.taskId) + ", \"process\": " + std::to_string(p.process) + "}";
+}
+
+std::string result_body(const RequestDiffRst& r) {
+    return "{\"taskId\": " + std::to_string(r.taskId) + ", \"taskRt\": " + std::to_string(r.taskRt) +
+           ", \"taskErrorCode\": " + json_quote(r.taskErrorCode) + "}";
+}
+
+PyMap progress_payload_map(const Requestrogress& p) { return {{"taskId", p.taskId}, {"process", p.process}}; }
+
+PyMap result_payload_map(const RequestDiffRst& r) {
+    return {{"taskId", r.taskId}, {"taskRt", r.taskRt}, {"taskErrorCode", r.taskErrorCode}};
+}
 
 int get_diff_progress_test(const DiffProgress& p) {
     if (p.all_part_num < 1) throw std::invalid_argument("progress record with all_part_num " + std::to_string(p.all_part_num));
@@ -22,29 +152,28 @@ int get_diff_progress_test(const DiffProgress& p) {
     auto& log = logFactory::get();
     log.info("post propress... process:{}, format_diff_progress:{}", percent, format_diff_progress);
     if (p.task_id >= 2) {
-        // Posting comes with the HTTP client.
-        log.info("not post, process:{}, format_diff_progress:{}", percent, format_diff_progress);
+        Requestrogress payload{p.task_id, percent};
+        Bytes answer = http_post_json(globalvar::get_text("process_http_url"), progress_body(payload));
+        log.info("taskId:{} r:{}, payload:{}", p.task_id, body_text(answer), progress_payload_map(payload));
     } else {
         log.info("not post, process:{}, format_diff_progress:{}", percent, format_diff_progress);
     }
     return percent;
 }
 
-}  // namespace diffzop
-
-namespace diffzop {
-
-// Interim: the HTTP client replaces these.
-std::string task_service_base_url() { return "http://127.0.0.1:9449"; }
-std::string progress_url() { return task_service_base_url() + "/task/process/update"; }
-std::string result_url() { return task_service_base_url() + "/task/rt/update"; }
-
-void fetch_inputs(const std::string&, const std::string&, const std::string&, const std::string&) {
-    throw std::runtime_error("HTTP client not built yet");
+void fetch_inputs(const std::string& src_url, const std::string& dst_url, const std::string& src_name,
+                  const std::string& dst_name) {
+    Bytes src = http_get(src_url);
+    Bytes dst = http_get(dst_url);
+    write_whole_file(src_name, src);
+    write_whole_file(dst_name, dst);
 }
 
-std::string post_result(const std::string&, std::int64_t, ErrCode, RequestDiffRst&) {
-    throw std::runtime_error("HTTP client not built yet");
+std::string post_result(const std::string& url, std::int64_t task_id, ErrCode code, RequestDiffRst& payload) {
+    payload.taskId = task_id;
+    payload.taskRt = code == ErrCode::OK ? 2 : 3;
+    payload.taskErrorCode = std::string(errcode_name(code));
+    return body_text(http_post_json(url, result_body(payload)));
 }
 
 }  // namespace diffzop

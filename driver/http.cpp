@@ -1,0 +1,228 @@
+#include "driver/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "base/errors.hpp"
+#include "base/interrupt.hpp"
+
+namespace diffzop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (rc != CURLE_OK) throw std::runtime_error(std::string("curl_global_init failed: ") + curl_easy_strerror(rc));
+    });
+}
+
+bool starts_with_nocase(const std::string& s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+void require_http_url(const std::string& url) {
+    if (!starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://")) {
+        throw std::invalid_argument("only http and https URLs are fetched, not '" + url + "'");
+    }
+}
+
+// Failures that mean the peer could not be reached or the connection broke.
+bool is_connection_failure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:  // 6
+        case CURLE_COULDNT_CONNECT:       // 7
+        case CURLE_PARTIAL_FILE:          // 18
+        case CURLE_OPERATION_TIMEDOUT:    // 28
+        case CURLE_GOT_NOTHING:           // 52
+        case CURLE_SEND_ERROR:            // 55
+        case CURLE_RECV_ERROR:            // 56
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct Transfer {
+    Bytes body;
+    std::exception_ptr error;  // raised inside a callback, rethrown after perform
+    bool interrupted = false;
+    bool stalled = false;
+    long stall_seconds = 60;
+    curl_off_t last_moved = -1;
+    Clock::time_point last_change = Clock::now();
+};
+
+// libcurl is C: nothing may unwind through it, so failures are parked in the
+// transfer and the callback answers with a value that aborts.
+extern "C" size_t on_write(char* data, size_t size, size_t nmemb, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    size_t n = size * nmemb;
+    try {
+        if (interrupt_requested()) {
+            t->interrupted = true;
+            return 0;
+        }
+        t->body.insert(t->body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                       reinterpret_cast<const std::uint8_t*>(data) + n);
+        t->last_change = Clock::now();
+        return n;
+    } catch (...) {
+        t->error = std::current_exception();
+        return 0;
+    }
+}
+
+// Called about once a second even while nothing moves, so it bounds a stall
+// and lets a signal end a transfer that receives nothing.
+extern "C" int on_progress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(userdata);
+    if (interrupt_requested()) {
+        t->interrupted = true;
+        return 1;
+    }
+    curl_off_t moved = dlnow + ulnow;
+    auto now = Clock::now();
+    if (moved != t->last_moved) {
+        t->last_moved = moved;
+        t->last_change = now;
+    } else if (now - t->last_change >= std::chrono::seconds(t->stall_seconds)) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+template <class V>
+void set_opt(CURL* c, CURLoption opt, V value) {
+    CURLcode rc = curl_easy_setopt(c, opt, value);
+    if (rc != CURLE_OK) {
+        throw std::runtime_error("curl_easy_setopt(" + std::to_string(static_cast<int>(opt)) +
+                                 ") failed: " + curl_easy_strerror(rc));
+    }
+}
+
+Bytes perform(const char* method, const std::string& url, const std::string* post_body) {
+    require_http_url(url);
+    global_init();
+    HttpLimits limits = http_limits();
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("curl_easy_init failed");
+    CURL* c = curl.get();
+    Transfer t;
+    t.stall_seconds = limits.stall_seconds;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+
+    set_opt(c, CURLOPT_URL, url.c_str());
+    set_opt(c, CURLOPT_ERRORBUFFER, errbuf);
+    set_opt(c, CURLOPT_NOSIGNAL, 1L);
+    set_opt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_opt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set_opt(c, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+    set_opt(c, CURLOPT_WRITEFUNCTION, on_write);
+    set_opt(c, CURLOPT_WRITEDATA, &t);
+    set_opt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    set_opt(c, CURLOPT_XFERINFODATA, &t);
+    set_opt(c, CURLOPT_NOPROGRESS, 0L);
+    if (post_body) {
+        headers.reset(curl_slist_append(nullptr, "content-type: application/json"));
+        if (!headers) throw std::runtime_error("curl_slist_append failed");
+        set_opt(c, CURLOPT_HTTPHEADER, headers.get());
+        set_opt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+        set_opt(c, CURLOPT_POSTFIELDS, post_body->c_str());
+    } else {
+        set_opt(c, CURLOPT_HTTPGET, 1L);
+        set_opt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        set_opt(c, CURLOPT_MAXREDIRS, 5L);
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    if (t.error) std::rethrow_exception(t.error);
+    if (t.interrupted) {
+        check_interrupt();
+        throw Interrupted(std::string("HTTP ") + method + " " + url + " interrupted");
+    }
+    std::string what = std::string("HTTP ") + method + " " + url + " failed: ";
+    if (t.stalled) {
+        throw ConnectionError(what + "no byte moved for " + std::to_string(limits.stall_seconds) + " s");
+    }
+    if (rc == CURLE_OK) return std::move(t.body);
+    what += curl_easy_strerror(rc);
+    what += " (curl code " + std::to_string(static_cast<int>(rc)) + ")";
+    if (errbuf[0] != '\0') what += std::string(": ") + errbuf;
+    if (is_connection_failure(rc)) throw ConnectionError(what);
+    throw std::runtime_error(what);
+}
+
+}  // namespace
+
+HttpLimits http_limits() {
+    HttpLimits limits;
+    if (const char* v = std::getenv("DIFFZOP_HTTP_STALL_SECONDS"); v && *v) {
+        std::string s(v);
+        bool digits = s.size() <= 6 && std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isdigit(ch); });
+        long n = digits ? std::stol(s) : 0;
+        if (n < 1) throw std::invalid_argument("DIFFZOP_HTTP_STALL_SECONDS must be a whole number of seconds >= 1, not '" + s + "'");
+        limits.stall_seconds = n;
+    }
+    return limits;
+}
+
+Bytes http_get(const std::string& url) { return perform("GET", url, nullptr); }
+
+Bytes http_post_json(const std::string& url, const std::string& body) { return perform("POST", url, &body); }
+
+std::string body_text(ByteView b) {
+    std::string out;
+    out.reserve(b.size());
+    std::size_t i = 0;
+    while (i < b.size()) {
+        std::uint8_t c = b[i];
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len != 0 && i + len <= b.size();
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t j = 1; ok && j < len; ++j) {
+            if ((b[i + j] & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (b[i + j] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+                   (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) {
+            ok = false;
+        }
+        if (ok) {
+            out.append(reinterpret_cast<const char*>(b.data() + i), len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += 1;
+        }
+    }
+    return out;
+}
+
+}  // namespace diffzop

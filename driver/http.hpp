@@ -1,0 +1,37 @@
+// Blocking HTTP client of the task driver (libcurl). Only the answer's body is
+// used; its status is never examined, so a 500 page is a body like any other.
+#pragma once
+
+#include <string>
+
+#include "base/bytes.hpp"
+
+namespace diffzop {
+
+// Limits that keep a silent peer from holding the run forever. Both a connect
+// that does not finish and a transfer that moves no byte count as connection
+// failures.
+struct HttpLimits {
+    long connect_seconds = 10;
+    long stall_seconds = 60;
+};
+
+// The limits in force: the defaults, with the stall limit taken from
+// DIFFZOP_HTTP_STALL_SECONDS when that is set (tests use short limits).
+HttpLimits http_limits();
+
+// GET of an http or https URL, the whole body into memory. At most five
+// redirects are followed, each only to http or https. Throws ConnectionError
+// when the server cannot be reached or the connection breaks, Interrupted on
+// SIGINT/SIGTERM, std::invalid_argument for a URL of another scheme and
+// std::runtime_error for any other failure.
+Bytes http_get(const std::string& url);
+
+// POST of body with "content-type: application/json"; returns the answer's
+// body. Redirects are not followed. Failures as for http_get.
+Bytes http_post_json(const std::string& url, const std::string& body);
+
+// The body as log text: valid UTF-8 unchanged, every invalid byte as U+FFFD.
+std::string body_text(ByteView body);
+
+}  // namespace diffzop
