@@ -50,7 +50,16 @@ TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) 
     server_->Post(".*", post);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test HTTP server cannot bind to 127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        loop_ended_ = true;
+    });
+    // stop() does nothing until the accept loop runs, so wait for it here.
+    while (!server_->is_running() && !loop_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (loop_ended_) {
+        thread_.join();
+        throw std::runtime_error("test HTTP server did not start");
+    }
 }
 
 TestHttpServer::~TestHttpServer() {

@@ -3,6 +3,7 @@
 // body in the middle. Runs on its own threads; stops in its destructor.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -70,6 +71,7 @@ private:
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::atomic<bool> loop_ended_{false};
     int port_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable stopping_cv_;
