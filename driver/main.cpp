@@ -1,7 +1,22 @@
-#include "base/log.hpp"
+#include <exception>
+#include <iostream>
 
-int main() {
-    diffzop::logFactory::get().info("diffzop");
+#include "base/log.hpp"
+#include "driver/run_flow.hpp"
+
+int main(int argc, char** argv) {
+    int status = 0;
+    try {
+        status = diffzop::run_diffzop(argc, argv);
+    } catch (const std::exception& e) {
+        // Only a failure before the task id is read, or of the logger itself.
+        std::cerr << "diffzop: " << e.what() << "\n";
+        status = 1;
+    } catch (...) {
+        std::cerr << "diffzop: unknown failure\n";
+        status = 1;
+    }
+    // Every queued record reaches its file before the process ends.
     diffzop::logFactory::shutdown();
-    return 0;
+    return status;
 }

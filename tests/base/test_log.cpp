@@ -2,6 +2,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
@@ -147,4 +151,16 @@ TEST(LogFiles, MissingFolderIsCreatedAndEveryQueuedRecordIsWrittenOnClose) {
     EXPECT_EQ(count_lines_with(info, "INFO,  record "), 20000);
     EXPECT_EQ(count_lines_with(info, "record 19999"), 1);
     log.info("after close goes nowhere but the console");
+}
+
+TEST(LogFiles, HomeFolderFallsBackToTheAccount) {
+    std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", "/some/where", 1);
+    EXPECT_EQ(home_folder(), fs::path("/some/where"));
+    ::unsetenv("HOME");
+    auto fallback = home_folder();
+    if (!saved.empty()) ::setenv("HOME", saved.c_str(), 1);
+    passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(fallback, fs::path(pw->pw_dir));
 }

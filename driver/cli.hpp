@@ -1,0 +1,32 @@
+// The command line of diffzop: [-v] SRC DST PATCH TASK_ID.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace diffzop {
+
+struct CommandLine {
+    // False when the run ends here (help shown, or an option error); the
+    // process then ends with exit_status.
+    bool proceed = false;
+    int exit_status = 0;
+    bool verbose = false;  // accepted; changes nothing
+    std::vector<std::string> positional;
+};
+
+// Help goes to out, option errors (with the usage text) to err.
+CommandLine parse_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+std::string usage_text(std::string_view prog);
+std::string help_text(std::string_view prog);
+
+// A signed decimal integer with blanks around it and leading zeros allowed;
+// no value for anything else, a value outside 64 bits included.
+std::optional<std::int64_t> parse_task_id(std::string_view text);
+
+}  // namespace diffzop

@@ -1,0 +1,197 @@
+// diffzop as the task service starts it: exit status, standard streams and
+// the three log files under a temporary HOME.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "tests/support/e2e.hpp"
+
+using namespace diffzop;
+using namespace diffzop::testing;
+
+namespace {
+
+const std::regex kClosing(
+    R"(,  INFO,  task_id:(-?\d+), res:([A-Z_]+), myRequestDiffRst:<RequestDiffRst object at 0x[0-9a-f]+>, payload:\{\}$)");
+
+struct DiffzopRunner {
+    TempDir work{"diffzop-work"};
+    RunResult r;
+    LogFiles logs;
+
+    void go(const std::vector<std::string>& args, RunOptions o = {}) {
+        o.cwd = work.path();
+        r = run_program(DIFFZOP_BIN, args, o);
+        logs = read_logs(r.home);
+    }
+    std::string path(const std::string& name) const { return (work / name).string(); }
+    // The task id and result of the closing line, which must be the last record of info.log.
+    std::pair<std::string, std::string> closing() const {
+        auto end = logs.info.find_last_not_of('\n');
+        auto start = logs.info.rfind('\n', end);
+        std::string last = logs.info.substr(start == std::string::npos ? 0 : start + 1, end - start);
+        std::smatch m;
+        if (!std::regex_search(last, m, kClosing)) return {};
+        return {m[1], m[2]};
+    }
+};
+
+// A pair that no route turns into a patch: only the target carries the
+// trailer magic, and the source's tail length is out of range (a warning).
+void write_mismatched_pair(const DiffzopRunner& run) {
+    Bytes src(200, 0x11), dst(200, 0x22);
+    const std::uint8_t vexa[] = {'v', 'e', 'x', 'a'};
+    std::copy(vexa, vexa + 4, dst.begin() + 200 - 64);
+    std::fill(src.end() - 4, src.end(), 0xFF);
+    std::fill(dst.end() - 4, dst.end(), 0);
+    write_file(run.work / "src.bin", src);
+    write_file(run.work / "dst.bin", dst);
+}
+
+}  // namespace
+
+TEST(DiffzopCli, HelpPrintsUsageDescriptionAndOptions) {
+    for (const char* flag : {"-h", "--help"}) {
+        DiffzopRunner run;
+        run.go({flag});
+        EXPECT_EQ(run.r.exit_status, 0);
+        EXPECT_NE(run.r.out.find("usage: diffzop [options] SRC DST PATCH"), std::string::npos) << run.r.out;
+        EXPECT_NE(run.r.out.find("generate a BSDIFF4-format PATCH from SRC to DST and write it to PATCH"),
+                  std::string::npos);
+        EXPECT_NE(run.r.out.find("-h, --help"), std::string::npos);
+        EXPECT_NE(run.r.out.find("-v, --verbose"), std::string::npos);
+        EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{}));
+    }
+}
+
+TEST(DiffzopCli, EarlyEndsBeforeTheTaskIdIsRead) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_has;    // on standard error
+        std::string error_log;  // in error.log
+    };
+    const Case cases[] = {
+        {{"--bogus", "a", "b", "c", "0"}, "--bogus", ""},
+        {{"a", "b", "c"}, "usage: diffzop [options] SRC DST PATCH", "requies 3 arguments..."},
+        {{"a", "b", "c", "seven"}, "seven", "seven"},
+        {{"a", "b", "c", "1.0"}, "1.0", "1.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " ... " + c.args.back());
+        DiffzopRunner run;
+        run.go(c.args);
+        EXPECT_NE(run.r.exit_status, 0);
+        EXPECT_EQ(run.r.term_signal, 0);
+        EXPECT_NE(run.r.err.find(c.err_has), std::string::npos) << run.r.err;
+        if (!c.error_log.empty()) {
+            EXPECT_NE(run.logs.error.find(c.error_log), std::string::npos) << run.logs.error;
+        }
+        EXPECT_EQ(run.logs.info.find("task_id:"), std::string::npos) << run.logs.info;
+    }
+}
+
+TEST(DiffzopRun, FourOrFivePositionalsRunToTheClosingLine) {
+    for (bool five : {false, true}) {
+        SCOPED_TRACE(five ? "five" : "four");
+        DiffzopRunner run;
+        write_mismatched_pair(run);
+        std::vector<std::string> args{"-v", run.path("src.bin"), run.path("dst.bin"), run.path("out.bin"), " -007 "};
+        if (five) args.push_back("extra");
+        run.go(args);
+        EXPECT_EQ(run.r.exit_status, 0) << run.r.err;
+        EXPECT_EQ(count_lines_with(run.logs.error, "requies 3 arguments..."), five ? 1 : 0);
+        auto [task, res] = run.closing();
+        EXPECT_EQ(task, "-7") << run.logs.info;
+        EXPECT_NE(res, "");
+        EXPECT_NE(res, "OK");
+        // A task id of 0 or less: local names are only logged, nothing is posted.
+        EXPECT_NE(run.logs.info.find("***task_id=0,local file, src_name:tmp_run_dir/src.bin, dst_name:tmp_run_dir/dst.bin"),
+                  std::string::npos);
+        EXPECT_EQ(count_lines_with(run.logs.info, "not post, process:0, format_diff_progress:"), 1);
+        EXPECT_EQ(count_lines_with(run.logs.info, "not post, process:100, format_diff_progress:"), 1);
+        EXPECT_NE(run.logs.info.find("src_data_len:200, dst_data_len:200"), std::string::npos);
+        EXPECT_EQ(count_lines_with(run.logs.error, "make patch err...res:"), 1);
+        // A failed build leaves PATCH present and empty; the local inputs stay.
+        EXPECT_EQ(fs::file_size(run.work / "out.bin"), 0u);
+        EXPECT_TRUE(fs::exists(run.work / "src.bin"));
+        // The working folder is shown on standard output.
+        EXPECT_NE(run.r.out.find(run.work.path().string() + "\n"), std::string::npos);
+    }
+}
+
+TEST(DiffzopRun, EachRecordLandsInExactlyTheFileOfItsLevelAndOnTheConsole) {
+    DiffzopRunner run;
+    write_mismatched_pair(run);
+    run.go({run.path("src.bin"), run.path("dst.bin"), run.path("out.bin"), "0"});
+    ASSERT_EQ(run.r.exit_status, 0);
+    const std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3},  ([A-Z]+),  )");
+    for (auto [text, level] : {std::pair{&run.logs.info, "INFO"}, std::pair{&run.logs.warn, "WARNING"},
+                               std::pair{&run.logs.error, "ERROR"}}) {
+        SCOPED_TRACE(level);
+        std::istringstream lines(*text);
+        int records = 0;
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (!std::regex_search(line, m, head)) continue;  // a continuation of a record with line breaks
+            EXPECT_EQ(m[1], level) << line;
+            EXPECT_GE(count_lines_with(run.r.out, line), 1) << "not on the console: " << line;
+            ++records;
+        }
+        EXPECT_GT(records, 0);
+    }
+    EXPECT_EQ(count_lines_with(run.logs.warn, "extend_len err..."), 1);
+    EXPECT_EQ(count_lines_with(run.logs.error, "make patch err...res:"), 1);
+    EXPECT_EQ(count_lines_with(run.logs.info, "myRequestDiffRst:"), 1);
+    for (const auto& f : {run.logs.info, run.logs.error})
+        EXPECT_EQ(f.find("extend_len err..."), std::string::npos);
+}
+
+TEST(DiffzopRun, ShortInputReachesTheCatchAllAndStillCloses) {
+    DiffzopRunner run;
+    write_file(run.work / "src.bin", Bytes(63, 0xFF));
+    write_file(run.work / "dst.bin", Bytes(500, 0xFF));
+    run.go({run.path("src.bin"), run.path("dst.bin"), run.path("out.bin"), "0"});
+    EXPECT_EQ(run.r.exit_status, 0);
+    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:0, SyntaxError,traceback:"), 1) << run.logs.error;
+    EXPECT_NE(run.logs.error.find("FormatError"), std::string::npos);
+    EXPECT_NE(run.logs.error.find("63 bytes"), std::string::npos);
+    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"0", "OK"})) << run.logs.info;
+    // No 100 % report after a failure.
+    EXPECT_EQ(count_lines_with(run.logs.info, "process:100"), 0);
+    EXPECT_EQ(fs::file_size(run.work / "out.bin"), 0u);
+}
+
+TEST(DiffzopRun, MissingInputAndUnwritableLogsStillEndWithExitZero) {
+    DiffzopRunner run;
+    TempDir home;
+    write_file(home / "logs", std::string_view("not a folder"));
+    RunOptions o;
+    o.home = home.path();
+    run.go({run.path("nothing.bin"), run.path("dst.bin"), run.path("out.bin"), "0"}, o);
+    EXPECT_EQ(run.r.exit_status, 0);
+    EXPECT_EQ(count_lines_with(run.r.err, "warning"), 1) << run.r.err;
+    EXPECT_NE(run.r.out.find("task_id:0, SyntaxError,traceback:"), std::string::npos);
+    EXPECT_NE(run.r.out.find("task_id:0, res:OK, myRequestDiffRst:"), std::string::npos);
+}
+
+TEST(DiffzopRun, InterruptEndsThroughTheCatchAllWithTheClosingLine) {
+    for (int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        DiffzopRunner run;
+        // Reading a FIFO without a writer blocks until the signal arrives.
+        ASSERT_EQ(::mkfifo((run.work / "src.bin").c_str(), 0600), 0);
+        write_file(run.work / "dst.bin", Bytes(500, 0xFF));
+        RunOptions o;
+        o.signal_when_stdout_has = "not post, process:0";
+        o.signal = signo;
+        o.timeout = std::chrono::seconds(20);
+        run.go({run.path("src.bin"), run.path("dst.bin"), run.path("out.bin"), "0"}, o);
+        EXPECT_TRUE(run.r.signal_sent);
+        EXPECT_FALSE(run.r.timed_out);
+        EXPECT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(count_lines_with(run.logs.error, "task_id:0, SyntaxError,traceback:"), 1) << run.logs.error;
+        EXPECT_NE(run.logs.error.find("Interrupted"), std::string::npos) << run.logs.error;
+        EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"0", "OK"})) << run.logs.info;
+    }
+}
