@@ -196,10 +196,7 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
         result.str_io = std::move(*patch);
     } else {
         build_zones(result, file_index, src_body, dst_body, st, max_flash_dst, progress);
-        if (result.diff_code != ErrCode::OK) {
-            result.str_io.reset();
-            return result;
-        }
+        if (result.diff_code != ErrCode::OK) return MakeDiffRes{result.diff_code, std::nullopt};
     }
 
     if (dt.ability & ABIL_ZIGBEE) {
