@@ -155,6 +155,16 @@ std::optional<Bytes> cn_captured(const Bytes& src, const Bytes& dst, std::uint32
     return r;
 }
 
+std::optional<Bytes> nb_captured(const Bytes& src, const Bytes& dst, std::string& out) {
+    ::testing::internal::CaptureStdout();
+    auto r = make_nb_patch(src, dst);
+    out = ::testing::internal::GetCapturedStdout();
+    return r;
+}
+
+// The console shows every log record as "<time>,  <LEVEL>,  <text>".
+std::string logged(const char* level, const std::string& text) { return std::string(",  ") + level + ",  " + text + "\n"; }
+
 }  // namespace
 
 TEST_P(ChipRoute, CnWithoutTrailersHandsOverWholeImages) {
@@ -221,7 +231,9 @@ TEST_P(ChipRoute, ToolSwitchesEmptyAndMissingPatch) {
     Bytes xs = xy_image(HEAD, 900, 11), xd = xy_image(PASS, 900, 12);
     fs::create_directories(scratch / "nbiot");
     diffzop::testing::write_file(scratch / "nbiot" / "nb_patch.bin", std::string_view("old patch"));
-    EXPECT_FALSE(make_nb_patch(xs, xd));
+    std::string out;
+    EXPECT_FALSE(nb_captured(xs, xd, out));
+    EXPECT_THAT(out, HasSubstr(logged("ERROR", "not get patch file")));
     // After a failure the images stay for inspection; the next run overwrites them.
     EXPECT_EQ(diffzop::testing::read_file_bytes(scratch / "nbiot" / "nb_old.mimgx"), xs);
     EXPECT_EQ(diffzop::testing::read_file_bytes(scratch / "nbiot" / "nb_new.mimgx"), xd);
@@ -236,8 +248,17 @@ TEST_P(ChipRoute, ToolSwitchesEmptyAndMissingPatch) {
 
 TEST_P(ChipRoute, NbiotCutsVexcTrailers) {
     Bytes sbody = xy_image(HEAD, 1500, 13), dbody = xy_image(PASS, 1600, 14);
-    auto patch = make_nb_patch(with_trailer(sbody, MAGIC_VEXC, 1), with_trailer(dbody, MAGIC_VEXC, 1));
+    std::string out;
+    auto patch = nb_captured(with_trailer(sbody, MAGIC_VEXC, 1), with_trailer(dbody, MAGIC_VEXC, 1), out);
     expect_patch_of(patch, sbody, dbody);
+    std::size_t at = 0;
+    for (const char* line : {"==> src has vx head", "==> dst has vx head", "==> chip is XY1100", "do xy1100 patch"}) {
+        std::size_t found = out.find(logged("INFO", line), at);
+        EXPECT_NE(found, std::string::npos) << line << " in order in:\n" << out;
+        if (found != std::string::npos) at = found;
+    }
+    // Both trailers name the chip, so the marks are not tested again.
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("FireWare for XY1100")));
     EXPECT_EQ(tool_runs(), std::vector<std::string>{nb_run()});
     EXPECT_FALSE(scratch_has("nbiot", "nb_old.mimgx"));
     EXPECT_FALSE(scratch_has("nbiot", "nb_new.mimgx"));
@@ -247,7 +268,12 @@ TEST_P(ChipRoute, NbiotCutsVexcTrailers) {
 TEST_P(ChipRoute, NbiotWithoutTrailersHandsOverWholeImages) {
     // A "vexa" trailer is no NB-IoT trailer: the image goes whole.
     Bytes src = xy_image(PASS, 1500, 15), dst = with_trailer(xy_image(HEAD, 1400, 16), MAGIC_VEXA, 1);
-    expect_patch_of(make_nb_patch(src, dst), src, dst);
+    std::string out;
+    expect_patch_of(nb_captured(src, dst, out), src, dst);
+    EXPECT_THAT(out, HasSubstr(logged("INFO", "==> src has NO vx head")));
+    EXPECT_THAT(out, HasSubstr(logged("INFO", "==> dst has NO vx head")));
+    EXPECT_THAT(out, HasSubstr(logged("INFO", "FireWare for XY1100, nbiot")));
+    EXPECT_THAT(out, HasSubstr(logged("INFO", "==> chip is XY1100")));
 }
 
 TEST_P(ChipRoute, NbiotRefusesAPairThatIsNoXy1100) {
@@ -361,32 +387,34 @@ TEST(Xy1100Marks, HeadAndPassWords) {
     struct Case {
         const char* what;
         Bytes src, dst;
+        bool heads;  // both head words there: the chip line is logged
         bool want;
     };
     Bytes short_head(10, 0);
     store_be32(short_head, 0, HEAD);
     Bytes short_pass(46, 0);
     store_be32(short_pass, 0, PASS);
+    Bytes pass_soft_at_12 = xy_image(HEAD, 100, 3);
+    store_be32(pass_soft_at_12, 0, PASS);
     const Case cases[] = {
-        {"HEAD HEAD", xy_image(HEAD, 100, 1), xy_image(HEAD, 100, 2), true},
-        {"PASS PASS", xy_image(PASS, 100, 1), xy_image(PASS, 100, 2), true},
-        {"HEAD PASS", xy_image(HEAD, 100, 1), xy_image(PASS, 100, 2), true},
-        {"PASS HEAD", xy_image(PASS, 100, 1), xy_image(HEAD, 100, 2), true},
-        {"HEAD without soft", xy_image(HEAD, 100, 1, false), xy_image(HEAD, 100, 2), false},
-        {"PASS with soft at 12", xy_image(HEAD, 100, 1), [] {
-             Bytes b = xy_image(HEAD, 100, 3);
-             store_be32(b, 0, PASS);
-             return b;
-         }(),
-         false},
-        {"no head word", diffzop::testing::make_firmware(100, 1), xy_image(HEAD, 100, 2), false},
-        {"short HEAD", short_head, xy_image(HEAD, 100, 2), false},
-        {"short PASS", xy_image(PASS, 100, 2), short_pass, false},
-        {"three bytes", Bytes{'H', 'E', 'A'}, xy_image(HEAD, 100, 2), false},
-        {"empty", {}, {}, false},
+        {"HEAD HEAD", xy_image(HEAD, 100, 1), xy_image(HEAD, 100, 2), true, true},
+        {"PASS PASS", xy_image(PASS, 100, 1), xy_image(PASS, 100, 2), true, true},
+        {"HEAD PASS", xy_image(HEAD, 100, 1), xy_image(PASS, 100, 2), true, true},
+        {"PASS HEAD", xy_image(PASS, 100, 1), xy_image(HEAD, 100, 2), true, true},
+        {"HEAD without soft", xy_image(HEAD, 100, 1, false), xy_image(HEAD, 100, 2), true, false},
+        {"PASS with soft at 12", xy_image(HEAD, 100, 1), pass_soft_at_12, true, false},
+        {"no head word", diffzop::testing::make_firmware(100, 1), xy_image(HEAD, 100, 2), false, false},
+        {"short HEAD", short_head, xy_image(HEAD, 100, 2), true, false},
+        {"short PASS", xy_image(PASS, 100, 2), short_pass, true, false},
+        {"three bytes", Bytes{'H', 'E', 'A'}, xy_image(HEAD, 100, 2), false, false},
+        {"empty", {}, {}, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check_is_xy1100(c.src, c.dst), c.want) << c.what;
+        ::testing::internal::CaptureStdout();
         EXPECT_EQ(check_is_nbiot(c.src, c.dst), c.want) << c.what;
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find(logged("INFO", "FireWare for XY1100, nbiot")) != std::string::npos, c.heads) << c.what;
+        EXPECT_EQ(out.find(logged("INFO", "Another NBIOT can define here")) != std::string::npos, !c.want) << c.what;
     }
 }
