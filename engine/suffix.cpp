@@ -10,21 +10,6 @@
 
 namespace diffzop::core {
 
-std::int64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n, std::int64_t k) {
-    while (k + 8 <= n) {
-        std::uint64_t x, y;
-        std::memcpy(&x, a + k, 8);
-        std::memcpy(&y, b + k, 8);
-        if (x != y) {
-            // Loads are little-endian on every target this builds for.
-            return k + (__builtin_ctzll(x ^ y) >> 3);
-        }
-        k += 8;
-    }
-    while (k < n && a[k] == b[k]) ++k;
-    return k;
-}
-
 std::vector<std::int32_t> build_suffix_array(ByteView text) {
     if (text.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::length_error("suffix array of " + std::to_string(text.size()) +
@@ -53,6 +38,19 @@ void SuffixIndex::build_buckets() {
     const std::size_t n = text_.size();
     for (std::size_t i = 0; i + 1 < n; ++i) ++bucket_[(text_[i] << 8 | text_[i + 1]) + 1];
     for (std::size_t k = 1; k < bucket_.size(); ++k) bucket_[k] += bucket_[k - 1];
+    if (n >= (1u << 16)) {
+        trigram_.assign(std::size_t{1} << 18, 0);
+        for (std::size_t i = 0; i + 2 < n; ++i) {
+            const std::uint32_t t = static_cast<std::uint32_t>(text_[i]) << 16 | text_[i + 1] << 8 | text_[i + 2];
+            trigram_[t >> 6] |= std::uint64_t{1} << (t & 63);
+        }
+        first_pos_.assign(65536, 0);
+        const std::int32_t shift_byte = text_[n - 1];
+        for (std::size_t k = 0; k < 65536; ++k) {
+            const std::int64_t lo = bucket_[k] + (shift_byte <= static_cast<std::int32_t>(k >> 8) ? 1 : 0);
+            if (lo < static_cast<std::int64_t>(n)) first_pos_[k] = sa_[static_cast<std::size_t>(lo)];
+        }
+    }
 }
 
 Match SuffixIndex::longest_match(ByteView query) const {
@@ -67,7 +65,13 @@ Match SuffixIndex::longest_match(ByteView query) const {
         const std::int64_t shift = text_[n - 1] <= first ? 1 : 0;
         const std::int64_t lo = bucket_[key] + shift;
         const std::int64_t hi = bucket_[key + 1] + shift;
-        if (lo < hi) return search(query.data(), qn, lo, hi - 1, 2);
+        if (lo < hi) {
+            if (qn >= 3 && !trigram_.empty()) {
+                const std::uint32_t t = static_cast<std::uint32_t>(key) << 8 | query[2];
+                if (!((trigram_[t >> 6] >> (t & 63)) & 1)) return {first_pos_[static_cast<std::size_t>(key)], 2};
+            }
+            return search(query.data(), qn, lo, hi - 1, 2);
+        }
     }
     return search(query.data(), qn, 0, n - 1, 0);
 }

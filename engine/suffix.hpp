@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -12,7 +13,18 @@ namespace diffzop::core {
 
 // Length of the common prefix of a[0, n) and b[0, n), comparing from byte k on
 // (the first k bytes are known to agree). Eight bytes at a time.
-std::int64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n, std::int64_t k = 0);
+inline std::int64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n, std::int64_t k = 0) {
+    while (k + 8 <= n) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        // Loads are little-endian on every target this builds for.
+        if (x != y) return k + (__builtin_ctzll(x ^ y) >> 3);
+        k += 8;
+    }
+    while (k < n && a[k] == b[k]) ++k;
+    return k;
+}
 
 // Suffix array of text in 32-bit entries; a text of 2^31 bytes or more raises
 // std::length_error (no firmware image comes near it).
@@ -42,6 +54,13 @@ private:
     // bucket_[k]: how many suffixes of two or more bytes have a two-byte
     // prefix below k (k = first * 256 + second); 65537 entries.
     std::vector<std::int32_t> bucket_;
+    // One bit per three-byte string that occurs in the text (texts of 64 KiB
+    // or more): a query whose first three bytes never occur matches exactly
+    // two bytes, found without a search. Unrelated data makes most queries so.
+    std::vector<std::uint64_t> trigram_;
+    // With the table: text position of the first suffix of each bucket, so the
+    // answer of two bytes costs no access to the (large) array.
+    std::vector<std::int32_t> first_pos_;
 };
 
 }  // namespace diffzop::core

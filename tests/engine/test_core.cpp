@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -107,6 +109,25 @@ TEST(CoreDiff, SimilarInputsNeedLittleExtra) {
     EXPECT_TRUE(std::all_of(same.diff.begin(), same.diff.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
+// Real releases of two products: the difference must rebuild each.
+TEST(CoreDiff, RoundTripsCorpusPairs) {
+    for (const char* name : {"rp2040-sigrok-pico", "zigbee-telink-tlsr825x-pvvx-mhoc401"}) {
+        SCOPED_TRACE(name);
+        const std::string dir = std::string(DIFFZOP_CORPUS_DIR) + "/" + name;
+        auto read = [](const std::string& p) {
+            std::ifstream in(p, std::ios::binary);
+            return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        const Bytes o = read(dir + "/old.bin"), n = read(dir + "/new.bin");
+        ASSERT_FALSE(o.empty());
+        ASSERT_FALSE(n.empty());
+        const Difference d = diff(o, n);
+        expect_well_formed(d, o.size(), n.size());
+        EXPECT_EQ(patch(o, static_cast<std::int64_t>(n.size()), d.ctrl, d.diff, d.extra), n);
+        EXPECT_LT(d.extra.size(), n.size() / 4);
+    }
+}
+
 // Brute-force longest match, to hold the suffix search to.
 std::int64_t naive_longest(const Bytes& text, ByteView q) {
     std::int64_t best = 0;
@@ -123,10 +144,12 @@ TEST(SuffixIndex, LongestMatchAgreesWithBruteForce) {
     const std::vector<Bytes> texts = {
         Bytes{}, Bytes{5}, fill(50, 0xFF), to_bytes("abracadabra"), to_bytes("mississippi"),
         pattern16(200), random_bytes(300, 8), Bytes{0, 0, 1, 0, 0, 1, 0, 0},
+        random_bytes(70000, 9),  // large enough for the three-byte table
     };
     for (const Bytes& text : texts) {
         const SuffixIndex index(text);
-        for (int t = 0; t < 200; ++t) {
+        const int queries = text.size() > 1000 ? 60 : 200;
+        for (int t = 0; t < queries; ++t) {
             // Queries cut from the text (so long matches exist), mutated a little.
             Bytes q;
             if (!text.empty() && t % 4 != 0) {
@@ -136,10 +159,10 @@ TEST(SuffixIndex, LongestMatchAgreesWithBruteForce) {
                 if (t % 3 == 0 && !q.empty()) q[rng() % q.size()] ^= static_cast<std::uint8_t>(rng() | 1);
                 if (t % 5 == 0) q.push_back(static_cast<std::uint8_t>(rng()));
             } else {
-                q = random_bytes(rng() % 5, static_cast<std::uint64_t>(t));
+                q = random_bytes(rng() % 5 + (text.size() > 1000 ? 3 : 0), static_cast<std::uint64_t>(t));
             }
             const Match m = index.longest_match(q);
-            SCOPED_TRACE(std::string(text.begin(), text.end()) + " / query of " + std::to_string(q.size()));
+            SCOPED_TRACE("text of " + std::to_string(text.size()) + ", query of " + std::to_string(q.size()));
             ASSERT_EQ(m.len, naive_longest(text, q));
             ASSERT_TRUE(std::equal(q.begin(), q.begin() + m.len, text.begin() + m.pos));
         }
