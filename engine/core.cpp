@@ -83,9 +83,12 @@ Bytes patch(ByteView old_bytes, std::int64_t new_len, std::span<const Triple> ct
     newpos = oldpos = diffpos = extrapos = 0;
     for (const Triple& t : ctrl) {
         std::uint8_t* w = dst + newpos;
-        const std::uint8_t* a = o + oldpos;
-        const std::uint8_t* b = df + diffpos;
-        for (std::int64_t i = 0; i < t.x; ++i) w[i] = static_cast<std::uint8_t>(a[i] + b[i]);
+        if (t.x > 0) {
+            // Only a reading triple forms a pointer into old: oldpos may lie outside it.
+            const std::uint8_t* a = o + oldpos;
+            const std::uint8_t* b = df + diffpos;
+            for (std::int64_t i = 0; i < t.x; ++i) w[i] = static_cast<std::uint8_t>(a[i] + b[i]);
+        }
         for (std::int64_t i = 0; i < t.y; ++i) w[t.x + i] = ex[extrapos + i];
         newpos += t.x + t.y;
         diffpos += t.x;

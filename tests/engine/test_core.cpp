@@ -228,6 +228,7 @@ TEST(CorePatch, RejectsTriplesOutsideTheBuffers) {
     // The same buffers with sound triples: z may leave the source when no x reads it.
     EXPECT_EQ(patch(old, 6, std::vector<Triple>{{2, 1, 100}, {0, 1, -101}, {2, 0, 0}}, df, ex),
               to_bytes("01xx12"));
+    EXPECT_EQ(patch({}, 2, std::vector<Triple>{{0, 1, 5}, {0, 1, -10}}, {}, to_bytes("ab")), to_bytes("ab"));
 }
 
 TEST(Int64Coding, Table) {
