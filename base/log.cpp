@@ -1,8 +1,10 @@
 #include "base/log.hpp"
 
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -67,7 +69,20 @@ Logger::Logger(const LogOptions& o) : impl_(std::make_unique<Impl>()) {
                                    std::pair{"warn.log", spdlog::level::warn}}) {
             sinks.push_back(std::make_shared<logsink::LevelFileSink>(o.dir / name, level, o.keep_files, now));
         }
-        impl_->pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+        // The writer thread blocks SIGINT and SIGTERM, so they reach the main
+        // thread and interrupt whatever call it is blocked in.
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGINT);
+        sigaddset(&block, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        try {
+            impl_->pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            throw;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         impl_->files = std::make_shared<spdlog::async_logger>("diffzop", sinks.begin(), sinks.end(), impl_->pool,
                                                               spdlog::async_overflow_policy::block);
         impl_->files->set_level(spdlog::level::trace);
