@@ -19,6 +19,10 @@ Bytes diff_raw(ByteView src_bytes, ByteView dst_bytes, int mode, int step, std::
 // Returns the plain body of one difference of the two whole images.
 Bytes diff_raw_double(ByteView src_bytes, ByteView dst_bytes, DiffProgress& diff_progress);
 
+// Threads that difference the units of one diff_raw call; 0 (the default)
+// takes the machine's cores, at most 8. The output never depends on it.
+void set_unit_threads(unsigned n);
+
 // What the device knows when it applies an only-diff body in place.
 struct UnitGeometry {
     std::int64_t buf_size = 0;
@@ -30,5 +34,25 @@ struct UnitGeometry {
 
 // Write-unit sizes for a target of lnew bytes, front to back.
 std::vector<std::int64_t> cut_units(std::int64_t lnew, const UnitGeometry& g);
+
+// One pass of the cutting loop, with the values that its log line shows.
+struct UnitPass {
+    std::int64_t wrunit = 0;
+    std::int64_t wrcnt = 0;  // target bytes taken before this unit
+    std::int64_t limit = 0;  // B, or u(count) with check bytes
+    std::int64_t lcnt = 0;   // target bytes not yet taken, before this unit
+    std::int64_t count = 0;  // 0 in the remainder pass
+};
+
+struct UnitPlan {
+    std::int64_t start_addr_remain = 0;      // R
+    std::int64_t start_addr_remain_crc = 0;  // R_crc
+    std::int64_t all_count = 0;              // the progress denominator
+    std::vector<UnitPass> passes;
+};
+
+// The whole cut of a target of lnew bytes. Geometry that cannot cut (a zero or
+// negative divisor, a unit of no bytes) raises GeometryError naming it.
+UnitPlan plan_units(std::int64_t lnew, const UnitGeometry& g);
 
 }  // namespace diffzop::engine

@@ -1,0 +1,218 @@
+// Build-then-apply round trips of the windowed difference, the fast index
+// against brute force, and damaged bodies.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "builder/trailer.hpp"
+#include "driver/globalvar.hpp"
+#include "engine/apply.hpp"
+#include "engine/core.hpp"
+#include "engine/diff_raw.hpp"
+#include "engine/window.hpp"
+#include "tests/support/fwgen.hpp"
+#include "tests/support/reference_window.hpp"
+
+namespace diffzop::engine {
+namespace {
+
+UnitGeometry geometry(std::uint32_t ability) {
+    UnitGeometry g;
+    g.buf_size = 512;
+    g.block_size = 1024;
+    g.ignore.offest = 32;
+    g.ignore.ignore_num = 2;
+    g.ability = ability;
+    g.app_start = 1000;  // R = 936
+    return g;
+}
+
+Bytes fast_body(ByteView src, ByteView dst, const UnitGeometry& g) {
+    globalvar::_init();
+    globalvar::set_value("diff_ignore", g.ignore);
+    globalvar::set_value("dst_ability", static_cast<std::int64_t>(g.ability));
+    globalvar::set_value("dst_ability_attr3", g.app_start);
+    DiffProgress p;
+    return diff_raw(src, dst, 0, 0, g.buf_size, g.block_size, p);
+}
+
+struct Pair {
+    const char* name;
+    Bytes src, dst;
+};
+
+std::vector<Pair> pairs() {
+    std::vector<Pair> out;
+    auto [s, d] = testing::make_pair(6000, 5);
+    out.push_back({"firmware", s, d});
+    Bytes ff(6000, 0xFF);
+    Bytes ff_edit = ff;
+    for (std::size_t k = 100; k < ff_edit.size(); k += 997) ff_edit[k] = static_cast<std::uint8_t>(k);
+    out.push_back({"0xFF padding", ff, ff_edit});
+    Bytes pattern;
+    for (int k = 0; k < 6000; ++k) pattern.push_back(static_cast<std::uint8_t>("0123456789abcdef"[k % 16]));
+    Bytes shifted(pattern.begin() + 5, pattern.end());
+    shifted.insert(shifted.begin() + 2000, 40, 0x00);
+    out.push_back({"repeated pattern", pattern, shifted});
+    Bytes rnd = testing::random_bytes(6000, 9);
+    out.push_back({"random", rnd, testing::light_edit(rnd, 10)});
+    return out;
+}
+
+TEST(RoundTrip, EveryCuttingCaseAndTargetSizeRebuildsFastAndReference) {
+    const std::vector<std::pair<const char*, std::uint32_t>> cuttings = {
+        {"plain", 0},
+        {"check bytes", ABIL_CRC_FLASH},
+        {"app offset", ABIL_APP_OFFSET},
+        {"both", ABIL_CRC_FLASH | ABIL_APP_OFFSET},
+    };
+    const std::vector<std::pair<const char*, std::function<Bytes(const Bytes&)>>> sizes = {
+        {"as edited", [](const Bytes& d) { return d; }},
+        {"longer than the source",
+         [](const Bytes& d) {
+             Bytes out = d;
+             Bytes tail = testing::make_firmware(1700, 77);
+             out.insert(out.end(), tail.begin(), tail.end());
+             return out;
+         }},
+        {"shorter than one unit", [](const Bytes& d) { return Bytes(d.begin(), d.begin() + 300); }},
+        {"exactly n units",
+         [](const Bytes& d) {
+             Bytes out = d;
+             out.resize(8 * 512, 0xFF);
+             return out;
+         }},
+        {"empty", [](const Bytes&) { return Bytes{}; }},
+    };
+    for (const auto& pair : pairs()) {
+        for (const auto& [cname, ability] : cuttings) {
+            for (const auto& [sname, resize] : sizes) {
+                SCOPED_TRACE(std::string(pair.name) + " / " + cname + " / " + sname);
+                const UnitGeometry g = geometry(ability);
+                const Bytes dst = resize(pair.dst);
+                EXPECT_EQ(apply_only_diff_inplace(pair.src, fast_body(pair.src, dst, g), g), dst);
+                EXPECT_EQ(apply_only_diff_inplace(pair.src, testing::reference_only_diff_body(pair.src, dst, g), g),
+                          dst);
+            }
+        }
+    }
+}
+
+TEST(RoundTrip, EmptySourceAndOneByteUnits) {
+    UnitGeometry g = geometry(0);
+    Bytes dst = testing::make_firmware(700, 3);
+    EXPECT_EQ(apply_only_diff_inplace(Bytes{}, fast_body(Bytes{}, dst, g), g), dst);
+    g.buf_size = 1;
+    Bytes src = testing::make_firmware(64, 4);
+    Bytes small(src.begin() + 3, src.end());
+    EXPECT_EQ(apply_only_diff_inplace(src, fast_body(src, small, g), g), small);
+}
+
+// Brute-force longest match of dst[q, end) in the window of the unit at w.
+core::Match brute(const Bytes& src, const Bytes& dst, std::int64_t w, std::int64_t end, std::int64_t q) {
+    const std::int64_t n = std::max<std::int64_t>(w, static_cast<std::int64_t>(src.size()));
+    auto at = [&](std::int64_t i) { return i < w ? dst[i] : src[i]; };
+    core::Match best;
+    for (std::int64_t p = 0; p < n; ++p) {
+        std::int64_t l = 0;
+        while (q + l < end && p + l < n && at(p + l) == dst[q + l]) ++l;
+        if (l > best.len) best = {p, l};
+    }
+    return best;
+}
+
+TEST(WindowIndex, MatchesAreRealAndAsLongAsBruteForce) {
+    // A small alphabet gives many long, competing matches.
+    Bytes src = testing::random_bytes(700, 31), dst;
+    for (auto& b : src) b %= 3;
+    dst.assign(src.begin() + 50, src.end());
+    for (std::size_t k = 0; k < dst.size(); k += 37) dst[k] = static_cast<std::uint8_t>((dst[k] + 1) % 3);
+    dst.insert(dst.end(), src.begin(), src.begin() + 200);
+    WindowIndex index(src, dst);
+    int shorter = 0, total = 0;
+    for (std::int64_t w : {0, 1, 64, 300, 640, 700, 750}) {
+        const std::int64_t end = std::min<std::int64_t>(w + 128, static_cast<std::int64_t>(dst.size()));
+        for (std::int64_t q = w; q < end; ++q) {
+            core::Match m = index.longest_match(w, end, q);
+            core::Match b = brute(src, dst, w, end, q);
+            const std::int64_t n = std::max<std::int64_t>(w, static_cast<std::int64_t>(src.size()));
+            ASSERT_LE(m.pos + m.len, n);
+            for (std::int64_t l = 0; l < m.len; ++l)
+                ASSERT_EQ(m.pos + l < w ? dst[m.pos + l] : src[m.pos + l], dst[q + l]) << "w " << w << " q " << q;
+            ASSERT_LE(m.len, b.len);
+            shorter += m.len < b.len;
+            ++total;
+        }
+    }
+    // Only matches that run into the seam or the window's end may come up short.
+    EXPECT_LE(shorter * 50, total) << shorter << " of " << total;
+}
+
+TEST(Apply, DamagedOnlyDiffBodyIsRejected) {
+    const UnitGeometry g = geometry(ABIL_CRC_FLASH | ABIL_APP_OFFSET);
+    auto [src, dst] = testing::make_pair(6000, 41);
+    const Bytes good = fast_body(src, dst, g);
+    ASSERT_EQ(apply_only_diff_inplace(src, good, g), dst);
+    auto set64 = [](Bytes& b, std::size_t at, std::int64_t v) {
+        auto c = core::encode_int64(v);
+        std::copy(c.begin(), c.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    const std::int64_t c = core::decode_int64(ByteView(good).subspan(8, 8));
+    const std::int64_t d = core::decode_int64(ByteView(good).subspan(16, 8));
+    const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> damage = {
+        {"shorter than its head", [](Bytes& b) { b.resize(20); }},
+        {"one byte cut off", [](Bytes& b) { b.pop_back(); }},
+        {"one byte too many", [](Bytes& b) { b.push_back(0); }},
+        {"wrong magic", [](Bytes& b) { b[7] = '1'; }},
+        {"control length not a multiple of 24", [&](Bytes& b) { set64(b, 8, c + 1); }},
+        {"control length too long", [&](Bytes& b) { set64(b, 8, c + 24); }},
+        {"diff length too long", [&](Bytes& b) { set64(b, 16, d + 1); }},
+        {"diff length past the body", [&](Bytes& b) { set64(b, 16, static_cast<std::int64_t>(b.size())); }},
+        {"target one byte longer", [&](Bytes& b) { set64(b, 24, static_cast<std::int64_t>(dst.size()) + 1); }},
+        {"huge target", [&](Bytes& b) { set64(b, 24, std::int64_t{1} << 40); }},
+        {"negative target", [&](Bytes& b) { set64(b, 24, -5); }},
+        {"first x past its unit", [&](Bytes& b) { set64(b, 32, 100000); }},
+        {"first y negative", [&](Bytes& b) { set64(b, 40, -1); }},
+        {"first z far outside", [&](Bytes& b) {
+             set64(b, 48, std::int64_t{1} << 50);
+         }},
+    };
+    for (const auto& [name, hurt] : damage) {
+        SCOPED_TRACE(name);
+        Bytes bad = good;
+        hurt(bad);
+        EXPECT_THROW(apply_only_diff_inplace(src, bad, g), FormatError);
+    }
+}
+
+TEST(Apply, DamagedPlainBodyIsRejected) {
+    auto [src, dst] = testing::make_pair(5000, 43);
+    DiffProgress p;
+    globalvar::_init();
+    const Bytes good = diff_raw_double(src, dst, p);
+    ASSERT_EQ(apply_plain_body(src, good), dst);
+    auto set64 = [](Bytes& b, std::size_t at, std::int64_t v) {
+        auto c = core::encode_int64(v);
+        std::copy(c.begin(), c.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    const std::vector<std::pair<const char*, std::function<void(Bytes&)>>> damage = {
+        {"one byte cut off", [](Bytes& b) { b.pop_back(); }},
+        {"one byte too many", [](Bytes& b) { b.push_back(0); }},
+        {"wrong magic", [](Bytes& b) { b[0] = 'X'; }},
+        {"control length past the body", [&](Bytes& b) { set64(b, 8, static_cast<std::int64_t>(b.size()) * 24); }},
+        {"target one byte shorter", [&](Bytes& b) { set64(b, 24, static_cast<std::int64_t>(dst.size()) - 1); }},
+        {"first x negative", [&](Bytes& b) { set64(b, 32, -3); }},
+    };
+    for (const auto& [name, hurt] : damage) {
+        SCOPED_TRACE(name);
+        Bytes bad = good;
+        hurt(bad);
+        EXPECT_THROW(apply_plain_body(src, bad), FormatError);
+    }
+}
+
+}  // namespace
+}  // namespace diffzop::engine
