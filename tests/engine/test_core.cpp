@@ -139,7 +139,7 @@ std::int64_t naive_longest(const Bytes& text, ByteView q) {
     return best;
 }
 
-TEST(SuffixIndex, LongestMatchAgreesWithBruteForce) {
+TEST(SuffixIndex, ArrayAndLongestMatchAgreeWithBruteForce) {
     std::mt19937 rng(4);
     const std::vector<Bytes> texts = {
         Bytes{}, Bytes{5}, fill(50, 0xFF), to_bytes("abracadabra"), to_bytes("mississippi"),
@@ -148,6 +148,14 @@ TEST(SuffixIndex, LongestMatchAgreesWithBruteForce) {
     };
     for (const Bytes& text : texts) {
         const SuffixIndex index(text);
+        if (text.size() <= 1000) {
+            std::vector<std::int32_t> naive(text.size());
+            for (std::size_t i = 0; i < naive.size(); ++i) naive[i] = static_cast<std::int32_t>(i);
+            std::sort(naive.begin(), naive.end(), [&](std::int32_t a, std::int32_t b) {
+                return std::lexicographical_compare(text.begin() + a, text.end(), text.begin() + b, text.end());
+            });
+            ASSERT_EQ(index.array(), naive);
+        }
         const int queries = text.size() > 1000 ? 60 : 200;
         for (int t = 0; t < queries; ++t) {
             // Queries cut from the text (so long matches exist), mutated a little.
