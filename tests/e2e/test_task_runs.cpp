@@ -1,0 +1,291 @@
+// diffzop started by the task service: downloads, progress and result posts
+// against a real HTTP server on 127.0.0.1 that the test runs itself.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e.hpp"
+#include "tests/support/http_server.hpp"
+
+using namespace diffzop;
+using namespace diffzop::testing;
+
+namespace {
+
+const std::regex kClosingRes(R"(task_id:(-?\d+), res:([A-Z_]+), myRequestDiffRst:<RequestDiffRst object at 0x[0-9a-f]+>, payload:(\{.*\}))");
+
+std::string progress_json(int task, int percent) {
+    return "{\"taskId\": " + std::to_string(task) + ", \"process\": " + std::to_string(percent) + "}";
+}
+std::string result_json(int task, int rt, const std::string& code) {
+    return "{\"taskId\": " + std::to_string(task) + ", \"taskRt\": " + std::to_string(rt) + ", \"taskErrorCode\": \"" +
+           code + "\"}";
+}
+
+// A pair that the image route refuses (only the target has the trailer
+// magic), so every run ends with a failing result code and an empty PATCH.
+Bytes refused_src() {
+    Bytes src(200, 0x11);
+    std::fill(src.end() - 4, src.end(), 0xFF);
+    return src;
+}
+Bytes refused_dst() {
+    Bytes dst(200, 0x22);
+    const std::uint8_t vexa[] = {'v', 'e', 'x', 'a'};
+    std::copy(vexa, vexa + 4, dst.begin() + 200 - 64);
+    std::fill(dst.end() - 4, dst.end(), 0);
+    return dst;
+}
+
+struct TaskRun {
+    TestHttpServer server;  // task service and file server in one
+    TempDir work{"diffzop-task"};
+    RunResult r;
+    LogFiles logs;
+    std::string task_host = server.host_setting();
+    std::vector<std::string> extra_env;
+
+    TaskRun() {
+        server.serve("/fw/src.bin", refused_src());
+        server.serve("/fw/dst.bin", refused_dst());
+        work.mkdir("run");
+    }
+
+    void go(const std::vector<std::string>& args, RunOptions o = {}) {
+        if (o.cwd.empty()) o.cwd = work.path();
+        o.env = {"DIFFZOP_TASK_HOST=" + task_host, "DIFFZOP_HTTP_STALL_SECONDS=1"};
+        o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+        // Nothing may leave 127.0.0.1 through a proxy.
+        o.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+        if (o.timeout == std::chrono::milliseconds(30000)) o.timeout = std::chrono::seconds(20);
+        r = run_program(DIFFZOP_BIN, args, o);
+        logs = read_logs(r.home);
+    }
+    // The standard task: both inputs by URL, PATCH in work/run.
+    void go_task(int task, RunOptions o = {}) {
+        go({server.url("/fw/src.bin"), server.url("/fw/dst.bin"), (work / "run" / "out.bin").string(),
+            std::to_string(task)},
+           o);
+    }
+    std::vector<std::string> post_bodies() const {
+        std::vector<std::string> out;
+        for (const auto& p : server.posts()) out.push_back(p.body);
+        return out;
+    }
+    // Result name and payload text of the closing line.
+    std::pair<std::string, std::string> closing() const {
+        std::smatch m;
+        if (!std::regex_search(logs.info, m, kClosingRes)) return {};
+        return {m[2], m[3]};
+    }
+};
+
+TEST(TaskRuns, TaskSevenPostsZeroHundredAndResultInOrderAndDeletesItsDownloads) {
+    TaskRun run;
+    run.go_task(7);
+    ASSERT_EQ(run.r.exit_status, 0) << run.r.err;
+    auto [res, payload] = run.closing();
+    ASSERT_NE(res, "") << run.logs.info;
+    EXPECT_NE(res, "OK");
+    auto posts = run.server.posts();
+    ASSERT_EQ(posts.size(), 3u);
+    EXPECT_EQ(posts[0].path, "/task/process/update");
+    EXPECT_EQ(posts[0].body, progress_json(7, 0));
+    EXPECT_EQ(posts[1].path, "/task/process/update");
+    EXPECT_EQ(posts[1].body, progress_json(7, 100));
+    EXPECT_EQ(posts[2].path, "/task/rt/update");
+    EXPECT_EQ(posts[2].body, result_json(7, 3, res));
+    for (const auto& p : posts) EXPECT_EQ(p.content_type, "application/json");
+    EXPECT_EQ(payload, "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': '" + res + "'}");
+
+    // The answers are logged with the payload mappings.
+    EXPECT_EQ(count_lines_with(run.logs.info, "taskId:7 r:ok, payload:{'taskId': 7, 'process': 0}"), 1);
+    EXPECT_EQ(count_lines_with(run.logs.info, "taskId:7 r:ok, payload:{'taskId': 7, 'process': 100}"), 1);
+    EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:ok, payload:" + payload), 1) << run.logs.info;
+
+    // Each input fetched once, into PATCH's folder under its base name, and gone at the end.
+    EXPECT_EQ(run.server.get_count("/fw/src.bin"), 1u);
+    EXPECT_EQ(run.server.get_count("/fw/dst.bin"), 1u);
+    std::string run_dir = (run.work / "run").string() + "/";
+    EXPECT_NE(run.logs.info.find("src_data_len:200, dst_data_len:200, src_path:" + run_dir + "src.bin, dst_path:" +
+                                 run_dir + "dst.bin"),
+              std::string::npos)
+        << run.logs.info;
+    EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
+    EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
+    EXPECT_TRUE(fs::exists(run.work / "run" / "out.bin"));
+    EXPECT_EQ(run.logs.error.find("Error,traceback"), std::string::npos) << run.logs.error;
+}
+
+TEST(TaskRuns, TaskOneDownloadsAndDeletesButPostsNothingAndTaskZeroSendsNoRequest) {
+    {
+        TaskRun run;
+        run.go_task(1);
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_TRUE(run.server.posts().empty());
+        EXPECT_EQ(run.server.get_count("/fw/src.bin"), 1u);
+        EXPECT_EQ(run.server.get_count("/fw/dst.bin"), 1u);
+        EXPECT_NE(run.logs.info.find("src_data_len:200"), std::string::npos);
+        EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
+        EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
+        EXPECT_EQ(count_lines_with(run.logs.info, "not post, process:"), 2);
+        EXPECT_EQ(run.closing().second, "{}");
+    }
+    {
+        TaskRun run;
+        write_file(run.work / "src.bin", refused_src());
+        write_file(run.work / "dst.bin", refused_dst());
+        run.go({(run.work / "src.bin").string(), (run.work / "dst.bin").string(), (run.work / "out.bin").string(), "0"});
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_TRUE(run.server.posts().empty());
+        EXPECT_EQ(run.server.get_count("/fw/src.bin") + run.server.get_count("/fw/dst.bin"), 0u);
+        // Local inputs are never deleted.
+        EXPECT_TRUE(fs::exists(run.work / "src.bin"));
+        EXPECT_TRUE(fs::exists(run.work / "dst.bin"));
+    }
+}
+
+TEST(TaskRuns, PatchWithoutSlashDownloadsIntoTheWorkingFolder) {
+    TaskRun run;
+    run.go({run.server.url("/fw/src.bin"), run.server.url("/fw/dst.bin"), "out.bin", "7"});
+    ASSERT_EQ(run.r.exit_status, 0);
+    EXPECT_NE(run.logs.info.find("src_data_len:200, dst_data_len:200, src_path:src.bin, dst_path:dst.bin"),
+              std::string::npos)
+        << run.logs.info;
+    // The listing of the working folder during the build shows both downloads.
+    EXPECT_NE(run.r.out.find("'dst.bin'"), std::string::npos) << run.r.out;
+    EXPECT_NE(run.r.out.find("'src.bin'"), std::string::npos);
+    EXPECT_FALSE(fs::exists(run.work / "src.bin"));
+    EXPECT_FALSE(fs::exists(run.work / "dst.bin"));
+    EXPECT_TRUE(fs::exists(run.work / "out.bin"));
+    EXPECT_EQ(run.server.posts().size(), 3u);
+}
+
+TEST(TaskRuns, UnreachableTaskServiceEndsTheRunBeforeAnyFetch) {
+    TaskRun run;
+    RefusingPort refusing;
+    run.task_host = refusing.host_setting();
+    run.go_task(7);
+    ASSERT_EQ(run.r.exit_status, 0);
+    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, ConnectionError,traceback:"), 1) << run.logs.error;
+    EXPECT_EQ(run.server.get_count("/fw/src.bin") + run.server.get_count("/fw/dst.bin"), 0u);
+    EXPECT_EQ(run.logs.info.find("process:100"), std::string::npos);
+    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"OK", "{}"})) << run.logs.info;
+    EXPECT_FALSE(fs::exists(run.work / "run" / "out.bin"));
+}
+
+TEST(TaskRuns, DownloadFailuresGiveRequestBinErrAndTheEndIsStillPosted) {
+    struct Case {
+        const char* name;
+        std::string src_path, dst_path;  // on the server; a "refused:" prefix means a refusing port
+        std::size_t src_gets, dst_gets;
+    };
+    const std::vector<Case> cases = {
+        {"SRC refused", "refused:/fw/src.bin", "/fw/dst.bin", 0, 0},
+        {"DST refused", "/fw/src.bin", "refused:/fw/dst.bin", 1, 0},
+        {"DST cut short", "/fw/src.bin", "/fw/cut.bin", 1, 0},
+        {"SRC stalls", "/fw/stall.bin", "/fw/dst.bin", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskRun run;
+        RefusingPort refusing;
+        run.server.on_get("/fw/cut.bin", Route::cut(std::string(30000, 'c'), 10000));
+        run.server.on_get("/fw/stall.bin", Route::stalled());
+        auto url = [&](const std::string& p) {
+            return p.rfind("refused:", 0) == 0 ? refusing.url(p.substr(8)) : run.server.url(p);
+        };
+        run.go({url(c.src_path), url(c.dst_path), (run.work / "run" / "out.bin").string(), "7"});
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(run.post_bodies(), (std::vector<std::string>{progress_json(7, 0), progress_json(7, 100),
+                                                                result_json(7, 3, "REQUEST_BIN_ERR")}));
+        EXPECT_EQ(run.server.get_count("/fw/src.bin"), c.src_gets);
+        EXPECT_EQ(run.server.get_count("/fw/dst.bin"), c.dst_gets);
+        EXPECT_EQ(run.closing().first, "REQUEST_BIN_ERR");
+        EXPECT_EQ(run.logs.error.find("Error,traceback"), std::string::npos) << run.logs.error;
+        // Nothing was written: no input and no PATCH.
+        EXPECT_TRUE(fs::is_empty(run.work / "run"));
+    }
+}
+
+TEST(TaskRuns, ErrorStatusAnswersCountAsSuccessAndTheirBodiesAreLogged) {
+    {
+        TaskRun run;
+        run.server.on_post("/task/process/update", Route::answer(500, "progress store down"));
+        run.server.on_post("/task/rt/update", Route::answer(503, "result store down"));
+        run.go_task(7);
+        ASSERT_EQ(run.r.exit_status, 0);
+        ASSERT_EQ(run.server.posts().size(), 3u);
+        EXPECT_EQ(
+            count_lines_with(run.logs.info, "taskId:7 r:progress store down, payload:{'taskId': 7, 'process': 0}"), 1)
+            << run.logs.info;
+        EXPECT_EQ(
+            count_lines_with(run.logs.info, "taskId:7 r:progress store down, payload:{'taskId': 7, 'process': 100}"),
+            1);
+        EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:result store down, payload:{'taskId': 7"), 1);
+        EXPECT_EQ(run.logs.error.find("Error,traceback"), std::string::npos) << run.logs.error;
+    }
+    {
+        // An error page for SRC is stored and handed to the image route as the input.
+        TaskRun run;
+        run.server.on_get("/fw/src.bin", Route::answer(404, "<html>gone</html>"));
+        run.go_task(7);
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_NE(run.logs.info.find("src_data_len:17, dst_data_len:200"), std::string::npos) << run.logs.info;
+        EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
+    }
+}
+
+TEST(TaskRuns, LostResultOrProgressPostEndsThroughTheConnectionErrorLine) {
+    struct Case {
+        const char* name;
+        std::string stalled_path;
+        std::size_t posts;
+    };
+    for (const auto& c : {Case{"result post stalls", "/task/rt/update", 3},
+                          Case{"progress post stalls", "/task/process/update", 1}}) {
+        SCOPED_TRACE(c.name);
+        TaskRun run;
+        run.server.on_post(c.stalled_path, Route::stalled());
+        run.go_task(7);
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(run.server.posts().size(), c.posts);
+        EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, ConnectionError,traceback:"), 1) << run.logs.error;
+        EXPECT_NE(run.closing().first, "") << run.logs.info;
+        // The closing steps still remove the downloads.
+        EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
+        EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
+    }
+}
+
+TEST(TaskRuns, SignalDuringAStalledDownloadEndsTheRun) {
+    TaskRun run;
+    run.server.on_get("/fw/src.bin", Route::cut(std::string(30000, 's'), 1000, true));
+    run.extra_env = {"DIFFZOP_HTTP_STALL_SECONDS=60"};
+    RunOptions o;
+    o.signal_when_stdout_has = "taskId:7 r:ok";
+    o.signal = SIGTERM;
+    o.timeout = std::chrono::seconds(20);
+    run.go_task(7, o);
+    EXPECT_TRUE(run.r.signal_sent);
+    EXPECT_FALSE(run.r.timed_out);
+    EXPECT_EQ(run.r.exit_status, 0);
+    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, SyntaxError,traceback:"), 1) << run.logs.error;
+    EXPECT_NE(run.logs.error.find("Interrupted"), std::string::npos) << run.logs.error;
+    EXPECT_EQ(run.post_bodies(), std::vector<std::string>{progress_json(7, 0)});
+    EXPECT_TRUE(fs::is_empty(run.work / "run"));
+}
+
+TEST(TaskRuns, SourceUrlEndingInSlashFailsToWriteAndLeavesTheFolder) {
+    TaskRun run;
+    run.server.serve("/fw/", refused_src());
+    run.go({run.server.url("/fw/"), run.server.url("/fw/dst.bin"), (run.work / "run" / "out.bin").string(), "7"});
+    ASSERT_EQ(run.r.exit_status, 0);
+    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, SyntaxError,traceback:"), 1) << run.logs.error;
+    EXPECT_TRUE(fs::is_directory(run.work / "run"));
+    EXPECT_EQ(run.post_bodies(), std::vector<std::string>{progress_json(7, 0)});
+}
+
+}  // namespace
