@@ -353,7 +353,7 @@ int run_diffzop(int argc, const char* const* argv) {
             payload.taskId = task_id;
             payload.taskRt = res.diff_code == ErrCode::OK ? 2 : 3;
             payload.taskErrorCode = std::string(errcode_name(res.diff_code));
-            payload_map = {{"taskId", payload.taskId}, {"taskRt", payload.taskRt}, {"taskErrorCode", payload.taskErrorCode}};
+            payload_map = result_payload_map(payload);
             std::string answer = post_result(result_http_url, task_id, res.diff_code, payload);
             log.info("task_id:{}, r:{}, payload:{}", task_id, answer, payload_map);
         }
