@@ -151,6 +151,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     std::size_t in_off = 0;
     if (o.stdin_data.empty()) pipes.close(0, 1);
     auto deadline = std::chrono::steady_clock::now() + o.timeout;
+    auto last_signal = std::chrono::steady_clock::now();
     char buf[65536];
     while (pipes.fd[1][0] >= 0 || pipes.fd[2][0] >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -194,6 +195,12 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
             r.out.find(o.signal_when_stdout_has) != std::string::npos) {
             ::kill(pid, o.signal);
             r.signal_sent = true;
+            last_signal = std::chrono::steady_clock::now();
+        } else if (r.signal_sent && std::chrono::steady_clock::now() - last_signal > std::chrono::milliseconds(250)) {
+            // A signal that lands just before the child enters a blocking call
+            // only sets its flag; sending again wakes the call.
+            ::kill(pid, o.signal);
+            last_signal = std::chrono::steady_clock::now();
         }
     }
     int status = 0;
