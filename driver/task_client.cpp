@@ -102,7 +102,8 @@ std::string json_quote(std::string_view text) {
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
                 default:
-                    if (c < 0x20)
+                    // Everything outside space..tilde is escaped, DEL included.
+                    if (c < 0x20 || c == 0x7F)
                         append_u_escape(out, c);
                     else
                         out += static_cast<char>(c);

@@ -228,6 +228,7 @@ TEST(TaskClientJson, StringsAreEscapedToAscii) {
              {"OK", "\"OK\""},
              {"a\"b\\c", "\"a\\\"b\\\\c\""},
              {"\n\r\t\b\f\x01\x1f", "\"\\n\\r\\t\\b\\f\\u0001\\u001f\""},
+             {"~\x7f", "\"~\\u007f\""},
              {"caf\xC3\xA9", "\"caf\\u00e9\""},
              {"\xE2\x82\xAC", "\"\\u20ac\""},
              {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},
