@@ -286,13 +286,18 @@ TEST_F(TempDir, FilePatchToAnotherFileLeavesTheSource) {
 TEST_F(TempDir, FilePatchInPlaceThroughTwoSpellingsTruncates) {
     const Bytes o = diffzop::testing::make_firmware(20000, 1);
     const Bytes n(o.begin() + 1000, o.begin() + 9000);  // shorter target
-    write(path("fw.bin"), o);
-    write(path("p"), diff(o, n));
     fs::create_directories(dir_ / "sub");
     fs::current_path(dir_ / "sub");
-    file_patch("../fw.bin", "./../sub/../fw.bin", "../p");
-    EXPECT_EQ(read_data(path("fw.bin")), n);
-    EXPECT_FALSE(fs::exists(dir_ / "sub" / "fw.bin"));
+    const std::vector<std::pair<std::string, std::string>> spellings = {
+        {"fw.bin", "./fw.bin"}, {"../sub/fw.bin", "./../sub/./fw.bin"}};
+    for (const auto& [a, b] : spellings) {
+        SCOPED_TRACE(a + " / " + b);
+        write(path("sub/fw.bin"), o);
+        write(path("p"), diff(o, n));
+        file_patch(a, b, "../p");
+        EXPECT_EQ(read_data(path("sub/fw.bin")), n);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "sub"), fs::directory_iterator()), 1);
 }
 
 TEST_F(TempDir, BadPatchLeavesTheFileInPlace) {
