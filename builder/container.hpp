@@ -21,7 +21,28 @@ inline constexpr std::uint32_t bin_type_ab_4 = 0x4C5A4351;      // LZCQ
 // One xz stream: CRC-32 check, one LZMA2 filter with dictionary 4096, lc 3,
 // lp 0, pb 2, normal mode, nice length 273, BT4, depth 0.
 Bytes xz_compress(ByteView raw);
+// Appends the stream to out, written in place behind what out already holds.
+void xz_compress_append(Bytes& out, ByteView raw);
+// One whole stream and nothing after it; more than max_out bytes of output,
+// or any damage, raises FormatError.
 Bytes xz_decompress(ByteView xz, std::size_t max_out);
+// The uncompressed size that the stream's index records; FormatError when the
+// stream's footer or index is damaged.
+std::uint64_t xz_uncompressed_size(ByteView xz);
+
+inline constexpr std::size_t PATCH_HEADER_SIZE = 64;
+inline constexpr std::size_t EXTEND_HEADER_SIZE = 144;
+inline constexpr std::size_t TAIL_HEADER_SIZE = 64;
+// The bitmap's length byte leaves room for 255 bytes of bits.
+inline constexpr std::int64_t BITMAP_MAX_BLOCKS = 2040;
+inline constexpr std::uint8_t MODE_BITMAP_ADD = 10;
+inline constexpr std::uint8_t MODE_DIFF_FILE = 20;
+
+// patch_bin_ability holds only ABIL_CRC_FLASH and ABIL_CRC_SIZE.
+Bytes make_extend_header(std::uint32_t patch_bin_ability, std::uint32_t src_bin_len, std::uint32_t dst_bin_len,
+                         std::uint32_t part_b_crc);
+// platform_ability bit 0: the budget counted check bytes.
+Bytes make_tail_header(std::uint32_t platform_ability, std::uint32_t part_b_crc);
 
 Bytes diffzop_patch_make(int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
                          std::int64_t buf_size, std::int64_t block_size, DiffProgress& diff_progress,
@@ -29,5 +50,13 @@ Bytes diffzop_patch_make(int file_index, ByteView src_data, ByteView dst_data, i
 Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress);
 Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data);
 Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size);
+
+// What diffzop_patch_make would give for another attempt ability over the same
+// slices, taking the compressed body from a container that it built before
+// instead of differencing and compressing again. Only valid when the two
+// attempts differ in nothing that reaches the body (the A/B bits).
+Bytes diffzop_patch_remake(ByteView built, int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
+                           std::int64_t buf_size, std::int64_t block_size, const VerCode& ver_code,
+                           std::uint32_t dst_ability);
 
 }  // namespace diffzop

@@ -1,0 +1,126 @@
+// Time of a whole container build against compressing its body alone with
+// the same xz settings, for a 4 MiB firmware-like pair and the corpus pairs.
+//   bench_container [repeats]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "builder/budget.hpp"
+#include "builder/container.hpp"
+#include "builder/trailer.hpp"
+#include "driver/globalvar.hpp"
+#include "engine/diff_raw.hpp"
+#include "tests/support/fwgen.hpp"
+
+using namespace diffzop;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t BUF = 4096;
+constexpr std::int64_t BLOCK = 4096;
+
+Bytes read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Best of n runs, in seconds; the builders' diagnostic lines are silenced.
+double best_of(int n, const std::function<void()>& fn) {
+    double best = 1e300;
+    for (int i = 0; i < n; ++i) {
+        std::streambuf* old = std::cout.rdbuf();
+        std::ostringstream sink;
+        std::cout.rdbuf(sink.rdbuf());
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        const auto t1 = std::chrono::steady_clock::now();
+        std::cout.rdbuf(old);
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+void run_state(std::uint32_t ability, const Bytes& src, const Bytes& dst) {
+    globalvar::_init();
+    globalvar::set_value("src_ability", std::int64_t{ability});
+    globalvar::set_value("dst_ability", std::int64_t{ability});
+    globalvar::set_value("dst_ability_attr1", std::int64_t{0});
+    globalvar::set_value("src_ability_attr1", std::int64_t{0});
+    globalvar::set_value("dst_ability_attr3", std::int64_t{0});
+    globalvar::set_value("diff_ignore", DiffIgnore{32, 2, 0});
+    globalvar::set_value("dst_attach_data", dst);
+    globalvar::set_value("len_src", static_cast<std::int64_t>(src.size()));
+    globalvar::set_value("len_dst", static_cast<std::int64_t>(dst.size()));
+    globalvar::set_value("dst_diff_test_param", std::int64_t{0});
+}
+
+void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int repeats) {
+    DiffProgress dp;
+    // Whole-image form with bitmap and extend header: every step of the builder runs.
+    const std::uint32_t ability = ABIL_SPEED_UPDATE | ABIL_EXTEND_HEAD;
+    run_state(ability, src, dst);
+    Bytes raw;
+    const double t_diff = best_of(repeats, [&] { raw = engine::diff_raw(src, dst, 0, 0, BUF, BLOCK, dp); });
+    Bytes xz;
+    const double t_xz = best_of(repeats, [&] { xz = xz_compress(raw); });
+    Bytes c;
+    const double t_make = best_of(repeats, [&] {
+        c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, dp, VerCode{}, ability);
+    });
+    // The budget loop over the same pair with a budget it fits: one build.
+    const std::int64_t max_flash = 64 << 20;
+    PatchResult r;
+    const double t_loop = best_of(repeats, [&] {
+        run_state(ability, src, dst);
+        r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, dp);
+    });
+
+    // Compress-only: the body is the target itself.
+    run_state(ABIL_COMPRESS_ONLY, src, dst);
+    Bytes xz_dst;
+    const double t_xz_dst = best_of(repeats, [&] { xz_dst = xz_compress(dst); });
+    Bytes co;
+    const double t_co = best_of(repeats, [&] {
+        co = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, dp, VerCode{}, ABIL_COMPRESS_ONLY);
+    });
+
+    std::printf("%-38s %9zu %9zu | raw %9zu xz %8zu | diff %7.3f s  xz %7.3f s  make %7.3f s  loop %7.3f s |"
+                " (make-diff)/xz %.3f  make/(diff+xz) %.3f | compress-only: xz %7.3f s  make %7.3f s  ratio %.3f\n",
+                name.c_str(), src.size(), dst.size(), raw.size(), c.size(), t_diff, t_xz, t_make, t_loop,
+                (t_make - t_diff) / t_xz, t_make / (t_diff + t_xz), t_xz_dst, t_co, t_co / t_xz_dst);
+    std::fflush(stdout);
+    if (!r.second || r.first != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    {
+        auto [src, dst] = testing::make_pair(4u << 20, 42);
+        bench_pair("fwgen 4 MiB", src, dst, repeats);
+    }
+    const fs::path corpus = DIFFZOP_CORPUS_DIR;
+    std::vector<fs::path> dirs;
+    if (fs::is_directory(corpus)) {
+        for (const auto& e : fs::directory_iterator(corpus)) {
+            if (e.is_directory() && fs::exists(e.path() / "old.bin") && fs::exists(e.path() / "new.bin")) {
+                dirs.push_back(e.path());
+            }
+        }
+    }
+    std::sort(dirs.begin(), dirs.end());
+    for (const auto& d : dirs) {
+        bench_pair(d.filename().string(), read_file(d / "old.bin"), read_file(d / "new.bin"), repeats);
+    }
+    return 0;
+}

@@ -1,0 +1,82 @@
+// Reads a patch container the way the boot loader does, so that every built
+// container can be proved by rebuilding its target. It never trusts a length:
+// every field is checked against the buffer before it is used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/bytes.hpp"
+#include "engine/diff_raw.hpp"
+
+namespace diffzop {
+
+enum class BodyKind {
+    only_diff,      // in-place body of the windowed difference
+    compress_only,  // the target itself
+    bsdiff40,       // diff file
+    plain_double,   // double-zone body
+};
+
+struct ExtendHeaderFields {
+    std::uint32_t extend_type = 0;
+    std::uint32_t patch_bin_ability = 0;
+    std::uint32_t src_bin_len = 0;
+    std::uint32_t dst_bin_len = 0;
+    std::uint32_t part_b_crc = 0;
+};
+
+struct TailHeaderFields {
+    std::uint32_t check = 0;
+    std::uint32_t platform_ability = 0;
+    std::uint32_t part_b_crc = 0;
+};
+
+struct ContainerView {
+    std::uint32_t bin_type = 0;
+    std::uint32_t src_crc = 0;
+    std::uint32_t dst_crc = 0;
+    std::uint32_t src_len = 0;
+    std::uint32_t dst_len = 0;
+    std::uint32_t bin_offset = 0;
+    std::uint32_t payload_len = 0;
+    std::uint32_t payload_crc = 0;
+    std::uint32_t step = 0;
+    std::uint32_t buf_size = 0;
+    std::uint8_t mode = 0;
+    std::uint8_t file_index = 0;
+    std::uint16_t ver_supp_min_diff_num = 0;
+    std::uint32_t attr1 = 0;
+    std::uint32_t attr2 = 0;
+    std::uint32_t extend_len = 0;
+
+    BodyKind kind = BodyKind::only_diff;
+    std::optional<ExtendHeaderFields> extend;
+    ByteView bitmap;    // n + 1 bytes, or empty
+    ByteView xz;        // the compressed body
+    ByteView trailing;  // after the payload: A/B attach data and tail header
+};
+
+// Parses and checks magic, bin type, lengths, payload CRC-32 and the
+// extend-header / bitmap layout. Views point into container. FormatError on
+// any fault.
+ContainerView read_container(ByteView container);
+
+// Splits trailing bytes into attach data and a tail header when the last 64
+// bytes are one (magic and check CRC-32 both right).
+struct TrailingParts {
+    ByteView attach;
+    std::optional<TailHeaderFields> tail;
+};
+TrailingParts split_trailing(ByteView trailing);
+
+// The decompressed body, at most max_out bytes.
+Bytes container_body(const ContainerView& c, std::size_t max_out);
+
+// Rebuilds the target data that the builder was given from the source data
+// and the container, checking both against the header's lengths and CRC-32
+// values. The in-place body is applied with g; its buf_size comes from the
+// header. FormatError for a damaged container or a source that does not match.
+Bytes apply_container(ByteView src, ByteView container, const engine::UnitGeometry& g);
+
+}  // namespace diffzop
