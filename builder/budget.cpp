@@ -81,7 +81,6 @@ PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_da
     Logger& log = logFactory::get();
     const auto A = static_cast<std::uint32_t>(globalvar::get_int("dst_ability"));
     const DiffIgnore ig = globalvar::get_ignore("diff_ignore");
-    const Bytes attach = globalvar::get_bytes("dst_attach_data");
     if (!geometry_ok(A, ig, block_size)) return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
 
     Preset pre = test_preset(A);
@@ -157,8 +156,10 @@ PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_da
             log_fail(ErrCode::PATCH_LEN_OVER_ERR, mode, step, buf_size, max_flash_dst, max_patch);
             return {ErrCode::PATCH_LEN_OVER_ERR, std::nullopt};
         }
+        // Nothing writes the attach data during a build, so reading it only
+        // here spares a copy of part B on every other path.
         Bytes out = std::move(*ab.second);
-        append(out, attach);
+        append(out, globalvar::get_bytes("dst_attach_data"));
         if (globalvar::has("patch_tail_header")) append(out, globalvar::get_bytes("patch_tail_header"));
         return {ab.first, std::move(out)};
     }

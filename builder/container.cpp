@@ -75,21 +75,17 @@ Form form_of(std::uint32_t ability) {
     Form f;
     const bool compress_only = (ability & ABIL_COMPRESS_ONLY) != 0;
     if (compress_only) f.bin_type = bin_type_compress;
-    auto ab_fields = [&f]() {
-        f.attr1 = static_cast<std::uint32_t>(globalvar::get_int("dst_ability_attr1"));
-        const DiffIgnore ig = globalvar::get_ignore("diff_ignore");
-        f.attr2 = static_cast<std::uint32_t>(((ig.offest & 0xFF) << 16) | (ig.ignore_num & 0xFF));
-    };
-    // ABIL_AB2 is applied second so it wins when both bits are set.
-    if (ability & ABIL_AB1) {
-        f.bin_type = compress_only ? bin_type_ab_3 : bin_type_ab_1;
-        f.attr1 = static_cast<std::uint32_t>(globalvar::get_int("dst_ability_attr1"));
-        if (ability & ABIL_CRC_FLASH) ab_fields();
-    }
+    if (!(ability & (ABIL_AB1 | ABIL_AB2))) return f;
+    // ABIL_AB2 decides the bin type when both bits are set.
     if (ability & ABIL_AB2) {
         f.bin_type = compress_only ? bin_type_ab_4 : bin_type_ab_2;
-        f.attr1 = static_cast<std::uint32_t>(globalvar::get_int("dst_ability_attr1"));
-        if (ability & ABIL_CRC_FLASH) ab_fields();
+    } else {
+        f.bin_type = compress_only ? bin_type_ab_3 : bin_type_ab_1;
+    }
+    f.attr1 = static_cast<std::uint32_t>(globalvar::get_int("dst_ability_attr1"));
+    if (ability & ABIL_CRC_FLASH) {
+        const DiffIgnore ig = globalvar::get_ignore("diff_ignore");
+        f.attr2 = static_cast<std::uint32_t>(((ig.offest & 0xFF) << 16) | (ig.ignore_num & 0xFF));
     }
     return f;
 }
