@@ -165,6 +165,37 @@ TEST(DiffRaw, StoresRemaindersCountsUnitsAndAppliesInPlace) {
     EXPECT_EQ(apply_only_diff_inplace(src, body, g), dst);
 }
 
+TEST(DiffRaw, LogsTheRemaindersThenEveryUnitInOrder) {
+    const UnitGeometry g = geometry(4096, 4096, 32, 2, ABIL_CRC_FLASH | ABIL_APP_OFFSET, 69632);
+    load_state(g);
+    auto [src, dst] = testing::make_pair(20000, 8);
+    dst.resize(20000, 0xFF);
+    DiffProgress p;
+    ::testing::internal::CaptureStdout();
+    (void)diff_raw(src, dst, 0, 0, g.buf_size, g.block_size, p);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> got;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
+        for (const char* mark : {"start_addr_remain:", "mode=0*"})
+            if (auto k = line.find(mark); k != std::string::npos) got.push_back(line.substr(k));
+        at = end + 1;
+    }
+    const std::vector<std::string> want = {
+        "start_addr_remain:3616, start_addr_remain_crc:3840, offest:32, ignore_num:2",
+        "mode=0***********wrunit:3616, wrcnt:0 buf_size:3854, lcnt:20000, count:0",
+        "mode=0***********wrunit:3854, wrcnt:3616 buf_size:3854, lcnt:16384, count:1",
+        "mode=0***********wrunit:3856, wrcnt:7470 buf_size:3856, lcnt:12530, count:2",
+        "mode=0***********wrunit:3854, wrcnt:11326 buf_size:3854, lcnt:8674, count:3",
+        "mode=0***********wrunit:3856, wrcnt:15180 buf_size:3856, lcnt:4820, count:4",
+        "mode=0***********wrunit:964, wrcnt:19036 buf_size:3854, lcnt:964, count:5",
+    };
+    EXPECT_EQ(got, want);
+}
+
 TEST(DiffRaw, EmptyTargetWritesTheBareHeadAndStillStoresRemainders) {
     const UnitGeometry g = geometry(4096, 4096, 32, 2, ABIL_APP_OFFSET, 69632);
     load_state(g);
@@ -218,8 +249,16 @@ TEST(DiffRawDouble, OnePartOfOneEndingAtNinetyPercentWithTheCounterUnchanged) {
     DiffProgress p;
     p.all_part_num = 3;
     p.part_num = 2;
+    p.task_id = 1;
     const std::int64_t before = format_diff_progress;
+    ::testing::internal::CaptureStdout();
     Bytes body = diff_raw_double(src, dst, p);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    // Both lines carry the percentage that the poster answered.
+    for (const char* line : {"task_id:1, all_part_num:1, part_num:1, progress:0.3, total_progress:-1.0, prr:30\n",
+                             "task_id:1, all_part_num:1, part_num:1, progress:0.9, total_progress:-1.0, prr:90\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    EXPECT_LT(out.find("progress:0.3"), out.find("progress:0.9"));
     EXPECT_EQ(format_diff_progress, before);
     EXPECT_EQ(p.all_part_num, 1);
     EXPECT_EQ(p.part_num, 1);
