@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -297,6 +298,9 @@ std::string failure_report(std::exception_ptr p) {
 
 int run_diffzop(int argc, const char* const* argv) {
     install_interrupt_handlers();
+    // A console whose reader has gone must not end the run: writes to it fail
+    // quietly instead of raising SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     auto& log = logFactory::get();
 
     auto cl = parse_command_line(argc, argv, std::cout, std::cerr);

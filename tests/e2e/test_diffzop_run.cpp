@@ -229,3 +229,17 @@ TEST(DiffzopRun, TaskRunPostsAroundTheBuildAndDeletesTheDownloads) {
     EXPECT_EQ(std::distance(fs::directory_iterator(jobs), fs::directory_iterator()), 1);
     EXPECT_EQ(fs::file_size(jobs / "out.bin"), 0u);
 }
+
+TEST(DiffzopRun, AConsoleWithoutReaderDoesNotEndTheRun) {
+    DiffzopRunner run;
+    write_mismatched_pair(run);
+    // The reader of diffzop's standard output is gone before diffzop writes.
+    RunOptions o;
+    o.cwd = run.work.path();
+    auto r = run_program("/bin/bash",
+                         {"-c", R"(exec 3>&1; { sleep 0.2; "$0" "$@"; echo "status $?" >&3; } | true)", DIFFZOP_BIN,
+                          run.path("src.bin"), run.path("dst.bin"), run.path("out.bin"), "0"},
+                         o);
+    EXPECT_EQ(r.out, "status 0\n") << r.err;
+    EXPECT_EQ(count_lines_with(read_logs(r.home).info, "task_id:0, res:"), 1);
+}
