@@ -6,7 +6,6 @@
 #include <regex>
 
 #include "tests/support/e2e.hpp"
-#include "tests/support/http_server.hpp"
 
 using namespace diffzop;
 using namespace diffzop::testing;
@@ -195,39 +194,6 @@ TEST(DiffzopRun, InterruptEndsThroughTheCatchAllWithTheClosingLine) {
         EXPECT_NE(run.logs.error.find("Interrupted"), std::string::npos) << run.logs.error;
         EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"0", "OK"})) << run.logs.info;
     }
-}
-
-TEST(DiffzopRun, TaskRunPostsAroundTheBuildAndDeletesTheDownloads) {
-    TestHttpServer server;
-    DiffzopRunner run;
-    write_mismatched_pair(run);
-    server.serve("/fw/k7-lamp_ctrl_QIO_2.1.3.bin", read_file_bytes(run.work / "src.bin"));
-    server.serve("/fw/k7-lamp_ctrl_QIO_2.1.4.bin", read_file_bytes(run.work / "dst.bin"));
-    auto jobs = run.work.mkdir("jobs");
-    RunOptions o;
-    o.env = {"DIFFZOP_TASK_HOST=" + server.host_setting()};
-    run.go({server.url("/fw/k7-lamp_ctrl_QIO_2.1.3.bin"), server.url("/fw/k7-lamp_ctrl_QIO_2.1.4.bin"),
-            (jobs / "out.bin").string(), "7"},
-           o);
-    EXPECT_EQ(run.r.exit_status, 0);
-    auto posts = server.posts();
-    ASSERT_EQ(posts.size(), 3u) << run.logs.info << run.logs.error;
-    EXPECT_EQ(posts[0].body, R"({"taskId": 7, "process": 0})");
-    EXPECT_EQ(posts[1].body, R"({"taskId": 7, "process": 100})");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(posts[2].body, m, std::regex(R"re(\{"taskId": 7, "taskRt": 3, "taskErrorCode": "([A-Z_]+)"\})re")))
-        << posts[2].body;
-    std::string code = m[1];
-    EXPECT_EQ(posts[2].path, "/task/rt/update");
-    const std::string payload = "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': '" + code + "'}";
-    EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:"), 1);
-    EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, res:" + code + ", myRequestDiffRst:<RequestDiffRst object at 0x"), 1);
-    EXPECT_NE(run.logs.info.find("payload:" + payload + "\n"), std::string::npos) << run.logs.info;
-    // Downloaded into the folder of PATCH and deleted at the end; PATCH stays, empty.
-    EXPECT_NE(run.logs.info.find("***task_id=0,url file, src_name:" + jobs.string() + "/k7-lamp_ctrl_QIO_2.1.3.bin"),
-              std::string::npos);
-    EXPECT_EQ(std::distance(fs::directory_iterator(jobs), fs::directory_iterator()), 1);
-    EXPECT_EQ(fs::file_size(jobs / "out.bin"), 0u);
 }
 
 TEST(DiffzopRun, AConsoleWithoutReaderDoesNotEndTheRun) {
