@@ -34,8 +34,10 @@ SuffixIndex::SuffixIndex(ByteView text, std::vector<std::int32_t> sa) : text_(te
 }
 
 void SuffixIndex::build_buckets() {
-    bucket_.assign(65537, 0);
     const std::size_t n = text_.size();
+    // Below this a plain binary search is cheaper than filling the table.
+    if (n < 4096) return;
+    bucket_.assign(65537, 0);
     for (std::size_t i = 0; i + 1 < n; ++i) ++bucket_[(text_[i] << 8 | text_[i + 1]) + 1];
     for (std::size_t k = 1; k < bucket_.size(); ++k) bucket_[k] += bucket_[k - 1];
     if (n >= (1u << 16)) {
@@ -57,7 +59,7 @@ Match SuffixIndex::longest_match(ByteView query) const {
     const std::int64_t n = static_cast<std::int64_t>(sa_.size());
     const std::int64_t qn = static_cast<std::int64_t>(query.size());
     if (n == 0 || qn == 0) return {};
-    if (qn >= 2) {
+    if (qn >= 2 && !bucket_.empty()) {
         const int first = query[0];
         const int key = first << 8 | query[1];
         // The one-byte suffix (the last text byte) sorts before every longer

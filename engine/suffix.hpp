@@ -52,7 +52,8 @@ private:
     ByteView text_;
     std::vector<std::int32_t> sa_;
     // bucket_[k]: how many suffixes of two or more bytes have a two-byte
-    // prefix below k (k = first * 256 + second); 65537 entries.
+    // prefix below k (k = first * 256 + second); 65537 entries, none for a
+    // text under 4 KiB.
     std::vector<std::int32_t> bucket_;
     // One bit per three-byte string that occurs in the text (texts of 64 KiB
     // or more): a query whose first three bytes never occur matches exactly

@@ -144,7 +144,8 @@ TEST(SuffixIndex, ArrayAndLongestMatchAgreeWithBruteForce) {
     const std::vector<Bytes> texts = {
         Bytes{}, Bytes{5}, fill(50, 0xFF), to_bytes("abracadabra"), to_bytes("mississippi"),
         pattern16(200), random_bytes(300, 8), Bytes{0, 0, 1, 0, 0, 1, 0, 0},
-        random_bytes(70000, 9),  // large enough for the three-byte table
+        random_bytes(5000, 10),  // large enough for the two-byte table
+        random_bytes(70000, 9),  // and for the three-byte table
     };
     for (const Bytes& text : texts) {
         const SuffixIndex index(text);
