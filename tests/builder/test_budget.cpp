@@ -219,6 +219,8 @@ TEST(Budget, AbForms) {
         EXPECT_EQ(out, expect);
         EXPECT_EQ(load_le32(out, 4), k.bin_type);
         EXPECT_EQ(load_le32(out, 52), attr1);
+        // The payload ends before part B and the tail header.
+        EXPECT_EQ(load_le32(out, 32), out.size() - 64 - attach.size() - 64);
 
         const ContainerView v = read_container(out);
         const TrailingParts t = split_trailing(v.trailing);
