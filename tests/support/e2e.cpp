@@ -110,6 +110,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&fa, pipes.fd[0][0], 0);
     posix_spawn_file_actions_adddup2(&fa, pipes.fd[1][1], 1);
     posix_spawn_file_actions_adddup2(&fa, pipes.fd[2][1], 2);
+    // Nothing else of the test process (server sockets, files) reaches the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
 
     // The child starts with default signal dispositions and an empty mask,
