@@ -36,11 +36,19 @@ BlockExtremes::BlockExtremes(std::vector<std::int32_t> block_values, bool is_max
     }
 }
 
+// Gallops away from b over runs of blocks that do not pass (1, 2, 4, ...
+// blocks), then narrows the last run down: O(log distance), and the near
+// blocks, where most hits are, stay in cache.
 std::int64_t BlockExtremes::left_hit(std::int64_t b, std::int64_t key) const {
-    // Skip whole runs of blocks that do not pass, the longest first; what is
-    // left just below pos is the nearest block that does.
-    std::int64_t pos = b;
-    for (std::int64_t k = static_cast<std::int64_t>(levels_.size()) - 1; k >= 0; --k) {
+    const auto top = static_cast<std::int64_t>(levels_.size());
+    std::int64_t pos = b;  // no hit in [pos, b)
+    std::int64_t k = 0;
+    while (k < top && pos - (std::int64_t{1} << k) >= 0 && !passes(levels_[k][pos - (std::int64_t{1} << k)], key)) {
+        pos -= std::int64_t{1} << k;
+        ++k;
+    }
+    // Any hit lies in [pos - 2^k, pos); skip the runs without one, longest first.
+    for (--k; k >= 0; --k) {
         std::int64_t span = std::int64_t{1} << k;
         if (pos - span >= 0 && !passes(levels_[k][pos - span], key)) pos -= span;
     }
@@ -48,9 +56,15 @@ std::int64_t BlockExtremes::left_hit(std::int64_t b, std::int64_t key) const {
 }
 
 std::int64_t BlockExtremes::right_hit(std::int64_t b, std::int64_t key) const {
+    const auto top = static_cast<std::int64_t>(levels_.size());
     const auto nb = static_cast<std::int64_t>(levels_[0].size());
-    std::int64_t pos = b + 1;
-    for (std::int64_t k = static_cast<std::int64_t>(levels_.size()) - 1; k >= 0; --k) {
+    std::int64_t pos = b + 1;  // no hit in (b, pos)
+    std::int64_t k = 0;
+    while (k < top && pos + (std::int64_t{1} << k) <= nb && !passes(levels_[k][pos], key)) {
+        pos += std::int64_t{1} << k;
+        ++k;
+    }
+    for (--k; k >= 0; --k) {
         std::int64_t span = std::int64_t{1} << k;
         if (pos + span <= nb && !passes(levels_[k][pos], key)) pos += span;
     }
@@ -104,29 +118,30 @@ WindowIndex::WindowIndex(ByteView src, ByteView dst, Built&& b)
       src_max_(std::move(b.src_max), true),
       dst_min_(std::move(b.dst_min), false) {}
 
-bool WindowIndex::allowed(std::int32_t x, bool source_side, std::int64_t w) const {
-    // Source suffixes from w on, target suffixes below w.
-    return source_side ? (x >= w && x < lold_) : (x >= lold_ && x < lold_ + w);
-}
-
 std::int64_t WindowIndex::nearest(std::int64_t r, bool left, bool source_side, std::int64_t w) const {
     const BlockExtremes& table = source_side ? src_max_ : dst_min_;
     const std::int64_t key = source_side ? w : lold_ + w;
+    // Allowed positions form one interval [lo, lo + span) of src ++ dst.
+    const auto lo = static_cast<std::uint32_t>(source_side ? w : lold_);
+    const auto span = static_cast<std::uint32_t>(source_side ? lold_ - w : w);
+    const std::int32_t* sa = sa_.data();
+    auto ok = [&](std::int64_t j) { return static_cast<std::uint32_t>(sa[j]) - lo < span; };
     const std::int64_t b = r / kBlock;
     if (left) {
         for (std::int64_t j = r - 1; j >= b * kBlock; --j)
-            if (allowed(sa_[static_cast<std::size_t>(j)], source_side, w)) return j;
+            if (ok(j)) return j;
         std::int64_t hit = table.left_hit(b, key);
         if (hit < 0) return -1;
         for (std::int64_t j = std::min(n_, (hit + 1) * kBlock) - 1; j >= hit * kBlock; --j)
-            if (allowed(sa_[static_cast<std::size_t>(j)], source_side, w)) return j;
+            if (ok(j)) return j;
     } else {
-        for (std::int64_t j = r + 1; j < std::min(n_, (b + 1) * kBlock); ++j)
-            if (allowed(sa_[static_cast<std::size_t>(j)], source_side, w)) return j;
+        const std::int64_t end = std::min(n_, (b + 1) * kBlock);
+        for (std::int64_t j = r + 1; j < end; ++j)
+            if (ok(j)) return j;
         std::int64_t hit = table.right_hit(b, key);
         if (hit < 0) return -1;
         for (std::int64_t j = hit * kBlock; j < std::min(n_, (hit + 1) * kBlock); ++j)
-            if (allowed(sa_[static_cast<std::size_t>(j)], source_side, w)) return j;
+            if (ok(j)) return j;
     }
     return -1;  // the tables promised a hit; an empty block means none
 }
@@ -157,7 +172,10 @@ core::Match WindowIndex::longest_match(std::int64_t w, std::int64_t unit_end, st
                 if (len == w - x && w < lold_ && len < qlen)
                     len += core::common_prefix(s + w, d + qpos + len, std::min(qlen - len, lold_ - w));
             }
-            if (len > best.len) best = core::Match{x, len};
+            if (len > best.len) {
+                best = core::Match{x, len};
+                if (len == qlen) return best;  // nothing can be longer
+            }
         }
     }
     return best;

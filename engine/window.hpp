@@ -47,7 +47,6 @@ private:
     static Built build(ByteView src, ByteView dst);
     WindowIndex(ByteView src, ByteView dst, Built&& b);
     std::int64_t nearest(std::int64_t r, bool left, bool source_side, std::int64_t w) const;
-    bool allowed(std::int32_t x, bool source_side, std::int64_t w) const;
 
     ByteView src_;
     ByteView dst_;

@@ -151,6 +151,29 @@ TEST(WindowIndex, MatchesAreRealAndAsLongAsBruteForce) {
     EXPECT_LE(shorter * 50, total) << shorter << " of " << total;
 }
 
+TEST(WindowIndex, NearestPassingBlockOnEitherSideAgreesWithAScan) {
+    for (std::size_t nb : {1u, 2u, 5u, 64u, 133u}) {
+        std::vector<std::int32_t> v(nb);
+        Bytes r = testing::random_bytes(nb, nb);
+        for (std::size_t k = 0; k < nb; ++k) v[k] = r[k];
+        for (bool is_max : {true, false}) {
+            BlockExtremes table(v, is_max);
+            auto passes = [&](std::int32_t x, std::int64_t key) { return is_max ? x >= key : x < key; };
+            for (std::int64_t key : {0, 1, 100, 200, 250, 256}) {
+                for (std::int64_t b = 0; b < static_cast<std::int64_t>(nb); ++b) {
+                    std::int64_t left = -1, right = -1;
+                    for (std::int64_t j = b - 1; j >= 0 && left < 0; --j)
+                        if (passes(v[j], key)) left = j;
+                    for (std::int64_t j = b + 1; j < static_cast<std::int64_t>(nb) && right < 0; ++j)
+                        if (passes(v[j], key)) right = j;
+                    ASSERT_EQ(table.left_hit(b, key), left) << nb << " " << is_max << " " << key << " " << b;
+                    ASSERT_EQ(table.right_hit(b, key), right) << nb << " " << is_max << " " << key << " " << b;
+                }
+            }
+        }
+    }
+}
+
 TEST(Apply, DamagedOnlyDiffBodyIsRejected) {
     const UnitGeometry g = geometry(ABIL_CRC_FLASH | ABIL_APP_OFFSET);
     auto [src, dst] = testing::make_pair(6000, 41);
