@@ -99,6 +99,30 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
                 (t_make - t_diff) / t_xz, t_make / (t_diff + t_xz), t_xz_dst, t_co, t_co / t_xz_dst);
     std::fflush(stdout);
     if (!r.second || r.first != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
+
+    // The A/B route's second form (preset ab_mode 2) against one build of
+    // part A: the second form reuses the first form's body.
+    const std::uint32_t ab = ABIL_AB1 | ABIL_AB2 | ABIL_EXTEND_HEAD | ABIL_TEST_MODE;
+    const std::size_t half = dst.size() / 2;
+    auto ab_state = [&] {
+        run_state(ab, src, dst);
+        globalvar::set_value("src_ability_attr1", static_cast<std::int64_t>(half));
+        globalvar::set_value("dst_ability_attr1", static_cast<std::int64_t>(half));
+        globalvar::set_value("dst_attach_data", Bytes(dst.begin() + static_cast<std::ptrdiff_t>(half), dst.end()));
+        globalvar::set_value("dst_diff_test_param", std::int64_t{0x02000000});
+    };
+    ab_state();
+    const ByteView src_a = ByteView(src).first(std::min(half, src.size()));
+    const ByteView dst_a = ByteView(dst).first(half);
+    const double t_part = best_of(repeats, [&] {
+        c = diffzop_patch_make(0, src_a, dst_a, 0, 0, BUF, BLOCK, dp, VerCode{}, ab & ~ABIL_AB2);
+    });
+    const double t_ab = best_of(repeats, [&] {
+        ab_state();
+        r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, dp);
+    });
+    std::printf("%-38s A/B second form: one part-A build %7.3f s, budget loop %7.3f s, ratio %.3f%s\n", "", t_part,
+                t_ab, t_ab / t_part, r.second ? "" : " (no patch)");
 }
 
 }  // namespace
