@@ -1,5 +1,7 @@
 #include "builder/image_pair.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 #include <utility>
@@ -79,6 +81,41 @@ void build_zones(MakeDiffRes& result, int file_index, ByteView src_body, ByteVie
     result.str_io = std::move(head);
 }
 
+// Both sides as the pair reader cuts them. A file that is not an image of
+// this system (the double-zone and chip routes take whole files) may hold any
+// word where an extend_len would be; the reader refuses an extend_len past its
+// trailer, so such a side is located without its slices cut, and the refusal
+// is kept for the normal route, the only one that uses the slices.
+struct LocatedPair {
+    ImageSide src, dst;
+    std::optional<std::string> cut_error;
+};
+
+ImageSide uncut_side(ByteView file, std::uint32_t tail_len) {
+    ImageSide side;
+    side.tail_len = tail_len;
+    side.trailer_pos = static_cast<std::int64_t>(file.size()) - static_cast<std::int64_t>(TRAILER_SIZE) - tail_len;
+    side.trailer = read_trailer(file, side.trailer_pos);
+    side.extend_data = file;
+    side.body = file.first(static_cast<std::size_t>(side.trailer_pos));
+    side.attach_data = side.body.subspan(std::min<std::size_t>(side.trailer.attr1, side.body.size()));
+    return side;
+}
+
+LocatedPair locate_pair(ByteView src_data, ByteView dst_data) {
+    try {
+        auto [s, d] = read_image_pair(src_data, dst_data);
+        return {s, d, std::nullopt};
+    } catch (const FormatError& e) {
+        if (src_data.size() < TRAILER_SIZE || dst_data.size() < TRAILER_SIZE) throw;
+        // The tail rule of the reader, which has logged the lengths already.
+        std::uint32_t ts = load_be32(src_data, src_data.size() - 4);
+        std::uint32_t td = load_be32(dst_data, dst_data.size() - 4);
+        if (ts > src_data.size() - TRAILER_SIZE || td > dst_data.size() - TRAILER_SIZE) ts = td = 0;
+        return {uncut_side(src_data, ts), uncut_side(dst_data, td), std::string(e.what())};
+    }
+}
+
 }  // namespace
 
 MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_t magic_src,
@@ -115,7 +152,9 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
     DiffProgress progress;
     progress.task_id = task_id;
 
-    auto [src, dst] = read_image_pair(src_data, dst_data);
+    LocatedPair pair = locate_pair(src_data, dst_data);
+    const ImageSide& src = pair.src;
+    const ImageSide& dst = pair.dst;
     gv::set_value("len_src", src.trailer_pos);
     gv::set_value("len_dst", dst.trailer_pos);
 
@@ -137,6 +176,8 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
         result.str_io = diffzop_patch_make_double(src_data, dst_data, progress);
         return result;
     }
+
+    if (pair.cut_error) throw FormatError(*pair.cut_error);
 
     if (st.max_flash != dt.max_flash) {
         log.warning("file max_flash_src != max_flash_dst err...res:{}, max_flash_src:{}, max_flash_dst:{}",

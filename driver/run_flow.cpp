@@ -20,6 +20,7 @@
 #include "base/errors.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
+#include "builder/image_pair.hpp"
 #include "builder/trailer.hpp"
 #include "driver/cli.hpp"
 #include "driver/globalvar.hpp"
@@ -203,13 +204,8 @@ Bytes read_whole_file(const std::string& path) {
     return data;
 }
 
-// Interim build step until the image pair processor is linked in: the
-// trailers are located and checked, and the pair is not yet supported.
-MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t /*task_id*/) {
-    read_image_pair(src_data, dst_data);
-    MakeDiffRes r;
-    r.diff_code = ErrCode::UNSUPPORT_ERR;
-    return r;
+MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id) {
+    return do_bsdiffzop(0, src_data, dst_data, task_id);
 }
 
 MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::string& dst_path,

@@ -148,6 +148,7 @@ TEST(FailureReport, NamesKindMessageAndNestedCauses) {
 }
 
 TEST(ImageRoute, FailedBuildLeavesPatchPresentAndEmpty) {
+    globalvar::_init();
     TempDir dir;
     // Only the target carries the trailer magic: no patch can be made.
     Bytes src(200, 0x11), dst(200, 0x22);

@@ -1,0 +1,227 @@
+// The image route in process: routing on the magics, the trailer checks, the
+// run state it leaves for the builders, and multi-zone images.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/errors.hpp"
+#include "builder/image_pair.hpp"
+#include "builder/trailer.hpp"
+#include "driver/globalvar.hpp"
+#include "tests/support/fwgen.hpp"
+#include "tests/support/images.hpp"
+#include "tests/support/patch_proof.hpp"
+
+namespace diffzop {
+namespace {
+
+using testing::ImageParts;
+using testing::TrailerFields;
+namespace gv = globalvar;
+
+class ImagePair : public ::testing::Test {
+protected:
+    void SetUp() override { gv::_init(); }
+};
+
+TEST_F(ImagePair, OneSidedMagicIsRefusedButLengthsAreStored) {
+    auto [a, b] = testing::make_pair(6000, 11);
+    TrailerFields t;
+    TrailerFields other = t;
+    other.magic = MAGIC_VEXB;
+    for (bool src_vexa : {true, false}) {
+        Bytes src = testing::image(a, src_vexa ? t : other);
+        Bytes dst = testing::image(b, src_vexa ? other : t);
+        MakeDiffRes r = do_bsdiffzop(0, src, dst, 0);
+        EXPECT_EQ(r.diff_code, ErrCode::MAGIC_ERR);
+        EXPECT_FALSE(r.str_io.has_value());
+        EXPECT_EQ(gv::get_int("len_src"), static_cast<std::int64_t>(a.size()));
+        EXPECT_EQ(gv::get_int("len_dst"), static_cast<std::int64_t>(b.size()));
+        EXPECT_FALSE(gv::has("src_ability")) << "the normal route's keys are not written";
+    }
+}
+
+TEST_F(ImagePair, Attr2MismatchStopsBeforeAnyBuild) {
+    auto [a, b] = testing::make_pair(6000, 12);
+    TrailerFields s, d;
+    s.attr2 = 0x00200002;
+    d.attr2 = 0x00200001;
+    d.attr1 = 1000;
+    MakeDiffRes r = do_bsdiffzop(0, testing::image(a, s), testing::image(b, d), 0);
+    EXPECT_EQ(r.diff_code, ErrCode::INVAL_PARAM_ERR);
+    EXPECT_FALSE(r.str_io.has_value());
+    // What was stored before the check stays: attach data yes, diff_ignore no.
+    EXPECT_EQ(gv::get_bytes("dst_attach_data"), Bytes(b.begin() + 1000, b.end()));
+    EXPECT_FALSE(gv::has("diff_ignore"));
+}
+
+TEST_F(ImagePair, StoresTrailerWordsForTheBuilders) {
+    auto [a, b] = testing::make_pair(8000, 13);
+    ImageParts sp{a, testing::random_bytes(300, 1), {}, 40};
+    ImageParts dp{b, testing::random_bytes(200, 2), {}, 4};
+    sp.trailer.ability = 0x0800;
+    sp.trailer.attr1 = 5000;
+    sp.trailer.attr2 = 0xFF20FF02;
+    dp.trailer.ability = 0x0800 | ABIL_TEST_MODE;
+    dp.trailer.up_bin_crc = 0x01020300;
+    dp.trailer.attr1 = 7000;
+    dp.trailer.attr2 = 0xFF20FF02;
+    dp.trailer.attr3 = 0x08004000;
+    Bytes src = testing::image(sp), dst = testing::image(dp);
+    MakeDiffRes r = do_bsdiffzop(0, src, dst, 0);
+    ASSERT_EQ(r.diff_code, ErrCode::PATCH_LEN_OVER_ERR) << "the test preset (mode 2) builds nothing";
+    EXPECT_EQ(gv::get_int("len_src"), static_cast<std::int64_t>(a.size() + 300));
+    EXPECT_EQ(gv::get_int("len_dst"), static_cast<std::int64_t>(b.size() + 200));
+    EXPECT_EQ(gv::get_int("src_ability"), 0x0800);
+    EXPECT_EQ(gv::get_int("dst_diff_test_param"), 0x01020300);
+    EXPECT_EQ(gv::get_int("src_ability_attr1"), 5000);
+    EXPECT_EQ(gv::get_int("dst_ability_attr1"), 7000);
+    EXPECT_EQ(gv::get_int("dst_ability_attr3"), 0x08004000);
+    EXPECT_EQ(gv::get_bytes("dst_attach_data"), Bytes(b.begin() + 7000, b.end()));
+    DiffIgnore ig = gv::get_ignore("diff_ignore");
+    EXPECT_EQ(ig.offest, 32);
+    EXPECT_EQ(ig.ignore_num, 2);
+
+    // Without the test bit the parameter is 0, whatever the word holds.
+    dp.trailer.ability = 0;
+    sp.trailer.ability = 0;
+    r = do_bsdiffzop(0, testing::image(sp), testing::image(dp), 0);
+    ASSERT_EQ(r.diff_code, ErrCode::OK);
+    EXPECT_EQ(gv::get_int("dst_diff_test_param"), 0);
+    EXPECT_PATCH_REBUILDS(a, b, *r.str_io);
+}
+
+TEST_F(ImagePair, ImagesWithoutTrailersTakeTheDoubleZoneRoute) {
+    // Neither file has "vexa" where a trailer would be; sizes need not match.
+    Bytes a = testing::make_firmware(9000, 21);
+    Bytes b = testing::edit_firmware(a, 22);
+    b.resize(b.size() + 777, 0x5A);
+    MakeDiffRes r = do_bsdiffzop(0, a, b, 0);
+    ASSERT_EQ(r.diff_code, ErrCode::OK);
+    EXPECT_PATCH_REBUILDS(a, b, *r.str_io);
+    EXPECT_FALSE(gv::has("src_ability"));
+}
+
+struct Zoned {
+    Bytes src, dst;
+    std::vector<Bytes> src_zones, dst_zones;
+};
+
+Zoned zoned(std::size_t zones, std::uint32_t block_size = 2048, std::uint64_t seed = 30) {
+    Zoned z;
+    for (std::size_t k = 0; k < zones; ++k) {
+        auto [a, b] = testing::make_pair(3000 + 1500 * k, seed + k);
+        z.src_zones.push_back(a);
+        z.dst_zones.push_back(b);
+    }
+    TrailerFields t;
+    t.part_num = 1;
+    t.block_size = block_size;
+    t.buf_size = 1024;
+    z.src = testing::image(testing::zone_body(block_size, z.src_zones, seed), t);
+    z.dst = testing::image(testing::zone_body(block_size, z.dst_zones, seed + 100), t);
+    return z;
+}
+
+TEST_F(ImagePair, MultiZoneOutputIsTheTargetHeadWithPatchLengthsThenThePatches) {
+    for (std::size_t zones : {2u, 3u}) {
+        SCOPED_TRACE(zones);
+        Zoned z = zoned(zones);
+        MakeDiffRes r = do_bsdiffzop(0, z.src, z.dst, 0);
+        ASSERT_EQ(r.diff_code, ErrCode::OK);
+        const Bytes& out = *r.str_io;
+        const std::size_t head_len = 2048 + 260;
+        ASSERT_GT(out.size(), head_len);
+        auto sizes = testing::zone_sizes(out, static_cast<std::uint32_t>(zones));
+        // Outside the size fields the head is the target's, byte for byte.
+        Bytes head(out.begin(), out.begin() + head_len);
+        Bytes want(z.dst.begin(), z.dst.begin() + head_len);
+        for (std::size_t k = 0; k < zones; ++k) store_le32(head, 168 + 208 * k, load_le32(want, 168 + 208 * k));
+        EXPECT_EQ(head, want);
+        testing::Device dev;
+        dev.block_size = 2048;
+        std::size_t pos = head_len;
+        for (std::size_t k = 0; k < zones; ++k) {
+            ASSERT_LE(pos + sizes[k], out.size());
+            EXPECT_PATCH_REBUILDS(z.src_zones[k], z.dst_zones[k], ByteView(out).subspan(pos, sizes[k]), dev);
+            pos += sizes[k];
+        }
+        EXPECT_EQ(pos, out.size());
+    }
+}
+
+TEST_F(ImagePair, ZoneCountErrors) {
+    struct Case {
+        std::uint32_t src_count, dst_count;
+    } cases[] = {{0, 0}, {11, 11}, {2, 3}, {3, 2}};
+    Zoned z = zoned(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.src_count) + "/" + std::to_string(c.dst_count));
+        Bytes src = z.src, dst = z.dst;
+        store_le32(src, 96, c.src_count);
+        store_le32(dst, 96, c.dst_count);
+        MakeDiffRes r = do_bsdiffzop(0, src, dst, 0);
+        EXPECT_EQ(r.diff_code, ErrCode::ZONE_NUM_ERR);
+        EXPECT_FALSE(r.str_io.has_value());
+    }
+}
+
+TEST_F(ImagePair, FailingSecondZoneDeliversNothing) {
+    Zoned z = zoned(2);
+    // A budget that holds the first zone's patch but not the second's: the
+    // second target zone is random, so its patch is about as long as it is.
+    z.dst_zones[1] = testing::random_bytes(30000, 5);
+    TrailerFields t;
+    t.part_num = 1;
+    t.block_size = 2048;
+    t.buf_size = 1024;
+    t.max_flash = 46000;
+    z.src = testing::image(testing::zone_body(2048, z.src_zones), t);
+    z.dst = testing::image(testing::zone_body(2048, z.dst_zones), t);
+    MakeDiffRes r = do_bsdiffzop(0, z.src, z.dst, 0);
+    EXPECT_EQ(r.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_FALSE(r.str_io.has_value());
+}
+
+// A broken zone table is an error that names what is missing; nothing is read
+// outside the bodies (the sanitizer build checks that).
+TEST_F(ImagePair, ZoneTableOutsideTheBodyIsAFormatError) {
+    TrailerFields t;
+    t.part_num = 1;
+    t.block_size = 2048;
+    struct Case {
+        const char* name;
+        Bytes src_body, dst_body;
+        std::uint32_t block_size;
+        const char* message;
+    };
+    Zoned z = zoned(2);
+    Bytes src_body(z.src.begin(), z.src.end() - 64), dst_body(z.dst.begin(), z.dst.end() - 64);
+    Bytes long_zone = dst_body;
+    store_le32(long_zone, 168 + 208, 1u << 30);
+    Bytes ten = dst_body;
+    store_le32(ten, 96, 10);
+    Bytes ten_src = src_body;
+    store_le32(ten_src, 96, 10);
+    std::vector<Case> cases = {
+        {"body too short for its zone count", Bytes(src_body.begin(), src_body.begin() + 98), dst_body, 2048,
+         "zone count"},
+        {"zone data past the body", src_body, long_zone, 2048, "zone 1"},
+        {"entries outside a small head region", ten_src, ten, 1024, "zone 9 entry"},
+        {"target shorter than its head region", src_body, Bytes(dst_body.begin(), dst_body.begin() + 1000), 2048,
+         "head region"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.block_size = c.block_size;
+        try {
+            do_bsdiffzop(0, testing::image(c.src_body, t), testing::image(c.dst_body, t), 0);
+            ADD_FAILURE() << "no error";
+        } catch (const FormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace diffzop

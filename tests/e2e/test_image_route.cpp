@@ -1,0 +1,476 @@
+// The image route through the built program: `diffzop SRC DST PATCH 0` on
+// generated image pairs; every patch is read back, applied and compared with
+// the target.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "builder/container.hpp"
+#include "builder/container_reader.hpp"
+#include "builder/trailer.hpp"
+#include "engine/streams.hpp"
+#include "tests/support/e2e.hpp"
+#include "tests/support/fwgen.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/images.hpp"
+#include "tests/support/patch_proof.hpp"
+
+namespace diffzop {
+namespace {
+
+using testing::Device;
+using testing::ImageParts;
+using testing::TrailerFields;
+namespace fs = std::filesystem;
+
+struct Outcome {
+    testing::RunResult run;
+    testing::LogFiles logs;
+    Bytes patch;
+    // The result code as the run flow logs it; 0 when it logged none.
+    int code = 0;
+};
+
+struct Names {
+    std::string src = "src.bin";
+    std::string dst = "dst.bin";
+};
+
+Outcome run_pair(const Bytes& src, const Bytes& dst, const Names& names = {},
+                 std::vector<std::string> env = {}) {
+    testing::TempDir dir("diffzop-route");
+    testing::write_file(dir / names.src, src);
+    testing::write_file(dir / names.dst, dst);
+    testing::RunOptions opt;
+    opt.cwd = dir.path();
+    env.push_back("DIFFZOP_SCRATCH_DIR=" + (dir / "scratch").string());
+    opt.env = env;
+    Outcome o;
+    o.run = testing::run_program(DIFFZOP_BIN, {names.src, names.dst, "out.patch", "0"}, opt);
+    o.logs = testing::read_logs(o.run.home);
+    if (fs::exists(dir / "out.patch")) o.patch = testing::read_file_bytes(dir / "out.patch");
+    std::smatch m;
+    static const std::regex code_re("make patch err\\.\\.\\.res:(\\d+)");
+    if (std::regex_search(o.logs.error, m, code_re)) o.code = std::stoi(m[1]);
+    return o;
+}
+
+#define EXPECT_CLEAN_RUN(o)                                                \
+    do {                                                                   \
+        EXPECT_EQ((o).run.exit_status, 0) << (o).run.err;                  \
+        EXPECT_EQ(testing::count_lines_with((o).logs.error, "Error,traceback"), 0) << (o).logs.error; \
+    } while (0)
+
+// An image pair whose target body changes part B too, so the whole-image
+// patch is about as long as part B.
+struct AbPair {
+    Bytes src_body, dst_body;
+    std::uint32_t attr1;
+};
+AbPair ab_pair(std::uint64_t seed) {
+    auto [a, b] = testing::make_pair(16000, seed);
+    AbPair p;
+    p.attr1 = 16000;
+    p.src_body = a;
+    p.dst_body = b;
+    p.src_body.resize(16000);
+    p.dst_body.resize(16000);
+    append(p.src_body, testing::random_bytes(12000, seed + 1));
+    append(p.dst_body, testing::random_bytes(12000, seed + 2));
+    return p;
+}
+
+struct FormCase {
+    const char* name;
+    std::uint32_t ability;
+    std::uint32_t attr2 = 0;
+    std::uint32_t attr3 = 0;
+    std::uint32_t want_bin_type = bin_type_single;
+    std::uint8_t want_mode = 0;
+    bool extend_header = false;
+};
+
+class ImageRouteProgram : public ::testing::Test {};
+
+TEST_F(ImageRouteProgram, SingleZoneForms) {
+    const FormCase cases[] = {
+        {"plain", 0},
+        {"check bytes", ABIL_CRC_FLASH, 0x00200002},
+        {"application offset", ABIL_APP_OFFSET, 0x00200002, 0x08001200},
+        {"check bytes and application offset", ABIL_CRC_FLASH | ABIL_APP_OFFSET, 0x00200002, 0x08001200},
+        {"bitmap", ABIL_SPEED_UPDATE, 0, 0, bin_type_single, 10},
+        {"extend header", ABIL_EXTEND_HEAD, 0, 0, bin_type_single, 0, true},
+        {"bitmap and extend header", ABIL_SPEED_UPDATE | ABIL_EXTEND_HEAD, 0, 0, bin_type_single, 10, true},
+        {"compress only", ABIL_COMPRESS_ONLY, 0, 0, bin_type_compress},
+        {"matter", ABIL_MATTER},
+    };
+    auto [a, b] = testing::make_pair(20000, 41);
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Extend data and a tail on both sides: the body alone is patched.
+        ImageParts sp{a, testing::random_bytes(96, 1), {}, 24};
+        ImageParts dp{b, testing::random_bytes(160, 2), {}, 12};
+        for (ImageParts* p : {&sp, &dp}) {
+            p->trailer.ability = c.ability;
+            p->trailer.attr2 = c.attr2;
+            p->trailer.attr3 = c.attr3;
+        }
+        Outcome o = run_pair(testing::image(sp), testing::image(dp));
+        EXPECT_CLEAN_RUN(o);
+        ASSERT_EQ(o.code, 0) << o.logs.error;
+        Device dev;
+        dev.ability = c.ability;
+        dev.ignore = diff_ignore_from_attr2(c.attr2);
+        dev.app_start = c.attr3;
+        EXPECT_PATCH_REBUILDS(a, b, o.patch, dev);
+        ContainerView v = read_container(o.patch);
+        EXPECT_EQ(v.bin_type, c.want_bin_type);
+        EXPECT_EQ(v.mode, c.want_mode);
+        ASSERT_EQ(v.extend.has_value(), c.extend_header);
+        if (c.extend_header) {
+            EXPECT_EQ(v.extend->src_bin_len, a.size() + 96) << "body plus extend data";
+            EXPECT_EQ(v.extend->dst_bin_len, b.size() + 160);
+        }
+        EXPECT_EQ(testing::count_lines_with(o.logs.info, "-----is_double_zone:0-----"), 1);
+        EXPECT_EQ(testing::count_lines_with(o.logs.info, "add matter head"), c.ability == ABIL_MATTER ? 1 : 0);
+        EXPECT_EQ(testing::count_lines_with(o.logs.info, "len_src:" + std::to_string(a.size()) +
+                                                             ", len_dst:" + std::to_string(b.size()) +
+                                                             ", max_flash_dst:1048576, buf_size:4096, part_num:0, "
+                                                             "block_size:4096"),
+                  1);
+    }
+}
+
+TEST_F(ImageRouteProgram, AbFormsAndTestPresets) {
+    AbPair p = ab_pair(50);
+    // The whole-image container (about 12 KiB for the random part B) misses
+    // this budget; part A's container fits it.
+    const std::uint32_t max_flash = 32768 + 4096 + 2 * 4096 + 64 + 8192;
+    struct Case {
+        const char* name;
+        std::uint32_t ability;
+        std::uint32_t test_param;
+        int want_code;
+        std::uint32_t want_bin_type;
+        std::uint32_t max_flash;
+    } cases[] = {
+        {"first form", ABIL_AB1, 0, 0, bin_type_ab_1, max_flash},
+        {"first form with extend header", ABIL_AB1 | ABIL_EXTEND_HEAD, 0, 0, bin_type_ab_1, max_flash},
+        {"second form by preset", ABIL_AB1 | ABIL_AB2 | ABIL_TEST_MODE, 0x02000000, 0, bin_type_ab_2, max_flash},
+        {"A/B preset skips a whole image that fits", ABIL_AB1 | ABIL_TEST_MODE, 0x01000000, 0, bin_type_ab_1,
+         0x100000},
+        {"whole image fits an A/B target", ABIL_AB1, 0, 0, bin_type_single, 0x100000},
+        {"preset step without mode", ABIL_TEST_MODE, 0x00000100, 1, 0, 0x100000},
+        {"preset mode 1", ABIL_TEST_MODE, 0x00010000, 5, 0, 0x100000},
+        {"no A/B bit and no room", 0, 0, 5, 0, max_flash},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrailerFields t;
+        t.ability = c.ability;
+        t.up_bin_crc = c.test_param;
+        t.attr1 = p.attr1;
+        t.max_flash = c.max_flash;
+        Outcome o = run_pair(testing::image(p.src_body, t), testing::image(p.dst_body, t));
+        EXPECT_CLEAN_RUN(o);
+        ASSERT_EQ(o.code, c.want_code) << o.logs.error;
+        if (c.want_code != 0) {
+            EXPECT_TRUE(o.patch.empty());
+            continue;
+        }
+        EXPECT_PATCH_REBUILDS(p.src_body, p.dst_body, o.patch);
+        ContainerView v = read_container(o.patch);
+        EXPECT_EQ(v.bin_type, c.want_bin_type);
+        if (c.want_bin_type != bin_type_single) {
+            TrailingParts tp = split_trailing(v.trailing);
+            EXPECT_EQ(Bytes(tp.attach.begin(), tp.attach.end()), Bytes(p.dst_body.begin() + p.attr1, p.dst_body.end()));
+            EXPECT_EQ(tp.tail.has_value(), (c.ability & ABIL_EXTEND_HEAD) != 0);
+        }
+    }
+}
+
+TEST_F(ImageRouteProgram, TrailerMismatches) {
+    auto [a, b] = testing::make_pair(12000, 60);
+    TrailerFields s, d;
+    // Flash sizes and abilities that differ only warn.
+    s.max_flash = 0x100000;
+    d.max_flash = 0x80000;
+    s.ability = ABIL_SPEED_UPDATE;
+    Outcome o = run_pair(testing::image(a, s), testing::image(b, d));
+    EXPECT_CLEAN_RUN(o);
+    ASSERT_EQ(o.code, 0);
+    EXPECT_PATCH_REBUILDS(a, b, o.patch);
+    EXPECT_EQ(read_container(o.patch).mode, 0) << "no bitmap: the target lacks the bit";
+    EXPECT_EQ(testing::count_lines_with(
+                  o.logs.warn, "file max_flash_src != max_flash_dst err...res:3, max_flash_src:1048576, max_flash_dst:524288"),
+              1);
+    EXPECT_EQ(testing::count_lines_with(o.logs.warn, "src_ability != dst_ability err...res:1, src_ability:512, dst_ability:0"),
+              1);
+
+    // attr2 must agree.
+    s = d = TrailerFields{};
+    s.attr2 = 0x00200002;
+    o = run_pair(testing::image(a, s), testing::image(b, d));
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(o.patch.empty());
+    EXPECT_EQ(testing::count_lines_with(
+                  o.logs.error, "src_ability_attr2 != dst_ability err...res:1, src_ability_attr2:2097154, dst_ability_attr2:0"),
+              1);
+
+    // One-sided magic.
+    s = d = TrailerFields{};
+    d.magic = 0x12345678;
+    o = run_pair(testing::image(a, s), testing::image(b, d));
+    EXPECT_EQ(o.code, 2);
+    EXPECT_TRUE(o.patch.empty());
+    EXPECT_EQ(testing::count_lines_with(
+                  o.logs.error, "file magic err...magic:1986361441, magic_src:1986361441, magic_dst:305419896"),
+              1);
+}
+
+TEST_F(ImageRouteProgram, DoubleZone) {
+    // Images without trailers, and "vexb" images that the cn route does not claim.
+    Bytes a = testing::make_firmware(14000, 70);
+    Bytes b = testing::edit_firmware(a, 71);
+    TrailerFields vexb;
+    vexb.magic = MAGIC_VEXB;
+    const std::pair<Bytes, Bytes> pairs[] = {{a, b}, {testing::image(a, vexb), testing::image(b, vexb)}};
+    for (const auto& [src, dst] : pairs) {
+        Outcome o = run_pair(src, dst);
+        EXPECT_CLEAN_RUN(o);
+        ASSERT_EQ(o.code, 0) << o.logs.error;
+        EXPECT_PATCH_REBUILDS(src, dst, o.patch);
+        EXPECT_EQ(testing::count_lines_with(o.logs.info, "-----is_double_zone:1-----"), 1);
+    }
+}
+
+struct Zoned {
+    Bytes src, dst;
+    std::vector<Bytes> src_zones, dst_zones;
+};
+
+Zoned zoned(std::size_t zones, std::uint64_t seed, TrailerFields t = {}) {
+    Zoned z;
+    for (std::size_t k = 0; k < zones; ++k) {
+        auto [a, b] = testing::make_pair(5000 + 2000 * k, seed + k);
+        z.src_zones.push_back(a);
+        z.dst_zones.push_back(b);
+    }
+    t.part_num = 1;
+    z.src = testing::image(testing::zone_body(t.block_size, z.src_zones, seed), t);
+    z.dst = testing::image(testing::zone_body(t.block_size, z.dst_zones, seed + 1), t);
+    return z;
+}
+
+TEST_F(ImageRouteProgram, MultiZone) {
+    for (std::size_t zones : {2u, 3u}) {
+        SCOPED_TRACE(zones);
+        Zoned z = zoned(zones, 80);
+        Outcome o = run_pair(z.src, z.dst);
+        EXPECT_CLEAN_RUN(o);
+        ASSERT_EQ(o.code, 0) << o.logs.error;
+        const std::size_t head_len = 4096 + 260;
+        ASSERT_GT(o.patch.size(), head_len);
+        auto sizes = testing::zone_sizes(o.patch, static_cast<std::uint32_t>(zones));
+        Bytes head(o.patch.begin(), o.patch.begin() + head_len);
+        Bytes want(z.dst.begin(), z.dst.begin() + head_len);
+        for (std::size_t k = 0; k < zones; ++k) store_le32(want, 168 + 208 * k, sizes[k]);
+        EXPECT_EQ(head, want) << "the target's head region with the patch lengths";
+        std::size_t pos = head_len;
+        for (std::size_t k = 0; k < zones; ++k) {
+            ASSERT_LE(pos + sizes[k], o.patch.size());
+            EXPECT_PATCH_REBUILDS(z.src_zones[k], z.dst_zones[k], ByteView(o.patch).subspan(pos, sizes[k]));
+            pos += sizes[k];
+            EXPECT_EQ(testing::count_lines_with(o.logs.info, "zone_num:" + std::to_string(zones) + ", index:" +
+                                                                 std::to_string(k) + ", "),
+                      1);
+        }
+        EXPECT_EQ(pos, o.patch.size());
+    }
+}
+
+TEST_F(ImageRouteProgram, MultiZoneErrors) {
+    Zoned z = zoned(2, 90);
+    struct Case {
+        std::uint32_t src_count, dst_count;
+    } counts[] = {{0, 0}, {11, 11}, {2, 3}};
+    for (const Case& c : counts) {
+        Bytes src = z.src, dst = z.dst;
+        store_le32(src, 96, c.src_count);
+        store_le32(dst, 96, c.dst_count);
+        Outcome o = run_pair(src, dst);
+        EXPECT_CLEAN_RUN(o);
+        EXPECT_EQ(o.code, 6);
+        EXPECT_TRUE(o.patch.empty());
+        EXPECT_EQ(testing::count_lines_with(o.logs.error, "do multi zone patch err...zone_num_src:" +
+                                                              std::to_string(c.src_count) + ", zone_num_dst:" +
+                                                              std::to_string(c.dst_count) + ", part_num:1"),
+                  1);
+    }
+
+    // The second zone is random, so its patch misses a budget that the first
+    // zone's patch fits: the run delivers nothing.
+    TrailerFields t;
+    t.max_flash = 4 * 4096 + 4096 + 2 * 4096 + 64 + 3 * 4096;
+    t.part_num = 1;
+    Zoned f = zoned(2, 95, t);
+    f.dst_zones[1] = testing::random_bytes(16000, 9);
+    f.dst = testing::image(testing::zone_body(4096, f.dst_zones, 96), t);
+    Outcome o = run_pair(f.src, f.dst);
+    EXPECT_EQ(o.code, 5);
+    EXPECT_TRUE(o.patch.empty());
+    EXPECT_EQ(testing::count_lines_with(o.logs.info, "index:0, "), 1);
+    EXPECT_EQ(testing::count_lines_with(o.logs.error, "get_diffzop_patch err, zone_num:2, index:1, "), 1);
+
+    // A zone table that points outside the body fails the run without a read
+    // outside it.
+    Bytes bad = z.dst;
+    store_le32(bad, 168 + 208, 1u << 30);
+    o = run_pair(z.src, bad);
+    EXPECT_EQ(o.run.exit_status, 0);
+    EXPECT_TRUE(o.patch.empty());
+    EXPECT_EQ(testing::count_lines_with(o.logs.error, "target zone 1 of 1073741824 bytes"), 1) << o.logs.error;
+}
+
+TEST_F(ImageRouteProgram, ZigbeeWrap) {
+    auto [a, b] = testing::make_pair(12000, 100);
+    Names names{"k7-lamp_ctrl_QIO_1.0.5.bin", "k7-lamp_ctrl_QIO_1.0.11.bin"};
+    TrailerFields t;
+    t.ability = ABIL_ZIGBEE;
+
+    // Telink: the OTA header, then the patch unchanged.
+    t.attr0 = 0x1141D3A3;
+    Outcome o = run_pair(testing::image(a, t), testing::image(b, t), names);
+    EXPECT_CLEAN_RUN(o);
+    ASSERT_EQ(o.code, 0) << o.logs.error;
+    ASSERT_GT(o.patch.size(), 62u);
+    EXPECT_EQ(load_le32(o.patch, 0), 0x0BEEF11Eu);
+    EXPECT_EQ(load_le16(o.patch, 10), 0x1141);
+    EXPECT_EQ(load_le16(o.patch, 12), 0xD3A3);
+    EXPECT_EQ(load_le32(o.patch, 14), 0x4Bu);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(o.patch.data() + 20)), "lamp_ctrl");
+    EXPECT_PATCH_REBUILDS(a, b, ByteView(o.patch).subspan(62));
+    EXPECT_EQ(testing::count_lines_with(o.logs.info, "manu_code:4417, image_type:54179, src_file_name:lamp_ctrl, "
+                                                     "dst_file_name:lamp_ctrl, src_ver:1.0.5, dst_ver:1.0.11"),
+              1);
+
+    // PhyPlus with no extend data in the trailers: the whole files go in.
+    t.attr0 = 0x11111D1C;
+    Bytes src = testing::image(a, t), dst = testing::image(b, t);
+    o = run_pair(src, dst, names);
+    ASSERT_EQ(o.code, 0) << o.logs.error;
+    ASSERT_GT(o.patch.size(), 100 + src.size() + dst.size());
+    EXPECT_TRUE(std::equal(src.begin(), src.end(), o.patch.begin() + 100));
+    EXPECT_TRUE(std::equal(dst.begin(), dst.end(), o.patch.begin() + 100 + src.size()));
+    EXPECT_PATCH_REBUILDS(a, b, ByteView(o.patch).subspan(100 + src.size() + dst.size()));
+
+    // A manufacturer code of one vendor with another's image type.
+    t.attr0 = 0x1002D3A3;
+    o = run_pair(testing::image(a, t), testing::image(b, t), names);
+    EXPECT_EQ(o.code, 11);
+    EXPECT_TRUE(o.patch.empty());
+    EXPECT_EQ(testing::count_lines_with(o.logs.error, "add zigbee head err"), 1);
+}
+
+// The cn and XY1100 pairs go to the vendor tools beside the program (stand-ins
+// that leave a BSDIFF40 stream of the two images they were given).
+TEST_F(ImageRouteProgram, ChipRoutes) {
+    auto [a, b] = testing::make_pair(10000, 110);
+    auto cn_head = [](Bytes x) {
+        const std::pair<int, char> marks[] = {{0, 'B'},  {2, 'P'},  {4, '_'},  {6, 'R'},  {8, '1'},  {52, 'U'},
+                                              {54, 'I'}, {56, 'X'}, {58, '8'}, {60, '9'}, {62, '1'}};
+        for (auto [pos, c] : marks) x[pos] = static_cast<std::uint8_t>(c);
+        return x;
+    };
+    TrailerFields vexb;
+    vexb.magic = MAGIC_VEXB;
+    Bytes cs = cn_head(a), cd = cn_head(b);
+    Outcome o = run_pair(testing::image(cs, vexb), testing::image(cd, vexb));
+    EXPECT_CLEAN_RUN(o);
+    ASSERT_EQ(o.code, 0) << o.logs.error;
+    EXPECT_EQ(engine::patch(cs, o.patch), cd) << "the tool got both images without their trailers";
+    EXPECT_EQ(testing::count_lines_with(o.logs.info, "cn magic..."), 1);
+
+    // The tool leaves no patch.
+    o = run_pair(testing::image(cs, vexb), testing::image(cd, vexb), {}, {"DIFFZOP_STANDIN_MODE=nopatch"});
+    EXPECT_EQ(o.code, 12);
+    EXPECT_TRUE(o.patch.empty());
+    EXPECT_EQ(testing::count_lines_with(o.logs.error, "get cn patch err"), 1);
+
+    auto xy_head = [](Bytes x) {
+        store_be32(x, 0, 0x48454144);   // HEAD
+        store_be32(x, 12, 0x736F6674);  // soft
+        return x;
+    };
+    TrailerFields vexc;
+    vexc.magic = MAGIC_VEXC;
+    vexc.attr0 = 1;
+    Bytes xs = xy_head(a), xd = xy_head(b);
+    o = run_pair(testing::image(xs, vexc), testing::image(xd, vexc));
+    EXPECT_CLEAN_RUN(o);
+    ASSERT_EQ(o.code, 0) << o.logs.error;
+    EXPECT_EQ(engine::patch(xs, o.patch), xd);
+    EXPECT_EQ(testing::count_lines_with(o.logs.info, "nb magic ..."), 1);
+}
+
+// A task run of a three-zone image: each zone is five write units, so the
+// counter is a multiple of five at every zone end and those ends are posted.
+TEST_F(ImageRouteProgram, ThreeZoneTaskPostsProgressAtTheZoneEnds) {
+    TrailerFields t;
+    t.part_num = 1;
+    t.buf_size = 1024;
+    std::vector<Bytes> src_zones, dst_zones;
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        src_zones.push_back(testing::make_firmware(5 * 1024, 120 + k));
+        dst_zones.push_back(testing::light_edit(src_zones.back(), 130 + k));
+    }
+    Bytes src = testing::image(testing::zone_body(4096, src_zones, 1), t);
+    Bytes dst = testing::image(testing::zone_body(4096, dst_zones, 2), t);
+
+    testing::TestHttpServer server;
+    server.serve("/fw/k7-lamp_ctrl_QIO_1.0.0.bin", src);
+    server.serve("/fw/k7-lamp_ctrl_QIO_1.0.1.bin", dst);
+    testing::TempDir dir("diffzop-route-task");
+    testing::RunOptions opt;
+    opt.cwd = dir.path();
+    opt.env = {"DIFFZOP_TASK_HOST=" + server.host_setting()};
+    opt.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    auto run = testing::run_program(DIFFZOP_BIN,
+                                    {server.url("/fw/k7-lamp_ctrl_QIO_1.0.0.bin"),
+                                     server.url("/fw/k7-lamp_ctrl_QIO_1.0.1.bin"), (dir / "out.patch").string(), "7"},
+                                    opt);
+    auto logs = testing::read_logs(run.home);
+    std::vector<std::string> bodies;
+    for (const auto& p : server.posts()) bodies.push_back(p.body);
+    const std::vector<std::string> want = {
+        R"({"taskId": 7, "process": 0})",  R"({"taskId": 7, "process": 33})",
+        R"({"taskId": 7, "process": 66})", R"({"taskId": 7, "process": 100})",
+        R"({"taskId": 7, "process": 100})", R"({"taskId": 7, "taskRt": 2, "taskErrorCode": "OK"})",
+    };
+    EXPECT_EQ(bodies, want) << logs.info << logs.error;
+    Bytes patch = testing::read_file_bytes(dir / "out.patch");
+    auto sizes = testing::zone_sizes(patch, 3);
+    std::size_t pos = 4096 + 260;
+    for (std::size_t k = 0; k < 3; ++k) {
+        ASSERT_LE(pos + sizes[k], patch.size());
+        EXPECT_PATCH_REBUILDS(src_zones[k], dst_zones[k], ByteView(patch).subspan(pos, sizes[k]));
+        pos += sizes[k];
+    }
+}
+
+// The example pair shipped with the sources makes a patch.
+TEST_F(ImageRouteProgram, ExamplePair) {
+    Bytes src = testing::read_file_bytes(fs::path(DIFFZOP_SOURCE_DIR) / "examples/src.bin");
+    Bytes dst = testing::read_file_bytes(fs::path(DIFFZOP_SOURCE_DIR) / "examples/dst.bin");
+    Outcome o = run_pair(src, dst);
+    EXPECT_CLEAN_RUN(o);
+    ASSERT_EQ(o.code, 0) << o.logs.error;
+    EXPECT_PATCH_REBUILDS(ByteView(src).first(src.size() - 64), ByteView(dst).first(dst.size() - 64), o.patch);
+    EXPECT_LT(o.patch.size(), dst.size() / 4);
+}
+
+}  // namespace
+}  // namespace diffzop
