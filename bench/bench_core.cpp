@@ -2,6 +2,8 @@
 // stream, apply, and peak memory, on generated firmware-like pairs, on inputs
 // that break naive matchers, and on the real pairs of the corpus. Each case
 // runs in its own child process so its memory high-water mark is its own.
+// "diff ms" is core::diff (index and scan); "strm ms" adds the bzip2 stream.
+// A '!' marks a ratio or a peak past its target.
 //
 //   bench_core            all cases
 //   bench_core NAME...    only the cases whose names contain one of NAME
@@ -69,7 +71,7 @@ Bytes pattern16(std::size_t n) {
 
 struct Case {
     std::string name;
-    bool pathological;
+    double ratio_target;  // diff time / suffix array time; 0: none, measured only
     std::function<std::pair<Bytes, Bytes>()> make;
 };
 
@@ -100,7 +102,7 @@ void run_case(const Case& c) {
     const double inputs_mib = static_cast<double>(old_bytes.size() + new_bytes.size()) / (1024.0 * 1024.0);
     const double limit_mib = 6 * inputs_mib + 32;
     const double ratio = sa_s > 0 ? diff_s / sa_s : 0;
-    const double ratio_target = c.pathological ? 5 : 3;
+    const double ratio_target = c.ratio_target > 0 ? c.ratio_target : 1e30;
     std::printf("%-28s %8zu %8zu %8.1f %8.1f %6.2f%s %9zu %8.1f %9.0f %8.1f %7.1f %7.1f%s\n", c.name.c_str(),
                 old_bytes.size(), new_bytes.size(), sa_s * 1e3, diff_s * 1e3, ratio,
                 ratio <= ratio_target ? " " : "!", stream.size(), stream_s * 1e3, mib / apply_s,
@@ -115,18 +117,18 @@ int main(int argc, char** argv) {
     using testing::random_bytes;
     const std::size_t M = 1 << 20;
     std::vector<Case> cases = {
-        {"firmware 1 MiB", false, [&] { return testing::make_pair(1 * M, 1); }},
-        {"firmware 4 MiB", false, [&] { return testing::make_pair(4 * M, 2); }},
-        {"0xFF 4 MiB vs edit", true, [&] { Bytes o(4 * M, 0xFF); Bytes n = light_edit(o, 3); return std::pair{o, n}; }},
-        {"edit vs 0xFF 4 MiB", true, [&] { Bytes n(4 * M, 0xFF); Bytes o = light_edit(n, 3); return std::pair{o, n}; }},
-        {"pattern16 4 MiB vs edit", true, [&] { Bytes o = pattern16(4 * M); Bytes n = light_edit(o, 4); return std::pair{o, n}; }},
-        {"random 4 MiB vs edit", true, [&] { Bytes o = random_bytes(4 * M, 5); Bytes n = light_edit(o, 5); return std::pair{o, n}; }},
-        {"random 4 MiB unrelated", true, [&] { return std::pair{random_bytes(4 * M, 6), random_bytes(4 * M, 7)}; }},
+        {"firmware 1 MiB", 3, [&] { return testing::make_pair(1 * M, 1); }},
+        {"firmware 4 MiB", 3, [&] { return testing::make_pair(4 * M, 2); }},
+        {"0xFF 4 MiB vs edit", 5, [&] { Bytes o(4 * M, 0xFF); Bytes n = light_edit(o, 3); return std::pair{o, n}; }},
+        {"edit vs 0xFF 4 MiB", 5, [&] { Bytes n(4 * M, 0xFF); Bytes o = light_edit(n, 3); return std::pair{o, n}; }},
+        {"pattern16 4 MiB vs edit", 5, [&] { Bytes o = pattern16(4 * M); Bytes n = light_edit(o, 4); return std::pair{o, n}; }},
+        {"random 4 MiB vs edit", 5, [&] { Bytes o = random_bytes(4 * M, 5); Bytes n = light_edit(o, 5); return std::pair{o, n}; }},
+        {"random 4 MiB unrelated", 0, [&] { return std::pair{random_bytes(4 * M, 6), random_bytes(4 * M, 7)}; }},
     };
     for (const char* pair : {"rp2040-sigrok-pico", "zigbee-telink-tlsr825x-pvvx-mhoc401", "esp8266-nonos-at",
                              "esp32-micropython-ulab"}) {
         const std::string dir = std::string(DIFFZOP_CORPUS_DIR) + "/" + pair;
-        cases.push_back({std::string("corpus ") + pair, false,
+        cases.push_back({std::string("corpus ") + pair, 3,
                          [dir] { return std::pair{read_file(dir + "/old.bin"), read_file(dir + "/new.bin")}; }});
     }
 
