@@ -289,6 +289,21 @@ std::string failure_report(std::exception_ptr p) {
         if (i) out += "\r\nThe above exception was the direct cause of the following exception:\r\n\r\n";
         out += chain[i];
     }
+    // A signal that broke a blocking call often shows as that call's own
+    // failure; the report then says that the run was interrupted too.
+    if (interrupt_requested()) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const Interrupted&) {
+        } catch (...) {
+            try {
+                check_interrupt();
+            } catch (const Interrupted& e) {
+                out += "\r\n\r\nDuring handling of the above exception, another exception occurred:\r\n\r\n" +
+                       kind_name(typeid(e)) + ": " + e.what();
+            }
+        }
+    }
     return out;
 }
 

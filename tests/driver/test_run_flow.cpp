@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "base/errors.hpp"
+#include "base/interrupt.hpp"
 #include "driver/cli.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/run_flow.hpp"
@@ -145,6 +146,16 @@ TEST(FailureReport, NamesKindMessageAndNestedCauses) {
     EXPECT_TRUE(is_connection_failure(std::make_exception_ptr(ConnectionError("x"))));
     EXPECT_FALSE(is_connection_failure(std::make_exception_ptr(42)));
     EXPECT_NE(failure_report(std::make_exception_ptr(42)).find("int"), std::string::npos);
+
+    // A call that a signal broke fails in its own way; the report adds the interrupt.
+    auto plain = std::make_exception_ptr(std::system_error(EINTR, std::generic_category(), "cannot open src.bin"));
+    EXPECT_EQ(failure_report(plain).find("diffzop::Interrupted"), std::string::npos);
+    request_interrupt(SIGTERM);
+    auto both = failure_report(plain);
+    auto interrupted = failure_report(std::make_exception_ptr(Interrupted("terminated by signal 15")));
+    request_interrupt(0);
+    EXPECT_LT(both.find("cannot open src.bin"), both.find("diffzop::Interrupted: terminated by signal 15")) << both;
+    EXPECT_EQ(count_lines_with(interrupted, "diffzop::Interrupted"), 1) << interrupted;
 }
 
 TEST(ImageRoute, FailedBuildLeavesPatchPresentAndEmpty) {
