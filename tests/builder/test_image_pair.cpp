@@ -223,5 +223,48 @@ TEST_F(ImagePair, ZoneTableOutsideTheBodyIsAFormatError) {
     }
 }
 
+// Trailer words that no image tool writes still end in a result code or an
+// exception, never in a crash or a read outside the files.
+TEST_F(ImagePair, HostileTrailersEndInACodeOrAnError) {
+    auto [a, b] = testing::make_pair(5000, 140);
+    struct Case {
+        const char* name;
+        void (*edit)(TrailerFields&);
+    } cases[] = {
+        {"block_size 0", [](TrailerFields& t) { t.block_size = 0; }},
+        {"buf_size 0", [](TrailerFields& t) { t.buf_size = 0; }},
+        {"max_flash 0", [](TrailerFields& t) { t.max_flash = 0; }},
+        {"huge block_size", [](TrailerFields& t) { t.block_size = 0xFFFFFFFF; }},
+        {"multi-zone with block_size 0", [](TrailerFields& t) {
+             t.part_num = 1;
+             t.block_size = 0;
+         }},
+        {"multi-zone with huge block_size", [](TrailerFields& t) {
+             t.part_num = 7;
+             t.block_size = 0xFFFFFFF0;
+         }},
+        {"attr1 past the body", [](TrailerFields& t) { t.attr1 = 0xFFFFFFFF; }},
+        {"check bytes without a group size", [](TrailerFields& t) {
+             t.ability = 0x0040;
+             t.attr2 = 0x00000002;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrailerFields t;
+        c.edit(t);
+        try {
+            MakeDiffRes r = do_bsdiffzop(0, testing::image(a, t), testing::image(b, t), 0);
+            if (r.diff_code == ErrCode::OK) {
+                ASSERT_TRUE(r.str_io.has_value());
+            } else {
+                EXPECT_FALSE(r.str_io.has_value());
+            }
+        } catch (const std::exception& e) {
+            SUCCEED() << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace diffzop

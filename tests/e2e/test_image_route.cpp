@@ -367,6 +367,21 @@ TEST_F(ImageRouteProgram, ZigbeeWrap) {
     EXPECT_TRUE(std::equal(dst.begin(), dst.end(), o.patch.begin() + 100 + src.size()));
     EXPECT_PATCH_REBUILDS(a, b, ByteView(o.patch).subspan(100 + src.size() + dst.size()));
 
+    // A multi-zone target is wrapped as a whole.
+    TrailerFields zt = t;
+    zt.attr0 = 0x1141D3A3;
+    zt.part_num = 1;
+    std::vector<Bytes> sz = {a, Bytes(a.begin(), a.begin() + 3000)}, dz = {b, Bytes(b.begin() + 100, b.begin() + 3500)};
+    o = run_pair(testing::image(testing::zone_body(4096, sz, 1), zt), testing::image(testing::zone_body(4096, dz, 2), zt),
+                 names);
+    ASSERT_EQ(o.code, 0) << o.logs.error;
+    ASSERT_GT(o.patch.size(), 62u + 4096 + 260);
+    EXPECT_EQ(load_le32(o.patch, 58), o.patch.size() - 62) << "one sub-element: the whole multi-zone output";
+    ByteView zones_out = ByteView(o.patch).subspan(62);
+    auto sizes = testing::zone_sizes(zones_out, 2);
+    EXPECT_PATCH_REBUILDS(sz[0], dz[0], zones_out.subspan(4356, sizes[0]));
+    EXPECT_PATCH_REBUILDS(sz[1], dz[1], zones_out.subspan(4356 + sizes[0], sizes[1]));
+
     // A manufacturer code of one vendor with another's image type.
     t.attr0 = 0x1002D3A3;
     o = run_pair(testing::image(a, t), testing::image(b, t), names);
@@ -399,6 +414,13 @@ TEST_F(ImageRouteProgram, ChipRoutes) {
     EXPECT_EQ(o.code, 12);
     EXPECT_TRUE(o.patch.empty());
     EXPECT_EQ(testing::count_lines_with(o.logs.error, "get cn patch err"), 1);
+
+    // An empty patch file is an empty patch, and the run succeeds.
+    o = run_pair(testing::image(cs, vexb), testing::image(cd, vexb), {}, {"DIFFZOP_STANDIN_MODE=empty"});
+    EXPECT_CLEAN_RUN(o);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_TRUE(o.patch.empty());
+    EXPECT_EQ(testing::count_lines_with(o.logs.info, "task_id:0, res:OK, "), 1);
 
     auto xy_head = [](Bytes x) {
         store_be32(x, 0, 0x48454144);   // HEAD
