@@ -178,10 +178,13 @@ int main(int argc, char** argv) {
     // Keep the run's log files out of the user's own folder.
     char home[] = "/tmp/bench_window_XXXXXX";
     if (mkdtemp(home)) setenv("HOME", home, 1);
-    // --full: the reference on 4 MiB too; --threads N: unit threads (default all, at most 8).
+    // --full: the reference on 4 MiB too; --threads N: unit threads (default
+    // all, at most 8); --only TEXT: the cases whose name holds TEXT.
     bool full = false;
+    std::string only;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--full") == 0) full = true;
+        if (std::strcmp(argv[k], "--only") == 0 && k + 1 < argc) only = argv[++k];
         if (std::strcmp(argv[k], "--threads") == 0 && k + 1 < argc)
             engine::set_unit_threads(static_cast<unsigned>(std::atoi(argv[++k])));
     }
@@ -221,7 +224,7 @@ int main(int argc, char** argv) {
     std::printf("| case | src+dst MiB | 2 SA builds s | fast s | fast/SA | ref s | ref/fast | body | xz fast | xz ref | xz +%% | peak MiB | peak limit MiB | rebuilt |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const auto& c : cases) {
-        std::pair<Bytes, Bytes> io;
+        if (c.name.find(only) == std::string::npos) continue;
         Result sa = in_child([&] {
             auto p = c.make();
             Result r;

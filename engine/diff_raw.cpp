@@ -51,6 +51,12 @@ bool app_offset(const UnitGeometry& g) { return (g.ability & ABIL_APP_OFFSET) !=
 
 // Rejects what would divide by zero or cut units of no bytes, before anything is cut.
 void check_geometry(const UnitGeometry& g) {
+    // Trailer fields are 32-bit words; far larger values would only overflow the unit arithmetic.
+    constexpr std::int64_t kHuge = std::int64_t{1} << 40;
+    for (auto [name, v] : {std::pair{"buf_size", g.buf_size}, std::pair{"block_size", g.block_size},
+                           std::pair{"offest", g.ignore.offest}, std::pair{"ignore_num", g.ignore.ignore_num},
+                           std::pair{"app start", g.app_start}})
+        if (v > kHuge || v < -kHuge) bad_geometry(std::string(name) + " " + std::to_string(v) + " is out of range", g);
     if (g.buf_size <= 0) bad_geometry("buf_size " + std::to_string(g.buf_size) + " is not positive", g);
     if (crc_flash(g) || app_offset(g)) {
         if (g.ignore.offest <= 0)

@@ -132,6 +132,8 @@ TEST(PlanUnits, GeometryThatCannotCutIsAnError) {
         // o = 1, i = 2: the second stretch of two flash bytes holds no data byte.
         {"unit of no bytes", geometry(2, 4096, 1, 2, ABIL_CRC_FLASH), "would hold 0 bytes"},
         {"unit of negative size", geometry(2, 4096, 1, 5, ABIL_CRC_FLASH), "would hold -3 bytes"},
+        {"ignore_num that overflows", geometry(4096, 4096, 32, std::int64_t{1} << 62, ABIL_CRC_FLASH),
+         "ignore_num 4611686018427387904 is out of range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
