@@ -1,0 +1,151 @@
+// The image route on the corpus pairs, each wrapped in a trailer: one zone,
+// the same bytes cut into three zones, and a Telink Zigbee wrap. Prints the
+// time of do_bsdiffzop, the output size and whether every patch rebuilds its
+// target.
+//   bench_image_route [repeats] >/dev/null   (the table goes to standard error)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "builder/container_reader.hpp"
+#include "builder/image_pair.hpp"
+#include "builder/trailer.hpp"
+#include "driver/globalvar.hpp"
+
+using namespace diffzop;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t BUF = 4096;
+constexpr std::uint32_t BLOCK = 4096;
+constexpr std::size_t HEAD = BLOCK + 260;
+
+Bytes read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+Bytes with_trailer(Bytes body, std::uint32_t ability, std::uint32_t part_num, std::uint32_t attr0) {
+    Bytes t(64, 0);
+    store_be32(t, 0, MAGIC_VEXA);
+    store_be32(t, 8, 0x1000000);  // 16 MiB: every pair fits
+    store_be32(t, 12, ability);
+    store_be32(t, 16, BUF);
+    store_be32(t, 20, part_num);
+    store_be32(t, 24, BLOCK);
+    store_be32(t, 36, attr0);
+    append(body, t);
+    return body;
+}
+
+// The image cut into three zones behind a zone head.
+Bytes three_zones(ByteView img, std::vector<ByteView>& zones) {
+    Bytes body(HEAD, 0);
+    store_le32(body, 96, 3);
+    std::size_t a = img.size() / 3, b = 2 * img.size() / 3;
+    zones = {img.subspan(0, a), img.subspan(a, b - a), img.subspan(b)};
+    for (std::size_t k = 0; k < 3; ++k) {
+        store_le32(body, 168 + 208 * k, static_cast<std::uint32_t>(zones[k].size()));
+        append(body, zones[k]);
+    }
+    return body;
+}
+
+bool rebuilds(ByteView src, ByteView dst, ByteView patch) {
+    try {
+        engine::UnitGeometry g;
+        g.block_size = BLOCK;
+        Bytes got = apply_container(src, patch, g);
+        return got.size() == dst.size() && std::equal(got.begin(), got.end(), dst.begin());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "  apply failed: %s\n", e.what());
+        return false;
+    }
+}
+
+// Best of n runs in seconds; the builders' diagnostic lines are silenced.
+double best_of(int n, const std::function<void()>& fn) {
+    double best = 1e300;
+    for (int i = 0; i < n; ++i) {
+        std::streambuf* old = std::cout.rdbuf();
+        std::ostringstream sink;
+        std::cout.rdbuf(sink.rdbuf());
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        auto t1 = std::chrono::steady_clock::now();
+        std::cout.rdbuf(old);
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // The route logs every write unit; keep those files out of the real home.
+    fs::path home = fs::temp_directory_path() / "diffzop-bench-home";
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    globalvar::_init();
+    globalvar::set_value("dst_file_name", std::string("bench"));
+    globalvar::set_value("dst_ver", std::string("1.0.11"));
+    globalvar::set_value("src_file_name", std::string("bench"));
+    globalvar::set_value("src_ver", std::string("1.0.5"));
+
+    const fs::path corpus = DIFFZOP_CORPUS_DIR;
+    const char* pairs[] = {"rp2040-sigrok-pico", "zigbee-telink-tlsr825x-pvvx-mhoc401", "esp8266-nonos-at",
+                           "esp32-micropython-ulab"};
+    std::fprintf(stderr, "%-38s %-12s %10s %10s %9s %s\n", "pair", "layout", "target", "output", "seconds", "rebuilds");
+    for (const char* name : pairs) {
+        Bytes old_img = read_file(corpus / name / "old.bin");
+        Bytes new_img = read_file(corpus / name / "new.bin");
+        if (old_img.empty() || new_img.empty()) {
+            std::fprintf(stderr, "%-38s missing\n", name);
+            continue;
+        }
+
+        MakeDiffRes r;
+        Bytes src = with_trailer(old_img, 0, 0, 0), dst = with_trailer(new_img, 0, 0, 0);
+        double s = best_of(repeats, [&] { r = do_bsdiffzop(0, src, dst, 0); });
+        bool ok = r.diff_code == ErrCode::OK && rebuilds(old_img, new_img, *r.str_io);
+        std::fprintf(stderr, "%-38s %-12s %10zu %10zu %9.3f %s\n", name, "one zone", new_img.size(),
+                    r.str_io ? r.str_io->size() : 0, s, ok ? "yes" : "NO");
+
+        std::vector<ByteView> sz, dz;
+        Bytes zsrc = with_trailer(three_zones(old_img, sz), 0, 1, 0);
+        Bytes zdst = with_trailer(three_zones(new_img, dz), 0, 1, 0);
+        s = best_of(repeats, [&] { r = do_bsdiffzop(0, zsrc, zdst, 0); });
+        ok = r.diff_code == ErrCode::OK;
+        if (ok) {
+            ByteView out = *r.str_io;
+            std::size_t pos = HEAD;
+            for (std::size_t k = 0; k < 3 && ok; ++k) {
+                std::uint32_t len = load_le32(out, 168 + 208 * k);
+                ok = pos + len <= out.size() && rebuilds(sz[k], dz[k], out.subspan(pos, len));
+                pos += len;
+            }
+        }
+        std::fprintf(stderr, "%-38s %-12s %10zu %10zu %9.3f %s\n", name, "three zones", new_img.size(),
+                    r.str_io ? r.str_io->size() : 0, s, ok ? "yes" : "NO");
+
+        src = with_trailer(old_img, ABIL_ZIGBEE, 0, 0x1141D3A3);
+        dst = with_trailer(new_img, ABIL_ZIGBEE, 0, 0x1141D3A3);
+        s = best_of(repeats, [&] { r = do_bsdiffzop(0, src, dst, 0); });
+        ok = r.diff_code == ErrCode::OK && r.str_io->size() > 62 &&
+             rebuilds(old_img, new_img, ByteView(*r.str_io).subspan(62));
+        std::fprintf(stderr, "%-38s %-12s %10zu %10zu %9.3f %s\n", name, "telink ota", new_img.size(),
+                    r.str_io ? r.str_io->size() : 0, s, ok ? "yes" : "NO");
+    }
+    return 0;
+}
