@@ -2,7 +2,9 @@
 // against brute force, and damaged bodies.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,26 @@ TEST(RoundTrip, EveryCuttingCaseAndTargetSizeRebuildsFastAndReference) {
                 EXPECT_EQ(apply_only_diff_inplace(pair.src, testing::reference_only_diff_body(pair.src, dst, g), g),
                           dst);
             }
+        }
+    }
+}
+
+Bytes read_corpus(const std::string& pair, const char* name) {
+    std::ifstream f(std::string(DIFFZOP_CORPUS_DIR) + "/" + pair + "/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(RoundTrip, RealFirmwarePairsWithFourKilobyteUnits) {
+    for (const char* pair : {"rp2040-sigrok-pico", "zigbee-telink-tlsr825x-pvvx-mhoc401"}) {
+        const Bytes src = read_corpus(pair, "old.bin"), dst = read_corpus(pair, "new.bin");
+        if (src.empty() || dst.empty()) GTEST_SKIP() << "no corpus pair " << pair;
+        for (std::uint32_t ability : {0u, ABIL_CRC_FLASH, ABIL_APP_OFFSET, ABIL_CRC_FLASH | ABIL_APP_OFFSET}) {
+            SCOPED_TRACE(std::string(pair) + " ability " + std::to_string(ability));
+            UnitGeometry g = geometry(ability);
+            g.buf_size = 4096;
+            g.block_size = 4096;
+            g.app_start = 69632;
+            EXPECT_EQ(apply_only_diff_inplace(src, fast_body(src, dst, g), g), dst);
         }
     }
 }
