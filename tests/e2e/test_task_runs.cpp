@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "tests/support/e2e.hpp"
+#include "tests/support/fwgen.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/images.hpp"
 
 using namespace diffzop;
 using namespace diffzop::testing;
@@ -286,6 +288,50 @@ TEST(TaskRuns, SourceUrlEndingInSlashFailsToWriteAndLeavesTheFolder) {
     EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, SyntaxError,traceback:"), 1) << run.logs.error;
     EXPECT_TRUE(fs::is_directory(run.work / "run"));
     EXPECT_EQ(run.post_bodies(), std::vector<std::string>{progress_json(7, 0)});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TaskRuns, SuccessfulBuildPostsItsPercentagesBetweenTheEndsAndResultOk) {
+    TaskRun run;
+    auto [src_body, dst_body] = make_pair(64 * 1024, 7);
+    Bytes src = image(src_body, TrailerFields{}), dst = image(dst_body, TrailerFields{});
+    run.server.serve("/fw/lamp_ctrl_QIO_1.0.0.bin", src);
+    run.server.serve("/fw/lamp_ctrl_QIO_1.0.1.bin", dst);
+    run.go({run.server.url("/fw/lamp_ctrl_QIO_1.0.0.bin"), run.server.url("/fw/lamp_ctrl_QIO_1.0.1.bin"),
+            (run.work / "run" / "out.bin").string(), "7"});
+    ASSERT_EQ(run.r.exit_status, 0);
+    ASSERT_EQ(run.closing().first, "OK") << run.logs.error;
+    auto bodies = run.post_bodies();
+    // 0 %, the build's own reports (every fifth write unit of 4 KiB and its
+    // last), 100 %, the result.
+    ASSERT_GE(bodies.size(), 6u);
+    EXPECT_EQ(bodies.front(), progress_json(7, 0));
+    EXPECT_EQ(bodies[bodies.size() - 2], progress_json(7, 100));
+    EXPECT_EQ(bodies.back(), result_json(7, 2, "OK"));
+    EXPECT_EQ(run.closing().second, "{'taskId': 7, 'taskRt': 2, 'taskErrorCode': 'OK'}");
+    const std::regex progress(R"(\{"taskId": 7, "process": (\d+)\})");
+    int last = 0;
+    for (std::size_t i = 1; i + 2 < bodies.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(bodies[i], m, progress)) << bodies[i];
+        int percent = std::stoi(m[1]);
+        EXPECT_GT(percent, last) << bodies[i];
+        EXPECT_LE(percent, 100);
+        last = percent;
+    }
+    // The downloads arrived whole: the same pair from local files gives the same patch.
+    Bytes patch = read_file_bytes(run.work / "run" / "out.bin");
+    EXPECT_FALSE(patch.empty());
+    TaskRun local;
+    write_file(local.work / "lamp_ctrl_QIO_1.0.0.bin", src);
+    write_file(local.work / "lamp_ctrl_QIO_1.0.1.bin", dst);
+    local.go({(local.work / "lamp_ctrl_QIO_1.0.0.bin").string(), (local.work / "lamp_ctrl_QIO_1.0.1.bin").string(),
+              (local.work / "out.bin").string(), "0"});
+    EXPECT_EQ(read_file_bytes(local.work / "out.bin"), patch);
+    EXPECT_FALSE(fs::exists(run.work / "run" / "lamp_ctrl_QIO_1.0.0.bin"));
 }
 
 }  // namespace
