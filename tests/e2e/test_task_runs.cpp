@@ -335,3 +335,21 @@ TEST(TaskRuns, SuccessfulBuildPostsItsPercentagesBetweenTheEndsAndResultOk) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TaskRuns, DoubleZonePairPostsThirtyAndNinetyWhileTheCounterIsZero) {
+    TaskRun run;
+    auto [src, dst] = make_pair(8 * 1024, 11);  // no trailer magic in either
+    run.server.serve("/fw/src.bin", src);
+    run.server.serve("/fw/dst.bin", dst);
+    run.go_task(9);
+    ASSERT_EQ(run.r.exit_status, 0);
+    ASSERT_EQ(run.closing().first, "OK") << run.logs.error;
+    EXPECT_EQ(run.post_bodies(), (std::vector<std::string>{progress_json(9, 0), progress_json(9, 30),
+                                                            progress_json(9, 90), progress_json(9, 100),
+                                                            result_json(9, 2, "OK")}));
+    EXPECT_FALSE(read_file_bytes(run.work / "run" / "out.bin").empty());
+}
+
+}  // namespace
