@@ -10,6 +10,7 @@
 #include "driver/globalvar.hpp"
 #include "engine/streams.hpp"
 #include "tests/support/fwgen.hpp"
+#include "tests/support/corpus.hpp"
 
 using namespace diffzop;
 using diffzop::testing::make_pair;
@@ -479,6 +480,7 @@ TEST(OnlyDiff, CheckByteFlashBitmapUsesFlashForms) {
 }
 
 TEST(OnlyDiff, RealFirmwarePair) {
+    DIFFZOP_SKIP_WITHOUT_CORPUS();
     const std::string dir = std::string(DIFFZOP_CORPUS_DIR) + "/rp2040-sigrok-pico/";
     const Bytes src = engine::read_data(dir + "old.bin");
     const Bytes dst = engine::read_data(dir + "new.bin");

@@ -13,6 +13,7 @@
 #include "engine/core.hpp"
 #include "engine/suffix.hpp"
 #include "tests/support/fwgen.hpp"
+#include "tests/support/corpus.hpp"
 
 namespace diffzop::core {
 namespace {
@@ -111,6 +112,7 @@ TEST(CoreDiff, SimilarInputsNeedLittleExtra) {
 
 // Real releases of two products: the difference must rebuild each.
 TEST(CoreDiff, RoundTripsCorpusPairs) {
+    DIFFZOP_SKIP_WITHOUT_CORPUS();
     for (const char* name : {"rp2040-sigrok-pico", "zigbee-telink-tlsr825x-pvvx-mhoc401"}) {
         SCOPED_TRACE(name);
         const std::string dir = std::string(DIFFZOP_CORPUS_DIR) + "/" + name;
