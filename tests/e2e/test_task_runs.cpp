@@ -353,3 +353,26 @@ TEST(TaskRuns, DoubleZonePairPostsThirtyAndNinetyWhileTheCounterIsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TaskRuns, ProgressPostLostDuringTheBuildStopsThePostsThere) {
+    TaskRun run;
+    auto [src_body, dst_body] = make_pair(64 * 1024, 7);
+    run.server.serve("/fw/src.bin", image(src_body, TrailerFields{}));
+    run.server.serve("/fw/dst.bin", image(dst_body, TrailerFields{}));
+    run.server.on_post("/task/process/update", Route::stalled(1));  // 0 % gets through, the next hangs
+    run.go_task(7);
+    ASSERT_EQ(run.r.exit_status, 0);
+    auto bodies = run.post_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0], progress_json(7, 0));
+    EXPECT_NE(bodies[1], progress_json(7, 100));
+    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, ConnectionError,traceback:"), 1) << run.logs.error;
+    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"OK", "{}"}));
+    EXPECT_EQ(fs::file_size(run.work / "run" / "out.bin"), 0u);
+    EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
+    EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
+}
+
+}  // namespace

@@ -22,9 +22,11 @@ Route Route::answer(int status, std::string body) {
     return r;
 }
 
-Route Route::stalled() {
+Route Route::stalled(std::size_t answered_first) {
     Route r;
     r.stall = true;
+    r.answered_before_stall = answered_first;
+    r.body = "ok";
     return r;
 }
 
@@ -108,6 +110,7 @@ void TestHttpServer::handle(const std::string& method, const void* req_p, void* 
     Route route;
     {
         std::unique_lock lock(mutex_);
+        std::size_t earlier = ++seen_[{method, req.path}] - 1;
         if (method == "POST") {
             posts_.push_back({req.path, req.get_header_value("Content-Type"), req.body});
         } else {
@@ -122,7 +125,7 @@ void TestHttpServer::handle(const std::string& method, const void* req_p, void* 
             route.status = 404;
             route.body = "not found";
         }
-        if (route.stall && !route.cut_at) {
+        if (route.stall && !route.cut_at && earlier >= route.answered_before_stall) {
             stopping_cv_.wait_for(lock, kMaxStall, [this] { return stopping_; });
             res.status = 500;
             return;

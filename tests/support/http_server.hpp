@@ -38,11 +38,14 @@ struct Route {
     std::optional<std::size_t> cut_at;
     // Without cut_at: never answer (until the server stops).
     bool stall = false;
+    // With stall and no cut_at: the first this many requests are answered
+    // with status and body, and only the later ones stall.
+    std::size_t answered_before_stall = 0;
     // A redirect to this URL instead of a body.
     std::string location;
 
     static Route answer(int status, std::string body);
-    static Route stalled();
+    static Route stalled(std::size_t answered_first = 0);
     static Route cut(std::string body, std::size_t at, bool then_stall = false);
     static Route redirect(std::string url);
 };
@@ -79,6 +82,7 @@ private:
     std::map<std::pair<std::string, std::string>, Route> routes_;
     std::vector<RecordedPost> posts_;
     std::map<std::string, std::size_t> gets_;
+    std::map<std::pair<std::string, std::string>, std::size_t> seen_;
 };
 
 // A port on 127.0.0.1 that refuses every connection: bound, never listening.
