@@ -9,32 +9,16 @@
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
 #include "engine/streams.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/corpus.hpp"
 
 using namespace diffzop;
+using diffzop::testing::Stdout;
 using diffzop::testing::make_pair;
 using diffzop::testing::random_bytes;
 
 namespace {
-
-// Captures standard output while alive, also when an exception leaves the scope.
-class Stdout {
-public:
-    Stdout() { ::testing::internal::CaptureStdout(); }
-    ~Stdout() {
-        if (!done_) ::testing::internal::GetCapturedStdout();
-    }
-    Stdout(const Stdout&) = delete;
-    Stdout& operator=(const Stdout&) = delete;
-    std::string text() {
-        done_ = true;
-        return ::testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool done_ = false;
-};
 
 constexpr std::int64_t BUF = 4096;
 constexpr std::int64_t BLOCK = 4096;
