@@ -29,6 +29,28 @@ std::uint32_t u32_len(std::size_t n, const char* what) {
     return static_cast<std::uint32_t>(n);
 }
 
+// Offsets 0-39, shared by every header form: magic, bin type, CRCs and lengths
+// of source and target, payload offset, payload length and CRC. The payload
+// is everything already behind the header in out.
+void store_header_front(Bytes& out, std::uint32_t bin_type, ByteView src_data, ByteView dst_data) {
+    const ByteView payload = ByteView(out).subspan(PATCH_HEADER_SIZE);
+    store_le32(out, 0, PATCH_MAGIC);
+    store_le32(out, 4, bin_type);
+    store_le32(out, 8, crc32(src_data));
+    store_le32(out, 12, crc32(dst_data));
+    store_le32(out, 16, u32_len(src_data.size(), "source"));
+    store_le32(out, 20, u32_len(dst_data.size(), "target"));
+    store_le32(out, 24, PATCH_HEADER_SIZE);
+    store_le32(out, 28, 0);
+    store_le32(out, 32, u32_len(payload.size(), "payload"));
+    store_le32(out, 36, crc32(payload));
+}
+
+void print_container_sizes(ByteView src_data, ByteView dst_data, ByteView container) {
+    std::cout << "src size:" << src_data.size() << ", dst size:" << dst_data.size()
+              << ", patch size:" << container.size() << '\n';
+}
+
 // The diagnostic lines keep the look of the tool's first version, whose
 // bytes printed as b'..'.
 std::string bytes_repr(ByteView b) {
@@ -179,17 +201,7 @@ Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int
         xz_compress_append(out, raw);
     }
 
-    const ByteView payload = ByteView(out).subspan(PATCH_HEADER_SIZE);
-    store_le32(out, 0, PATCH_MAGIC);
-    store_le32(out, 4, form.bin_type);
-    store_le32(out, 8, crc32(src_data));
-    store_le32(out, 12, crc32(dst_data));
-    store_le32(out, 16, u32_len(src_data.size(), "source"));
-    store_le32(out, 20, u32_len(dst_data.size(), "target"));
-    store_le32(out, 24, PATCH_HEADER_SIZE);
-    store_le32(out, 28, 0);
-    store_le32(out, 32, u32_len(payload.size(), "payload"));
-    store_le32(out, 36, crc32(payload));
+    store_header_front(out, form.bin_type, src_data, dst_data);
     store_le32(out, 40, static_cast<std::uint32_t>(step));
     store_le32(out, 44, static_cast<std::uint32_t>(buf_size));
     out[48] = static_cast<std::uint8_t>(mode_byte);
@@ -199,8 +211,7 @@ Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int
     store_le32(out, 56, form.attr2);
     store_le32(out, 60, extend_len);
 
-    std::cout << "src size:" << src_data.size() << ", dst size:" << dst_data.size() << ", patch size:" << out.size()
-              << '\n';
+    print_container_sizes(src_data, dst_data, out);
     return out;
 }
 
@@ -208,20 +219,9 @@ Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int
 Bytes simple_container(ByteView src_data, ByteView dst_data, ByteView raw, bool diff_file) {
     Bytes out(PATCH_HEADER_SIZE, 0);
     xz_compress_append(out, raw);
-    const ByteView payload = ByteView(out).subspan(PATCH_HEADER_SIZE);
-    store_le32(out, 0, PATCH_MAGIC);
-    store_le32(out, 4, 0);
-    store_le32(out, 8, crc32(src_data));
-    store_le32(out, 12, crc32(dst_data));
-    store_le32(out, 16, u32_len(src_data.size(), "source"));
-    store_le32(out, 20, u32_len(dst_data.size(), "target"));
-    store_le32(out, 24, PATCH_HEADER_SIZE);
-    store_le32(out, 28, 0);
-    store_le32(out, 32, u32_len(payload.size(), "payload"));
-    store_le32(out, 36, crc32(payload));
+    store_header_front(out, 0, src_data, dst_data);
     if (diff_file) out[48] = MODE_DIFF_FILE;
-    std::cout << "src size:" << src_data.size() << ", dst size:" << dst_data.size() << ", patch size:" << out.size()
-              << '\n';
+    print_container_sizes(src_data, dst_data, out);
     return out;
 }
 
