@@ -3,7 +3,6 @@
 // Every case runs in its own child process so that its peak memory is its own.
 #include <divsufsort.h>
 #include <fcntl.h>
-#include <lzma.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/container.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
 #include "engine/apply.hpp"
@@ -32,35 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// The container's xz settings: one LZMA2 filter, dict 4096, lc 3, lp 0, pb 2,
-// normal mode, nice 273, BT4, depth 0, CRC-32 check.
-std::size_t xz_size(ByteView in) {
-    lzma_options_lzma opt;
-    if (lzma_lzma_preset(&opt, LZMA_PRESET_DEFAULT)) throw std::runtime_error("lzma preset");
-    opt.dict_size = 4096;
-    opt.preset_dict = nullptr;
-    opt.preset_dict_size = 0;
-    opt.lc = 3;
-    opt.lp = 0;
-    opt.pb = 2;
-    opt.mode = LZMA_MODE_NORMAL;
-    opt.nice_len = 273;
-    opt.mf = LZMA_MF_BT4;
-    opt.depth = 0;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_stream_encoder(&s, filters, LZMA_CHECK_CRC32) != LZMA_OK) throw std::runtime_error("lzma encoder");
-    Bytes out(in.size() + in.size() / 2 + 4096);
-    s.next_in = in.data();
-    s.avail_in = in.size();
-    s.next_out = out.data();
-    s.avail_out = out.size();
-    lzma_ret r = lzma_code(&s, LZMA_FINISH);
-    std::size_t n = out.size() - s.avail_out;
-    lzma_end(&s);
-    if (r != LZMA_STREAM_END) throw std::runtime_error("lzma did not finish");
-    return n;
-}
+// Compressed the way the container compresses a body.
+std::size_t xz_size(ByteView in) { return xz_compress(in).size(); }
 
 engine::UnitGeometry geometry(bool check_bytes) {
     engine::UnitGeometry g;
