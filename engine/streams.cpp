@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -218,7 +219,8 @@ void write_patch_no_compress_double(Bytes& fo, std::int64_t len_dst, const std::
     write_patch_no_compress(fo, len_dst, code_triples(tcontrol), bdiff, bextra);
 }
 
-void write_patch_no_compress(Bytes& fo, std::int64_t len_dst, ByteView fctrl, ByteView fdiff, ByteView fextra) {
+// Both "DIFFZOP0" bodies begin alike: magic, control and diff lengths, target length.
+static void write_plain_head(Bytes& fo, std::int64_t len_dst, ByteView fctrl, ByteView fdiff, ByteView fextra) {
     append_magic(fo, kPlainMagic);
     append_int64(fo, static_cast<std::int64_t>(fctrl.size()));
     append_int64(fo, static_cast<std::int64_t>(fdiff.size()));
@@ -226,6 +228,10 @@ void write_patch_no_compress(Bytes& fo, std::int64_t len_dst, ByteView fctrl, By
     print_size("bcontrol size:", fctrl.size());
     print_size("bdiff size:", fdiff.size());
     print_size("bextra size:", fextra.size());
+}
+
+void write_patch_no_compress(Bytes& fo, std::int64_t len_dst, ByteView fctrl, ByteView fdiff, ByteView fextra) {
+    write_plain_head(fo, len_dst, fctrl, fdiff, fextra);
     append(fo, fctrl);
     append(fo, fdiff);
     append(fo, fextra);
@@ -233,13 +239,7 @@ void write_patch_no_compress(Bytes& fo, std::int64_t len_dst, ByteView fctrl, By
 
 void write_patch_no_compress_only_diff(Bytes& fo, std::int64_t len_dst, ByteView fctrl, ByteView fdiff,
                                        ByteView fextra) {
-    append_magic(fo, kPlainMagic);
-    append_int64(fo, static_cast<std::int64_t>(fctrl.size()));
-    append_int64(fo, static_cast<std::int64_t>(fdiff.size()));
-    append_int64(fo, len_dst);
-    print_size("bcontrol size:", fctrl.size());
-    print_size("bdiff size:", fdiff.size());
-    print_size("bextra size:", fextra.size());
+    write_plain_head(fo, len_dst, fctrl, fdiff, fextra);
     const std::size_t ctrl_num = fctrl.size() / 24;
     print_size("write_patch_no_compress_only_diff, ctrl_num:", ctrl_num);
 
@@ -265,7 +265,10 @@ void write_patch_no_compress_only_diff(Bytes& fo, std::int64_t len_dst, ByteView
     print_size("write_patch_no_compress_only_diff, len(ctrl_extra):", ctrl_extra.size());
     print_size("write_patch_no_compress_only_diff, len(bdiff):", fdiff.size());
     fo.reserve(fo.size() + ctrl_extra.size() + fdiff.size());
-    for (std::uint8_t b : ctrl_extra) append(fo, core::encode_int32_1(b));
+    // The value coding is looked up once per byte value, not built per byte.
+    std::array<Bytes, 256> coded;
+    for (int v = 0; v < 256; ++v) coded[static_cast<std::size_t>(v)] = core::encode_int32_1(v);
+    for (std::uint8_t b : ctrl_extra) append(fo, coded[b]);
     append(fo, fdiff);
 }
 
