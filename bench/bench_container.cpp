@@ -101,7 +101,7 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
     if (!r.second || r.first != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
 
     // The A/B route's second form (preset ab_mode 2) against one build of
-    // part A: the second form reuses the first form's body.
+    // part A: the first form is built, then the second is built again.
     const std::uint32_t ab = ABIL_AB1 | ABIL_AB2 | ABIL_EXTEND_HEAD | ABIL_TEST_MODE;
     const std::size_t half = dst.size() / 2;
     auto ab_state = [&] {

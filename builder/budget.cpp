@@ -213,11 +213,11 @@ PatchResult get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst
     if (len <= max_patch) {
         if (len < whole_budget && ab_mode != 2) return {ErrCode::OK, std::move(first)};
         if ((A & ABIL_AB2) && len < max_patch) {
-            // The second form differs only in its header: the body is the same
-            // difference of the same parts, so it is not computed again.
+            // Built again, write units, progress and log lines included, so the
+            // task service sees the second form's build like any other.
             const std::uint32_t ability_2 = A & ~ABIL_AB1;
-            return {ErrCode::OK, diffzop_patch_remake(first, file_index, src_a, dst_a, 0, 0, buf_size, block_size,
-                                                      ver, ability_2)};
+            return {ErrCode::OK, diffzop_patch_make(file_index, src_a, dst_a, 0, 0, buf_size, block_size,
+                                                    diff_progress, ver, ability_2)};
         }
     }
     const std::int64_t fail_mode = (A & (ABIL_CRC_FLASH | ABIL_CRC_SIZE)) ? 2 : 1;

@@ -148,11 +148,10 @@ Bytes bitmap_for(ByteView src_data, ByteView dst_data, std::int64_t block_size, 
 }
 
 // Everything after the compressed body is known: header, extend header,
-// bitmap. xz_stream, when given, is a stream built before for the same
-// slices; otherwise raw is compressed straight into the container.
+// bitmap; raw is compressed straight into the container.
 Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
                        std::int64_t buf_size, std::int64_t block_size, const VerCode& ver_code,
-                       std::uint32_t dst_ability, ByteView raw, std::optional<ByteView> xz_stream) {
+                       std::uint32_t dst_ability, ByteView raw) {
     Logger& log = logFactory::get();
     const std::uint32_t patch_bin_ability = dst_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE);
     const Form form = form_of(dst_ability);
@@ -195,11 +194,7 @@ Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int
     log.info("dst_ability:{}, bin_type:{}, attr1:{}, attr2:{}, extend_len:{}", dst_ability, form.bin_type,
              form.attr1, form.attr2, extend_len);
 
-    if (xz_stream) {
-        append(out, *xz_stream);
-    } else {
-        xz_compress_append(out, raw);
-    }
+    xz_compress_append(out, raw);
 
     store_header_front(out, form.bin_type, src_data, dst_data);
     store_le32(out, 40, static_cast<std::uint32_t>(step));
@@ -295,28 +290,7 @@ Bytes diffzop_patch_make(int file_index, ByteView src_data, ByteView dst_data, i
     }
     std::cout << "raw patch size:{} " << body.size() << '\n';
     return finish_container(file_index, src_data, dst_data, mode, step, buf_size, block_size, ver_code,
-                            dst_ability, body, std::nullopt);
-}
-
-Bytes diffzop_patch_remake(ByteView built, int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
-                           std::int64_t buf_size, std::int64_t block_size, const VerCode& ver_code,
-                           std::uint32_t dst_ability) {
-    if (built.size() < PATCH_HEADER_SIZE || load_le32(built, 0) != PATCH_MAGIC) {
-        throw std::invalid_argument("diffzop_patch_remake: " + std::to_string(built.size()) +
-                                    " bytes are not a built container");
-    }
-    const std::size_t extend_len = load_le32(built, 60);
-    const std::size_t payload_len = load_le32(built, 32);
-    if (extend_len > payload_len || payload_len > built.size() - PATCH_HEADER_SIZE) {
-        throw std::invalid_argument("diffzop_patch_remake: payload of " + std::to_string(payload_len) +
-                                    " bytes with extend_len " + std::to_string(extend_len) +
-                                    " does not fit the built container");
-    }
-    const ByteView xz = built.subspan(PATCH_HEADER_SIZE + extend_len, payload_len - extend_len);
-    if (dst_ability & ABIL_COMPRESS_ONLY) std::cout << "use compress mode\n";
-    std::cout << "raw patch size:{} " << xz_uncompressed_size(xz) << '\n';
-    return finish_container(file_index, src_data, dst_data, mode, step, buf_size, block_size, ver_code,
-                            dst_ability, {}, xz);
+                            dst_ability, body);
 }
 
 Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress) {

@@ -51,12 +51,4 @@ Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgre
 Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data);
 Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size);
 
-// What diffzop_patch_make would give for another attempt ability over the same
-// slices, taking the compressed body from a container that it built before
-// instead of differencing and compressing again. Only valid when the two
-// attempts differ in nothing that reaches the body (the A/B bits).
-Bytes diffzop_patch_remake(ByteView built, int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
-                           std::int64_t buf_size, std::int64_t block_size, const VerCode& ver_code,
-                           std::uint32_t dst_ability);
-
 }  // namespace diffzop

@@ -249,11 +249,14 @@ TEST(Budget, TestPresets) {
     EXPECT_EQ(load_le32(*r.res.second, 4), bin_type_ab_3);
     EXPECT_EQ(r.res.second->size(), 64 + std::size_t{load_le32(*r.res.second, 32)} + 20000);
 
-    // ab_mode 2 with both A/B bits: the second form
+    // ab_mode 2 with both A/B bits: the second form, built again after the first
     run_state(base | ab, p, 10000, 0x02000000);
     r = run(p, roomy);
     ASSERT_EQ(r.res.first, ErrCode::OK);
     EXPECT_EQ(load_le32(*r.res.second, 4), bin_type_ab_4);
+    std::size_t builds = 0;
+    for (std::size_t at = 0; (at = r.out.find("use compress mode", at)) != std::string::npos; ++at) ++builds;
+    EXPECT_EQ(builds, 2u) << r.out;
 }
 
 TEST(Budget, DiffFileOnlyAtExactEquality) {

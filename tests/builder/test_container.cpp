@@ -339,19 +339,6 @@ TEST(CompressOnly, TailHeaderStoredForAbWithExtendHead) {
     EXPECT_EQ(apply_container(src, whole, geometry(ability)), dst);
 }
 
-TEST(CompressOnly, RemakeEqualsAFreshBuild) {
-    auto [src, dst] = make_pair(20000, 15);
-    const std::uint32_t A = ABIL_COMPRESS_ONLY | ABIL_AB1 | ABIL_AB2 | ABIL_EXTEND_HEAD | ABIL_SPEED_UPDATE;
-    run_state(A, Bytes(50, 9), {}, 20000);
-    const Bytes first = make(src, dst, A & ~ABIL_AB2);
-    const Bytes fresh = make(src, dst, A & ~ABIL_AB1);
-    Stdout cap7;
-    const Bytes again = diffzop_patch_remake(first, 0, src, dst, 0, 0, BUF, BLOCK, VerCode{}, A & ~ABIL_AB1);
-    cap7.text();
-    EXPECT_EQ(again, fresh);
-    EXPECT_EQ(load_le32(again, 4), bin_type_ab_4);
-}
-
 TEST(Reader, RefusesDamagedContainers) {
     auto [src, dst] = make_pair(8000, 16);
     const std::uint32_t ability = ABIL_COMPRESS_ONLY | ABIL_SPEED_UPDATE | ABIL_EXTEND_HEAD;
