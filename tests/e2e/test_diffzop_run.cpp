@@ -209,3 +209,58 @@ TEST(DiffzopRun, AConsoleWithoutReaderDoesNotEndTheRun) {
     EXPECT_EQ(r.out, "status 0\n") << r.err;
     EXPECT_EQ(count_lines_with(read_logs(r.home).info, "task_id:0, res:"), 1);
 }
+
+// The name lines of a run, for local files and for URLs, as the task
+// service's operators read them in info.log.
+TEST(DiffzopRun, NameLinesForLocalFilesAndUrls) {
+    {
+        DiffzopRunner run;
+        fs::create_directories(run.work / "store" / "fw");
+        write_file(run.work / "store/fw/k7-lamp_ctrl_QIO_2.1.3.bin", Bytes(100, 1));
+        write_file(run.work / "dst.bin", Bytes(100, 2));
+        run.go({"store/fw/k7-lamp_ctrl_QIO_2.1.3.bin", "dst.bin", "out.bin", "0"});
+        const std::string& info = run.logs.info;
+        EXPECT_NE(info.find("\r\nsrc_path:store/fw/k7-lamp_ctrl_QIO_2.1.3.bin, \r\ndst_path:dst.bin"), std::string::npos)
+            << info;
+        EXPECT_NE(info.find("src_names:['store', 'fw', 'k7-lamp_ctrl_QIO_2.1.3.bin'], \r\n"
+                            "***src_name:k7-lamp_ctrl_QIO_2.1.3.bin***"),
+                  std::string::npos);
+        EXPECT_NE(info.find("dst_names:['dst.bin'], \r\n***dst_name:dst.bin***"), std::string::npos);
+        EXPECT_NE(info.find("src_file_names:['k7-lamp', 'ctrl', 'QIO', '2.1.3.bin'], \r\n***src_file_name:lamp_ctrl***"),
+                  std::string::npos);
+        EXPECT_NE(info.find("dst_file_names:['dst.bin'], \r\n***dst_file_name:***"), std::string::npos);
+        EXPECT_NE(info.find("\r\n***src_ver:2.1.3***, \r\n***dst_ver:dst***"), std::string::npos);
+        EXPECT_NE(info.find("\r\n***task_id=0,local file, src_name:tmp_run_dir/k7-lamp_ctrl_QIO_2.1.3.bin, "
+                            "dst_name:tmp_run_dir/dst.bin, src_file_name:lamp_ctrl, dst_file_name:, src_ver:2.1.3, "
+                            "dst_ver:dst***"),
+                  std::string::npos);
+    }
+    {
+        // Task id 1: the downloads would land in the working folder (PATCH has
+        // no "/"); nothing listens on port 1 of the loopback, so the fetch fails.
+        DiffzopRunner run;
+        run.go({"http://127.0.0.1:1/store/fw/k7-lamp_ctrl_QIO_2.1.3.bin", "http://127.0.0.1:1/fw/lamp_ctrl_1.0.11.bin",
+                "p.bin", "1"});
+        const std::string& info = run.logs.info;
+        EXPECT_NE(info.find("src_names:['http:', '', '127.0.0.1:1', 'store', 'fw', 'k7-lamp_ctrl_QIO_2.1.3.bin'], "
+                            "\r\n***src_name:k7-lamp_ctrl_QIO_2.1.3.bin***"),
+                  std::string::npos)
+            << info;
+        EXPECT_NE(info.find("dst_file_names:['lamp', 'ctrl', '1.0.11.bin'], \r\n***dst_file_name:lamp***"),
+                  std::string::npos);
+        EXPECT_NE(info.find("\r\n***tmp_run_dir:***"), std::string::npos);
+        EXPECT_NE(info.find("\r\n***task_id=0,url file, src_name:k7-lamp_ctrl_QIO_2.1.3.bin, "
+                            "dst_name:lamp_ctrl_1.0.11.bin, src_file_name:lamp_ctrl, dst_file_name:lamp, "
+                            "src_ver:2.1.3, dst_ver:1.0.11***"),
+                  std::string::npos);
+        EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"1", "REQUEST_BIN_ERR"}));
+    }
+    {
+        DiffzopRunner run;
+        fs::create_directories(run.work / "a" / "b");
+        run.go({"http://127.0.0.1:1/x_1.0.bin", "http://127.0.0.1:1/y.bin", "a/b/p.bin", "1"});
+        EXPECT_NE(run.logs.info.find("tmp_run_dirs:['a', 'b', 'p.bin'], \r\n***tmp_run_dir:a/b/***"), std::string::npos)
+            << run.logs.info;
+        EXPECT_NE(run.logs.info.find("src_name:a/b/x_1.0.bin, dst_name:a/b/y.bin"), std::string::npos);
+    }
+}
