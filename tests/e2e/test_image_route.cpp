@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crc32.hpp"
 #include "builder/container.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
@@ -390,19 +391,92 @@ TEST_F(ImageRouteProgram, ZigbeeWrap) {
     EXPECT_EQ(testing::count_lines_with(o.logs.error, "add zigbee head err"), 1);
 }
 
+// Silicon Labs targets: the container goes into a GBL file, the GBL file into
+// the OTA file. The header name and file version come from the target's file
+// name; a name longer than the header's field fails the run.
+TEST_F(ImageRouteProgram, ZigbeeSiliconLabsNamesAndVersions) {
+    auto [a, b] = testing::make_pair(12000, 140);
+    TrailerFields t;
+    t.ability = ABIL_ZIGBEE;
+    t.attr0 = 0x10021602;
+    const std::string name32 = "lamp_ctrl_" + std::string(22, 'x');
+    struct Case {
+        std::string dst_file;
+        std::string want_name;  // empty: the name does not fit
+        std::uint32_t want_version;
+    } cases[] = {
+        {"k7-lamp_ctrl_QIO_1.0.11.bin", "lamp_ctrl", 0x4B},
+        {"k7-lamp_ctrl_QIO_1.2.3.4.bin", "lamp_ctrl", 0x62},
+        {"k7-lamp_ctrl_QIO_2.3.12", "lamp_ctrl", 0xBC},
+        {"acme-k7-" + name32 + "_QIO_1.0.5.bin", name32, 0x45},
+        {"k7-" + name32 + "y_QIO_1.0.5.bin", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dst_file);
+        Outcome o = run_pair(testing::image(a, t), testing::image(b, t), {"k7-lamp_ctrl_QIO_1.0.5.bin", c.dst_file});
+        EXPECT_CLEAN_RUN(o);
+        EXPECT_NE(o.run.out.find("4098\n5634\nsilab test\n"), std::string::npos) << o.run.out;
+        if (c.want_name.empty()) {
+            EXPECT_EQ(o.code, 11);
+            EXPECT_TRUE(o.patch.empty());
+            EXPECT_NE(o.run.out.find("silicon head string length error.\n"), std::string::npos) << o.run.out;
+            EXPECT_EQ(testing::count_lines_with(o.logs.error, "add zigbee head err"), 1);
+            continue;
+        }
+        ASSERT_EQ(o.code, 0) << o.logs.error;
+        ASSERT_GT(o.patch.size(), 98u + 64);
+        const std::size_t n = o.patch.size() - 98;
+        const ByteView f = o.patch;
+        EXPECT_EQ(load_le32(f, 0), 0x0BEEF11Eu);
+        EXPECT_EQ(load_le16(f, 10), 0x1002);
+        EXPECT_EQ(load_le16(f, 12), 0x1602);
+        EXPECT_EQ(load_le32(f, 14), c.want_version);
+        Bytes want_name(32, 0);
+        std::copy(c.want_name.begin(), c.want_name.end(), want_name.begin());
+        EXPECT_EQ(Bytes(f.begin() + 20, f.begin() + 52), want_name);
+        EXPECT_EQ(load_le32(f, 52), f.size());
+        EXPECT_EQ(load_le16(f, 56), 0);
+        EXPECT_EQ(load_le32(f, 58), 36 + n);
+
+        const ByteView gbl = f.subspan(62);
+        EXPECT_EQ(load_le32(gbl, 0), 0x03A617EBu);
+        EXPECT_EQ(load_le32(gbl, 4), 8u);
+        EXPECT_EQ(load_le32(gbl, 8), 0x03000000u);
+        EXPECT_EQ(load_le32(gbl, 12), 0u);
+        EXPECT_EQ(load_le32(gbl, 16), 0xF60808F6u);
+        EXPECT_EQ(load_le32(gbl, 20), n);
+        EXPECT_EQ(load_le32(gbl, 24 + n), 0xFC0404FCu);
+        EXPECT_EQ(load_le32(gbl, 28 + n), 4u);
+        EXPECT_EQ(load_le32(gbl, 32 + n), crc32(gbl.first(32 + n)));
+        EXPECT_PATCH_REBUILDS(a, b, gbl.subspan(24, n));
+    }
+}
+
+Bytes cn_marked(Bytes x) {
+    const std::pair<int, char> marks[] = {{0, 'B'},  {2, 'P'},  {4, '_'},  {6, 'R'},  {8, '1'},  {52, 'U'},
+                                          {54, 'I'}, {56, 'X'}, {58, '8'}, {60, '9'}, {62, '1'}};
+    for (auto [pos, c] : marks) x[pos] = static_cast<std::uint8_t>(c);
+    return x;
+}
+
+constexpr std::uint32_t XY_HEAD = 0x48454144, XY_PASS = 0x50415353, XY_SOFT = 0x736F6674;
+
+// An XY1100 image: "soft" at 12 behind a "HEAD" word, at 44 behind "PASS",
+// and not at the other place.
+Bytes xy_marked(Bytes x, std::uint32_t head) {
+    store_be32(x, 0, head);
+    store_be32(x, head == XY_HEAD ? 12 : 44, XY_SOFT);
+    store_be32(x, head == XY_HEAD ? 44 : 12, 0);
+    return x;
+}
+
 // The cn and XY1100 pairs go to the vendor tools beside the program (stand-ins
 // that leave a BSDIFF40 stream of the two images they were given).
 TEST_F(ImageRouteProgram, ChipRoutes) {
     auto [a, b] = testing::make_pair(10000, 110);
-    auto cn_head = [](Bytes x) {
-        const std::pair<int, char> marks[] = {{0, 'B'},  {2, 'P'},  {4, '_'},  {6, 'R'},  {8, '1'},  {52, 'U'},
-                                              {54, 'I'}, {56, 'X'}, {58, '8'}, {60, '9'}, {62, '1'}};
-        for (auto [pos, c] : marks) x[pos] = static_cast<std::uint8_t>(c);
-        return x;
-    };
     TrailerFields vexb;
     vexb.magic = MAGIC_VEXB;
-    Bytes cs = cn_head(a), cd = cn_head(b);
+    Bytes cs = cn_marked(a), cd = cn_marked(b);
     Outcome o = run_pair(testing::image(cs, vexb), testing::image(cd, vexb));
     EXPECT_CLEAN_RUN(o);
     ASSERT_EQ(o.code, 0) << o.logs.error;
@@ -422,20 +496,76 @@ TEST_F(ImageRouteProgram, ChipRoutes) {
     EXPECT_TRUE(o.patch.empty());
     EXPECT_EQ(testing::count_lines_with(o.logs.info, "task_id:0, res:OK, "), 1);
 
-    auto xy_head = [](Bytes x) {
-        store_be32(x, 0, 0x48454144);   // HEAD
-        store_be32(x, 12, 0x736F6674);  // soft
-        return x;
-    };
     TrailerFields vexc;
     vexc.magic = MAGIC_VEXC;
     vexc.attr0 = 1;
-    Bytes xs = xy_head(a), xd = xy_head(b);
+    Bytes xs = xy_marked(a, XY_HEAD), xd = xy_marked(b, XY_HEAD);
     o = run_pair(testing::image(xs, vexc), testing::image(xd, vexc));
     EXPECT_CLEAN_RUN(o);
     ASSERT_EQ(o.code, 0) << o.logs.error;
     EXPECT_EQ(engine::patch(xs, o.patch), xd);
     EXPECT_EQ(testing::count_lines_with(o.logs.info, "nb magic ..."), 1);
+}
+
+// What the tool is handed depends on the trailers; the stand-in's BSDIFF40
+// stream shows it. Every target body ends with a copy of the source file's
+// last bytes, so the patch refers to them exactly when the tool got them: a
+// patch of a cut source does not apply to a whole one's shorter form, and a
+// patch of a whole source does not apply to the cut one.
+TEST_F(ImageRouteProgram, ChipToolsGetWholeOrCutImages) {
+    auto [a, b] = testing::make_pair(10000, 150);
+    TrailerFields vexb;
+    vexb.magic = MAGIC_VEXB;
+    TrailerFields vexc;
+    vexc.magic = MAGIC_VEXC;
+    vexc.attr0 = 1;
+    auto ending_like = [](Bytes body, const Bytes& src) {
+        append(body, ByteView(src).last(164));
+        return body;
+    };
+    auto cut = [](const Bytes& x) { return Bytes(x.begin(), x.end() - 64); };
+    const Bytes cs = cn_marked(a), cd = ending_like(cn_marked(b), cs);
+    // Data behind the source's trailer: its last 64 bytes hold no trailer.
+    const Bytes cs_tail = testing::image({cs, {}, vexb, 100});
+    const Bytes cd_tail = ending_like(cn_marked(b), cs_tail);
+    const Bytes xh = xy_marked(a, XY_HEAD), xp = ending_like(xy_marked(b, XY_PASS), xh);
+    const Bytes xp_vexc = testing::image(xy_marked(b, XY_PASS), vexc);
+    const Bytes xh_end = ending_like(xy_marked(a, XY_HEAD), xp_vexc);
+    struct Case {
+        const char* what;
+        Bytes src, dst;
+        Bytes tool_src, tool_dst;
+        bool whole_src;
+        std::string out_text;
+    } cases[] = {
+        {"cn without trailers", cs, cd, cs, cd, true,
+         "len src_data:" + std::to_string(cs.size()) + "\nlen dst_data:" + std::to_string(cd.size()) + "\n"},
+        {"cn with data behind the source's trailer only", cs_tail, testing::image(cd_tail, vexb), cs_tail, cd_tail,
+         true,
+         "magic len(src_data):" + std::to_string(cs_tail.size()) + ", len(file_data):" +
+             std::to_string(cs_tail.size()) + ".\n"},
+        {"XY1100 HEAD to PASS without trailers", xh, xp, xh, xp, true, ",  INFO,  ==> dst has NO vx head\n"},
+        {"XY1100 PASS to HEAD with trailers", xp_vexc, testing::image(xh_end, vexc), cut(xp_vexc), xh_end, false,
+         ",  INFO,  ==> dst has vx head\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = run_pair(c.src, c.dst);
+        EXPECT_CLEAN_RUN(o);
+        ASSERT_EQ(o.code, 0) << o.logs.error;
+        EXPECT_NE(o.run.out.find(c.out_text), std::string::npos) << c.out_text << " in:\n" << o.run.out;
+        Bytes rebuilt;
+        ASSERT_NO_THROW(rebuilt = engine::patch(c.tool_src, o.patch));
+        EXPECT_EQ(rebuilt, c.tool_dst);
+        if (c.whole_src) {
+            Bytes from_cut;
+            try {
+                from_cut = engine::patch(cut(c.tool_src), o.patch);
+            } catch (const std::exception&) {
+            }
+            EXPECT_NE(from_cut, c.tool_dst) << "the tool got the source without its last 64 bytes";
+        }
+    }
 }
 
 // A task run of a three-zone image: each zone is five write units, so the
