@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "builder/budget.hpp"
 #include "builder/container.hpp"
 #include "builder/trailer.hpp"
@@ -25,29 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::best_of;
+using bench::read_file;
+
 constexpr std::int64_t BUF = 4096;
 constexpr std::int64_t BLOCK = 4096;
 
-Bytes read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
-// Best of n runs, in seconds; the builders' diagnostic lines are silenced.
-double best_of(int n, const std::function<void()>& fn) {
-    double best = 1e300;
-    for (int i = 0; i < n; ++i) {
-        std::streambuf* old = std::cout.rdbuf();
-        std::ostringstream sink;
-        std::cout.rdbuf(sink.rdbuf());
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        std::cout.rdbuf(old);
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
 
 void run_state(std::uint32_t ability, const Bytes& src, const Bytes& dst) {
     globalvar::_init();

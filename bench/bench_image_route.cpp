@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/image_pair.hpp"
 #include "builder/trailer.hpp"
@@ -26,14 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using bench::best_of;
+using bench::read_file;
+
 constexpr std::uint32_t BUF = 4096;
 constexpr std::uint32_t BLOCK = 4096;
 constexpr std::size_t HEAD = BLOCK + 260;
 
-Bytes read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 Bytes with_trailer(Bytes body, std::uint32_t ability, std::uint32_t part_num, std::uint32_t attr0) {
     Bytes t(64, 0);
@@ -73,21 +73,6 @@ bool rebuilds(ByteView src, ByteView dst, ByteView patch) {
     }
 }
 
-// Best of n runs in seconds; the builders' diagnostic lines are silenced.
-double best_of(int n, const std::function<void()>& fn) {
-    double best = 1e300;
-    for (int i = 0; i < n; ++i) {
-        std::streambuf* old = std::cout.rdbuf();
-        std::ostringstream sink;
-        std::cout.rdbuf(sink.rdbuf());
-        auto t0 = std::chrono::steady_clock::now();
-        fn();
-        auto t1 = std::chrono::steady_clock::now();
-        std::cout.rdbuf(old);
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
-}
 
 }  // namespace
 
