@@ -63,6 +63,8 @@ struct Transfer {
     std::exception_ptr error;  // raised inside a callback, rethrown after perform
     bool interrupted = false;
     bool stalled = false;
+    bool too_large = false;
+    std::size_t max_body = 0;
     long stall_seconds = 60;
     curl_off_t last_moved = -1;
     Clock::time_point last_change = Clock::now();
@@ -76,6 +78,10 @@ extern "C" size_t on_write(char* data, size_t size, size_t nmemb, void* userdata
     try {
         if (interrupt_requested()) {
             t->interrupted = true;
+            return 0;
+        }
+        if (n > t->max_body - t->body.size()) {
+            t->too_large = true;
             return 0;
         }
         t->body.insert(t->body.end(), reinterpret_cast<const std::uint8_t*>(data),
@@ -134,6 +140,7 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
     CURL* c = curl.get();
     Transfer t;
     t.stall_seconds = limits.stall_seconds;
+    t.max_body = post_body ? limits.max_post_answer_bytes : limits.max_get_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, SlistDeleter> headers;
 
@@ -167,6 +174,7 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
         throw Interrupted(std::string("HTTP ") + method + " " + url + " interrupted");
     }
     std::string what = std::string("HTTP ") + method + " " + url + " failed: ";
+    if (t.too_large) throw std::runtime_error(what + "the answer is larger than " + std::to_string(t.max_body) + " bytes");
     if (t.stalled) {
         throw ConnectionError(what + "no byte moved for " + std::to_string(limits.stall_seconds) + " s");
     }
@@ -188,6 +196,13 @@ HttpLimits http_limits() {
         long n = digits ? std::stol(s) : 0;
         if (n < 1) throw std::invalid_argument("DIFFZOP_HTTP_STALL_SECONDS must be a whole number of seconds >= 1, not '" + s + "'");
         limits.stall_seconds = n;
+    }
+    if (const char* v = std::getenv("DIFFZOP_HTTP_MAX_BYTES"); v && *v) {
+        std::string s(v);
+        bool digits = s.size() <= 12 && std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isdigit(ch); });
+        long long n = digits ? std::stoll(s) : 0;
+        if (n < 1) throw std::invalid_argument("DIFFZOP_HTTP_MAX_BYTES must be a whole number of bytes >= 1, not '" + s + "'");
+        limits.max_get_bytes = limits.max_post_answer_bytes = static_cast<std::size_t>(n);
     }
     return limits;
 }

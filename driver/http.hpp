@@ -2,6 +2,7 @@
 // used; its status is never examined, so a 500 page is a body like any other.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -14,10 +15,16 @@ namespace diffzop {
 struct HttpLimits {
     long connect_seconds = 10;
     long stall_seconds = 60;
+    // Largest answer body kept in memory: an input image or archive for a GET,
+    // a short acknowledgement for a POST. A peer that sends more ends the
+    // request with an error instead of filling the memory.
+    std::size_t max_get_bytes = std::size_t{1} << 30;
+    std::size_t max_post_answer_bytes = std::size_t{1} << 20;
 };
 
 // The limits in force: the defaults, with the stall limit taken from
-// DIFFZOP_HTTP_STALL_SECONDS when that is set (tests use short limits).
+// DIFFZOP_HTTP_STALL_SECONDS and both body limits from DIFFZOP_HTTP_MAX_BYTES
+// when those are set (tests use small limits).
 HttpLimits http_limits();
 
 // GET of an http or https URL, the whole body into memory. At most five

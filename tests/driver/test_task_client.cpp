@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -52,6 +53,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("DIFFZOP_HTTP_STALL_SECONDS");
+        unsetenv("DIFFZOP_HTTP_MAX_BYTES");
         unsetenv("DIFFZOP_TASK_HOST");
         request_interrupt(0);
         fs::remove_all(dir_);
@@ -171,6 +173,32 @@ TEST_F(TaskClientTest, SignalEndsAStalledTransfer) {
     });
     EXPECT_THROW(http_get(server_.url("/stall")), Interrupted);
     raiser.join();
+}
+
+TEST_F(TaskClientTest, AnswersLargerThanTheLimitAreRefusedWithoutFillingMemory) {
+    server_.serve("/big.bin", sample_body(5000));
+    server_.on_post("/task/rt/update", Route::answer(200, std::string(5000, 'x')));
+    setenv("DIFFZOP_HTTP_MAX_BYTES", "5000", 1);
+    EXPECT_EQ(http_get(server_.url("/big.bin")).size(), 5000u);
+    setenv("DIFFZOP_HTTP_MAX_BYTES", "4999", 1);
+    auto expect_too_large = [](const std::function<void()>& request) {
+        try {
+            request();
+            ADD_FAILURE() << "no error";
+        } catch (const ConnectionError&) {
+            ADD_FAILURE() << "an oversized answer is no connection failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("larger than 4999 bytes"), std::string::npos) << e.what();
+        }
+    };
+    expect_too_large([&] { http_get(server_.url("/big.bin")); });
+    expect_too_large([&] { http_post_json(server_.url("/task/rt/update"), "{}"); });
+    setenv("DIFFZOP_HTTP_MAX_BYTES", "0", 1);
+    EXPECT_THROW(http_limits(), std::invalid_argument);
+    unsetenv("DIFFZOP_HTTP_MAX_BYTES");
+    const HttpLimits d = http_limits();
+    EXPECT_EQ(d.max_get_bytes, std::size_t{1} << 30);
+    EXPECT_EQ(d.max_post_answer_bytes, std::size_t{1} << 20);
 }
 
 TEST_F(TaskClientTest, StallSettingMustBeWholePositiveSeconds) {
