@@ -147,7 +147,7 @@ UnitPlan plan_with(std::int64_t lnew, const UnitGeometry& g, const Offsets& off)
 class UnitWorkers {
 public:
     UnitWorkers(ByteView src, ByteView dst, const std::vector<UnitPass>& passes)
-        : index_(src, dst), passes_(passes), slots_(passes.size()) {
+        : index_(src, dst), passes_(passes), slots_(std::min<std::size_t>(passes.size(), kAhead)) {
         unsigned hw = g_unit_threads.load();
         if (hw == 0) hw = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
         std::size_t want = std::min<std::size_t>(hw, passes.size());
@@ -165,20 +165,27 @@ public:
             std::lock_guard lock(mu_);
             stop_ = true;
         }
+        room_.notify_all();
         for (auto& t : threads_) t.join();
     }
 
     core::Difference take(std::size_t k) {
         if (threads_.empty()) return index_.diff_unit(passes_[k].wrcnt, passes_[k].wrunit);
         std::unique_lock lock(mu_);
-        ready_.wait(lock, [&] { return slots_[k].done; });
-        Slot slot = std::move(slots_[k]);
-        slots_[k] = Slot{};
+        Slot& at = slots_[k % slots_.size()];
+        ready_.wait(lock, [&] { return at.done; });
+        Slot slot = std::move(at);
+        at = Slot{};
+        taken_ = k + 1;
+        lock.unlock();
+        room_.notify_all();
         if (slot.error) std::rethrow_exception(slot.error);
         return std::move(*slot.result);
     }
 
 private:
+    static constexpr std::size_t kAhead = 4096;
+
     struct Slot {
         bool done = false;
         std::optional<core::Difference> result;
@@ -189,7 +196,11 @@ private:
         for (;;) {
             std::size_t k;
             {
-                std::lock_guard lock(mu_);
+                // Workers stay at most kAhead units ahead of the taker, so the
+                // results of tiny units cannot pile up in memory; their slots
+                // form a ring.
+                std::unique_lock lock(mu_);
+                room_.wait(lock, [&] { return stop_ || next_ < taken_ + kAhead; });
                 if (stop_ || next_ >= passes_.size()) return;
                 k = next_++;
             }
@@ -202,8 +213,8 @@ private:
             slot.done = true;
             {
                 std::lock_guard lock(mu_);
-                slots_[k] = std::move(slot);
-                if (slots_[k].error) stop_ = true;
+                if (slot.error) stop_ = true;
+                slots_[k % slots_.size()] = std::move(slot);
             }
             ready_.notify_all();
         }
@@ -215,7 +226,9 @@ private:
     std::vector<std::thread> threads_;
     std::mutex mu_;
     std::condition_variable ready_;
+    std::condition_variable room_;
     std::size_t next_ = 0;
+    std::size_t taken_ = 0;
     bool stop_ = false;
 };
 

@@ -131,6 +131,10 @@ TEST(RoundTrip, EmptySourceAndOneByteUnits) {
     Bytes src = testing::make_firmware(64, 4);
     Bytes small(src.begin() + 3, src.end());
     EXPECT_EQ(apply_only_diff_inplace(src, fast_body(src, small, g), g), small);
+    // More units than the workers may run ahead of the writer (4096).
+    g.buf_size = 2;
+    auto [s, d] = testing::make_pair(9000, 6);
+    EXPECT_EQ(apply_only_diff_inplace(s, fast_body(s, d, g), g), d);
 }
 
 // Brute-force longest match of dst[q, end) in the window of the unit at w.
