@@ -2,14 +2,9 @@
 // the same xz settings, for a 4 MiB firmware-like pair and the corpus pairs.
 //   bench_container [repeats]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,8 +26,6 @@ using bench::read_file;
 
 constexpr std::int64_t BUF = 4096;
 constexpr std::int64_t BLOCK = 4096;
-
-
 
 void run_state(std::uint32_t ability, const Bytes& src, const Bytes& dst) {
     globalvar::_init();

@@ -6,13 +6,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,7 +28,6 @@ using bench::read_file;
 constexpr std::uint32_t BUF = 4096;
 constexpr std::uint32_t BLOCK = 4096;
 constexpr std::size_t HEAD = BLOCK + 260;
-
 
 Bytes with_trailer(Bytes body, std::uint32_t ability, std::uint32_t part_num, std::uint32_t attr0) {
     Bytes t(64, 0);
@@ -72,7 +66,6 @@ bool rebuilds(ByteView src, ByteView dst, ByteView patch) {
         return false;
     }
 }
-
 
 }  // namespace
 
