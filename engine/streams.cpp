@@ -140,7 +140,10 @@ Head read_head(ByteView fi) {
                                      24 * max_triples, "control");
     h.ctrl.reserve(ctrl.size() / 24 + 1);
     const ByteView cv(ctrl);
-    // A short last member fails in decode_int64 with the length it got.
+    if (ctrl.size() % 24 != 0) {
+        throw FormatError("the control block of " + std::to_string(ctrl.size()) +
+                          " bytes is not a whole number of 24-byte triples");
+    }
     for (std::size_t off = 0; off < ctrl.size(); off += 24) {
         h.ctrl.push_back(core::Triple{core::decode_int64(slice(cv, off, 8)), core::decode_int64(slice(cv, off + 8, 8)),
                                       core::decode_int64(slice(cv, off + 16, 8))});

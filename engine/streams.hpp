@@ -31,8 +31,8 @@ void write_patch(Bytes& fo, std::int64_t len_dst, const std::vector<core::Triple
 // "BSDIFF4" (the eighth is not compared), a negative length, lengths past the
 // end, damaged or truncated bzip2 data, or a block that inflates past what the
 // target length allows (control 24 * (target + 1), diff and extra together the
-// target) raise FormatError; a control block that is not a multiple of 24
-// raises std::invalid_argument from decode_int64 on its short last member.
+// target) or a control block that is not a whole number of triples raise
+// FormatError.
 PatchStream read_patch(ByteView fi);
 // read_patch with header_only: the control block is still inflated and
 // decoded, the diff and extra blocks are not read.

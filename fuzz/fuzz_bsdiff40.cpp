@@ -1,11 +1,11 @@
 // BSDIFF40 streams from outside: read_patch (both forms) and patch must end in
-// a result or an exception, never a crash. Input: one byte n, then n source
+// a result or a FormatError, never a crash or another error. Input: one byte n, then n source
 // bytes, then the stream.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 
+#include "base/errors.hpp"
 #include "engine/streams.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (stream.size() >= 32 && engine::offtin(stream.subspan(24, 8)) > (std::int64_t{1} << 22)) return 0;
     try {
         (void)engine::read_patch_header(stream);
-    } catch (const std::exception&) {
+    } catch (const FormatError&) {
     }
     try {
         (void)engine::patch(src, stream);
-    } catch (const std::exception&) {
+    } catch (const FormatError&) {
     }
     return 0;
 }

@@ -1,14 +1,15 @@
 // Patch containers from outside: the reader, the trailing split, the body
-// decompression and the appliers behind it must end in a result or an
-// exception, never a crash or a read outside a buffer. Input: one byte n,
+// decompression and the appliers behind it must end in a result, a
+// FormatError or (for a geometry that cannot work) a GeometryError, never a
+// crash, another error or a read outside a buffer. Input: one byte n,
 // one geometry byte, 4n source bytes, then the container. The source fields
 // and the payload CRC-32 are made right so the fuzzer gets past them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 
 #include "base/crc32.hpp"
+#include "base/errors.hpp"
 #include "builder/container.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const ContainerView v = read_container(c);
         (void)split_trailing(v.trailing);
         (void)container_body(v, 1u << 20);
-    } catch (const std::exception&) {
+    } catch (const FormatError&) {
+    } catch (const GeometryError&) {
     }
     engine::UnitGeometry g;
     g.block_size = 16 * (1 + (geo & 0x3F));
@@ -40,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g.app_start = 32 * (geo & 0x0F);
     try {
         (void)apply_container(src, c, g);
-    } catch (const std::exception&) {
+    } catch (const FormatError&) {
+    } catch (const GeometryError&) {
     }
     return 0;
 }

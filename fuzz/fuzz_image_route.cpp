@@ -8,16 +8,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
+#include "base/errors.hpp"
 #include "base/process.hpp"
 #include "builder/image_pair.hpp"
 #include "driver/globalvar.hpp"
+
+namespace {
+std::string run_root;
+// The folder is this program's own; it goes when the program ends.
+void remove_run_root() {
+    std::error_code ec;
+    std::filesystem::remove_all(run_root, ec);
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char dir[] = "/tmp/diffzop-fuzz-route-XXXXXX";
     if (!::mkdtemp(dir)) return 0;
     const std::string root(dir);
+    run_root = root;
+    std::atexit(remove_run_root);
     // No log files (the logs "folder" is not a folder) and no console noise.
     ::setenv("HOME", "/dev/null", 1);
     ::setenv("DIFFZOP_SCRATCH_DIR", (root + "/scratch").c_str(), 1);
@@ -37,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         diffzop::MakeDiffRes r = diffzop::do_bsdiffzop(0, all.subspan(1, cut - 1), all.subspan(cut), 0);
         if (r.diff_code == diffzop::ErrCode::OK && !r.str_io) __builtin_trap();
-    } catch (...) {
-        // Raised errors end a real run in its catch-all.
+    } catch (const diffzop::FormatError&) {
+        // Damaged outside bytes end a real run in its catch-all; any other
+        // kind of error would be a fault of the route itself.
+    } catch (const diffzop::GeometryError&) {
     }
     return 0;
 }

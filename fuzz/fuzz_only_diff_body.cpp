@@ -1,12 +1,13 @@
 // "DIFFZOP0" bodies from outside: the in-place applier (under a geometry
-// chosen by the input) and the plain-body applier must end in a target or an
-// exception, never a crash. Input: a geometry byte, one byte n, then n source
+// chosen by the input) and the plain-body applier must end in a target, a
+// FormatError or (for a geometry that cannot work) a GeometryError, never a
+// crash or another error. Input: a geometry byte, one byte n, then n source
 // bytes, then the body.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 
+#include "base/errors.hpp"
 #include "builder/trailer.hpp"
 #include "engine/apply.hpp"
 
@@ -27,11 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView body(data + 2 + n, size - 2 - n);
     try {
         (void)engine::apply_only_diff_inplace(src, body, g);
-    } catch (const std::exception&) {
+    } catch (const FormatError&) {
+    } catch (const GeometryError&) {
     }
     try {
         (void)engine::apply_plain_body(src, body);
-    } catch (const std::exception&) {
+    } catch (const FormatError&) {
+    } catch (const GeometryError&) {
     }
     return 0;
 }

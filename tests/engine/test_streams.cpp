@@ -233,12 +233,12 @@ TEST(PatchStream, HostileStreamsRaise) {
         SCOPED_TRACE(c.name);
         EXPECT_THROW(patch(src, c.s), FormatError);
     }
-    // A control block that is not a multiple of 24 fails on its short last member.
+    // A control block that is not a multiple of 24 is damaged outside bytes too.
     for (std::size_t extra_bytes : {1u, 8u, 16u, 23u}) {
         SCOPED_TRACE(extra_bytes);
         Bytes raw = coded({{4, 0, 0}});
         raw.resize(raw.size() + extra_bytes, 0);
-        EXPECT_THROW(patch(src, stream(4, raw, Bytes(4, 1), {})), std::invalid_argument);
+        EXPECT_THROW(patch(src, stream(4, raw, Bytes(4, 1), {})), FormatError);
     }
 }
 
