@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/errors.hpp"
 #include "builder/image_pair.hpp"
@@ -223,45 +224,61 @@ TEST_F(ImagePair, ZoneTableOutsideTheBodyIsAFormatError) {
     }
 }
 
-// Trailer words that no image tool writes still end in a result code or an
-// exception, never in a crash or a read outside the files.
-TEST_F(ImagePair, HostileTrailersEndInACodeOrAnError) {
+// Trailer words that no image tool writes: each ends in the result code or
+// the error of its row, never in a crash or a read outside the files.
+TEST_F(ImagePair, HostileTrailersEndInTheirCodeOrError) {
     auto [a, b] = testing::make_pair(5000, 140);
     struct Case {
         const char* name;
         void (*edit)(TrailerFields&);
+        // A result code's name, or an error kind and a piece of its message.
+        std::string_view outcome;
     } cases[] = {
-        {"block_size 0", [](TrailerFields& t) { t.block_size = 0; }},
-        {"buf_size 0", [](TrailerFields& t) { t.buf_size = 0; }},
-        {"max_flash 0", [](TrailerFields& t) { t.max_flash = 0; }},
-        {"huge block_size", [](TrailerFields& t) { t.block_size = 0xFFFFFFFF; }},
-        {"multi-zone with block_size 0", [](TrailerFields& t) {
+        {"block_size 0", [](TrailerFields& t) { t.block_size = 0; }, "INVAL_PARAM_ERR"},
+        {"buf_size 0", [](TrailerFields& t) { t.buf_size = 0; }, "GeometryError: buf_size 0 is not positive"},
+        {"max_flash 0", [](TrailerFields& t) { t.max_flash = 0; }, "PATCH_LEN_OVER_ERR"},
+        {"huge block_size", [](TrailerFields& t) { t.block_size = 0xFFFFFFFF; }, "PATCH_LEN_OVER_ERR"},
+        {"multi-zone with block_size 0",
+         [](TrailerFields& t) {
              t.part_num = 1;
              t.block_size = 0;
-         }},
-        {"multi-zone with huge block_size", [](TrailerFields& t) {
+         },
+         "ZONE_NUM_ERR"},
+        {"multi-zone with huge block_size",
+         [](TrailerFields& t) {
              t.part_num = 7;
              t.block_size = 0xFFFFFFF0;
-         }},
-        {"attr1 past the body", [](TrailerFields& t) { t.attr1 = 0xFFFFFFFF; }},
-        {"check bytes without a group size", [](TrailerFields& t) {
+         },
+         "ZONE_NUM_ERR"},
+        // The attach data start is clamped to the body: no attach data.
+        {"attr1 past the body", [](TrailerFields& t) { t.attr1 = 0xFFFFFFFF; }, "OK"},
+        {"check bytes without a group size",
+         [](TrailerFields& t) {
              t.ability = 0x0040;
              t.attr2 = 0x00000002;
-         }},
+         },
+         "INVAL_PARAM_ERR"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TrailerFields t;
         c.edit(t);
+        std::string got;
         try {
             MakeDiffRes r = do_bsdiffzop(0, testing::image(a, t), testing::image(b, t), 0);
-            if (r.diff_code == ErrCode::OK) {
-                ASSERT_TRUE(r.str_io.has_value());
-            } else {
-                EXPECT_FALSE(r.str_io.has_value());
-            }
-        } catch (const std::exception& e) {
-            SUCCEED() << e.what();
+            got = std::string(errcode_name(r.diff_code));
+            EXPECT_EQ(r.str_io.has_value(), r.diff_code == ErrCode::OK) << "a patch comes with OK only";
+        } catch (const FormatError& e) {
+            got = std::string("FormatError: ") + e.what();
+        } catch (const GeometryError& e) {
+            got = std::string("GeometryError: ") + e.what();
+        }
+        const auto colon = c.outcome.find(": ");
+        if (colon == std::string_view::npos) {
+            EXPECT_EQ(got, c.outcome);
+        } else {
+            EXPECT_EQ(got.substr(0, colon + 2), c.outcome.substr(0, colon + 2)) << got;
+            EXPECT_NE(got.find(c.outcome.substr(colon + 2)), std::string::npos) << got;
         }
     }
 }
