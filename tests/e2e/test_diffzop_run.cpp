@@ -104,7 +104,7 @@ TEST(DiffzopRun, FourOrFivePositionalsRunToTheClosingLine) {
         auto [task, res] = run.closing();
         EXPECT_EQ(task, "-7") << run.logs.info;
         EXPECT_NE(res, "");
-        EXPECT_NE(res, "OK");
+        EXPECT_EQ(res, "MAGIC_ERR") << "only the target carries a trailer";
         // A task id of 0 or less: local names are only logged, nothing is posted.
         EXPECT_NE(run.logs.info.find("***task_id=0,local file, src_name:tmp_run_dir/src.bin, dst_name:tmp_run_dir/dst.bin"),
                   std::string::npos);

@@ -90,7 +90,7 @@ TEST(TaskRuns, TaskSevenPostsZeroHundredAndResultInOrderAndDeletesItsDownloads) 
     ASSERT_EQ(run.r.exit_status, 0) << run.r.err;
     auto [res, payload] = run.closing();
     ASSERT_NE(res, "") << run.logs.info;
-    EXPECT_NE(res, "OK");
+    EXPECT_EQ(res, "MAGIC_ERR") << "only the target carries a trailer";
     auto posts = run.server.posts();
     ASSERT_EQ(posts.size(), 3u);
     EXPECT_EQ(posts[0].path, "/task/process/update");
