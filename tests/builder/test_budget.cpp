@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/crc32.hpp"
 #include "builder/budget.hpp"
@@ -9,6 +10,7 @@
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 
 using namespace diffzop;
@@ -289,4 +291,97 @@ TEST(Budget, DiffFileOnlyAtExactEquality) {
     r = run(p, at_equality);
     EXPECT_EQ(r.res.first, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_EQ(r.out.find("raw diff size"), std::string::npos);
+}
+
+// The log is the only trace of which fallback ran: each path of the budget
+// loop (and the container builder behind it) must leave its lines, the mode
+// in "create patch file fail..." above all. A count of 0 says the line must
+// not appear.
+TEST(Budget, EachPathLogsItsLines) {
+    const Pair random = random_pair(12000, 31);
+    Pair edited{random_bytes(24000, 27), {}};
+    edited.dst = edited.src;
+    for (std::size_t i = 100; i < edited.dst.size(); i += 3000) edited.dst[i] ^= 0x5A;
+    Stdout cap;
+    const std::int64_t diff_file_len = static_cast<std::int64_t>(diffzop_diff_make(edited.src, edited.dst).size());
+    cap.text();
+    const std::int64_t roomy = 1 << 22;
+    // The whole-image container (12000 random bytes) cannot fit, nor any diff file of them.
+    const std::int64_t small = rounded(12000) + OVERHEAD + 4096;
+    const std::int64_t diff_fits = diff_file_len + rounded(24000) + OVERHEAD;
+
+    struct Line {
+        std::string text;
+        int count;
+    };
+    struct Case {
+        const char* name;
+        const Pair* pair;
+        std::uint32_t ability;
+        std::uint32_t attr1, test_param;
+        std::int64_t max_flash;
+        ErrCode code;
+        std::vector<Line> lines;
+    };
+    const std::uint32_t CO = ABIL_COMPRESS_ONLY, TM = ABIL_TEST_MODE;
+    const Case cases[] = {
+        {"whole image fits", &random, CO, 0, 0, roomy, ErrCode::OK,
+         {{"***start patch file...mode:0, step:0, buf_size:4096, max_flash_dst:4194304, max_patch_step:", 1},
+          {"create patch file succ...res:0, mode:0, step:0, buf_size:4096, max_flash_dst:4194304, patch len:", 1},
+          {"creat diff file", 0},
+          {"create patch file fail", 0}}},
+        {"check bytes leave no diff file", &random, CO | ABIL_CRC_FLASH, 0, 0, small, ErrCode::PATCH_LEN_OVER_ERR,
+         {{"patch len:", 1},
+          {"creat diff file", 0},
+          {"create patch file fail...res:5, mode:2, step:0, buf_size:4096, max_flash_dst:28736, max_patch:", 1}}},
+        {"diff file longer than the budget", &random, CO, 0, 0, small, ErrCode::PATCH_LEN_OVER_ERR,
+         {{"len(patch_data) > max_patch_step, creat diff file...diffzop_diff_make_len:", 1},
+          {"create patch file fail...res:5, mode:2, step:0", 1}}},
+        {"diff file shorter than the budget", &edited, CO, 0, 0, diff_fits + 1, ErrCode::PATCH_LEN_OVER_ERR,
+         {{"creat diff file...diffzop_diff_make_len:" + std::to_string(diff_file_len), 1},
+          {"create patch file fail...res:5, mode:1, step:0", 1}}},
+        {"diff file at equality", &edited, CO, 0, 0, diff_fits, ErrCode::OK,
+         {{"creat diff file", 1},
+          {"create patch file succ...res:0, mode:0, step:0, buf_size:4096, max_flash_dst:" + std::to_string(diff_fits) +
+               ", patch len:" + std::to_string(diff_file_len),
+           1}}},
+        {"step without a mode", &random, CO | TM, 0, 0x00000100, roomy, ErrCode::INVAL_PARAM_ERR,
+         {{"test mode... mode:0, step:1,ab_mode:0", 1},
+          {"mode == 0 and step == 1 err...", 1},
+          {"create patch file", 0}}},
+        {"mode 1 without A/B bits", &random, CO | TM, 0, 0x00010000, roomy, ErrCode::PATCH_LEN_OVER_ERR,
+         {{"test mode... mode:1, step:0,ab_mode:0", 1},
+          {"***start patch file", 0},
+          {"create patch file fail...res:5, mode:1, step:0", 1}}},
+        {"A/B target whose whole image fits", &random, CO | ABIL_AB1 | ABIL_AB2 | ABIL_EXTEND_HEAD, 5000, 0, roomy,
+         ErrCode::OK,
+         {{"add extend head...", 1},
+          {"create patch file succ...res:0, mode:0", 1},
+          {"AB patch create", 0}}},
+        {"A/B preset skips the whole image", &random, CO | TM | ABIL_AB1 | ABIL_EXTEND_HEAD, 5000, 0x01000000, roomy,
+         ErrCode::OK,
+         {{"test mode... mode:0, step:0,ab_mode:1", 2},
+          {"***start patch file", 0},
+          {"AB patch create...dst_ability:" + std::to_string(CO | TM | ABIL_AB1 | ABIL_EXTEND_HEAD), 1},
+          {"AB dst_ability:", 1},
+          {"add extend head...", 1},
+          {"create patch file succ", 0}}},
+        {"A/B route refuses a mode", &random, CO | TM | ABIL_AB1 | ABIL_AB2, 5000, 0x00010000, roomy,
+         ErrCode::PATCH_LEN_OVER_ERR,
+         {{"create patch_AB file fail...res:1, mode:1, step:0", 1},
+          {"create patch file fail...res:5, mode:1, step:0", 1}}},
+        // Both the A/B route and the loop around it report the failure.
+        {"part A too long", &random, CO | ABIL_AB1, 8000, 0, small, ErrCode::PATCH_LEN_OVER_ERR,
+         {{"AB patch create", 1}, {"create patch file fail...res:5, mode:1, step:0", 2}}},
+        {"part A too long with check bytes", &random, CO | ABIL_AB1 | ABIL_CRC_FLASH, 8000, 0, small,
+         ErrCode::PATCH_LEN_OVER_ERR,
+         {{"AB patch create", 1}, {"create patch file fail...res:5, mode:2, step:0", 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_state(c.ability, *c.pair, c.attr1, c.test_param);
+        const Outcome r = run(*c.pair, c.max_flash);
+        EXPECT_EQ(r.res.first, c.code);
+        for (const Line& l : c.lines) EXPECT_EQ(diffzop::testing::count_lines_with(r.out, l.text), l.count) << l.text << "\n" << r.out;
+    }
 }
