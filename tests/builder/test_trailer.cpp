@@ -3,38 +3,20 @@
 #include "base/errors.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "tests/support/images.hpp"
 
 using namespace diffzop;
 
 namespace {
-struct TrailerFields {
-    std::uint32_t magic = MAGIC_VEXA, max_flash = 0x100000, ability = 0, buf_size = 4096, part_num = 0,
-                  block_size = 4096, up_bin_crc = 0, attr0 = 0, attr1 = 0, attr2 = 0, attr3 = 0, extend_len = 0;
-};
-
-Bytes trailer_bytes(const TrailerFields& f) {
-    Bytes t(64, 0);
-    store_be32(t, 0, f.magic);
-    store_be32(t, 8, f.max_flash);
-    store_be32(t, 12, f.ability);
-    store_be32(t, 16, f.buf_size);
-    store_be32(t, 20, f.part_num);
-    store_be32(t, 24, f.block_size);
-    store_be32(t, 32, f.up_bin_crc);
-    store_be32(t, 36, f.attr0);
-    store_be32(t, 40, f.attr1);
-    store_be32(t, 44, f.attr2);
-    store_be32(t, 48, f.attr3);
-    store_be32(t, 60, f.extend_len);
-    return t;
-}
+using diffzop::testing::encode_trailer;
+using diffzop::testing::TrailerFields;
 
 // body + extend data + trailer + tail (a tail ends in its own big-endian length)
 Bytes image(std::size_t body, std::size_t extend, TrailerFields f, std::size_t tail = 0) {
     Bytes out(body, 0x11);
     out.insert(out.end(), extend, 0x22);
     f.extend_len = extend ? static_cast<std::uint32_t>(extend) : f.extend_len;
-    append(out, trailer_bytes(f));
+    append(out, encode_trailer(f));
     if (tail) {
         Bytes t(tail, 0x33);
         store_be32(t, tail - 4, static_cast<std::uint32_t>(tail));
@@ -59,7 +41,7 @@ TEST_F(TrailerTest, ParsesEveryFieldBigEndian) {
     f.up_bin_crc = 0x02010300;
     f.part_num = 3;
     f.extend_len = 0xFFFFFFFF;
-    Bytes t = trailer_bytes(f);
+    Bytes t = encode_trailer(f);
     ImageTrailer r = read_trailer(t, 0);
     EXPECT_EQ(r.magic, MAGIC_VEXA);
     EXPECT_EQ(r.max_flash, 0x100000u);
@@ -134,7 +116,7 @@ TEST_F(TrailerTest, OneBadTailDropsBothTails) {
 
 TEST_F(TrailerTest, TailAsLongAsTheFileLessTrailerPutsTrailerAtZero) {
     TrailerFields f;
-    Bytes src = trailer_bytes(f);
+    Bytes src = encode_trailer(f);
     Bytes tail(36, 0);
     store_be32(tail, 32, 36);
     append(src, tail);

@@ -195,41 +195,45 @@ TEST_F(ImageRouteProgram, AbFormsAndTestPresets) {
 
 TEST_F(ImageRouteProgram, TrailerMismatches) {
     auto [a, b] = testing::make_pair(12000, 60);
-    TrailerFields s, d;
-    // Flash sizes and abilities that differ only warn.
-    s.max_flash = 0x100000;
-    d.max_flash = 0x80000;
-    s.ability = ABIL_SPEED_UPDATE;
-    Outcome o = run_pair(testing::image(a, s), testing::image(b, d));
-    EXPECT_CLEAN_RUN(o);
-    ASSERT_EQ(o.code, 0);
-    EXPECT_PATCH_REBUILDS(a, b, o.patch);
-    EXPECT_EQ(read_container(o.patch).mode, 0) << "no bitmap: the target lacks the bit";
-    EXPECT_EQ(testing::count_lines_with(
-                  o.logs.warn, "file max_flash_src != max_flash_dst err...res:3, max_flash_src:1048576, max_flash_dst:524288"),
-              1);
-    EXPECT_EQ(testing::count_lines_with(o.logs.warn, "src_ability != dst_ability err...res:1, src_ability:512, dst_ability:0"),
-              1);
-
-    // attr2 must agree.
-    s = d = TrailerFields{};
-    s.attr2 = 0x00200002;
-    o = run_pair(testing::image(a, s), testing::image(b, d));
-    EXPECT_EQ(o.code, 1);
-    EXPECT_TRUE(o.patch.empty());
-    EXPECT_EQ(testing::count_lines_with(
-                  o.logs.error, "src_ability_attr2 != dst_ability err...res:1, src_ability_attr2:2097154, dst_ability_attr2:0"),
-              1);
-
-    // One-sided magic.
-    s = d = TrailerFields{};
-    d.magic = 0x12345678;
-    o = run_pair(testing::image(a, s), testing::image(b, d));
-    EXPECT_EQ(o.code, 2);
-    EXPECT_TRUE(o.patch.empty());
-    EXPECT_EQ(testing::count_lines_with(
-                  o.logs.error, "file magic err...magic:1986361441, magic_src:1986361441, magic_dst:305419896"),
-              1);
+    struct Case {
+        const char* name;
+        void (*edit)(TrailerFields& s, TrailerFields& d);
+        int code;
+        std::string testing::LogFiles::*log;
+        std::vector<std::string> lines;  // each logged once
+    } cases[] = {
+        {"flash sizes and abilities that differ only warn",
+         [](TrailerFields& s, TrailerFields& d) {
+             s.max_flash = 0x100000;
+             d.max_flash = 0x80000;
+             s.ability = ABIL_SPEED_UPDATE;
+         },
+         0, &testing::LogFiles::warn,
+         {"file max_flash_src != max_flash_dst err...res:3, max_flash_src:1048576, max_flash_dst:524288",
+          "src_ability != dst_ability err...res:1, src_ability:512, dst_ability:0"}},
+        {"attr2 must agree", [](TrailerFields& s, TrailerFields&) { s.attr2 = 0x00200002; }, 1,
+         &testing::LogFiles::error,
+         {"src_ability_attr2 != dst_ability err...res:1, src_ability_attr2:2097154, dst_ability_attr2:0"}},
+        {"one-sided magic", [](TrailerFields&, TrailerFields& d) { d.magic = 0x12345678; }, 2,
+         &testing::LogFiles::error,
+         {"file magic err...magic:1986361441, magic_src:1986361441, magic_dst:305419896"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrailerFields s, d;
+        c.edit(s, d);
+        Outcome o = run_pair(testing::image(a, s), testing::image(b, d));
+        EXPECT_EQ(o.code, c.code);
+        for (const std::string& line : c.lines)
+            EXPECT_EQ(testing::count_lines_with(o.logs.*c.log, line), 1) << line << "\n" << o.logs.*c.log;
+        if (c.code != 0) {
+            EXPECT_TRUE(o.patch.empty());
+            continue;
+        }
+        EXPECT_CLEAN_RUN(o);
+        EXPECT_PATCH_REBUILDS(a, b, o.patch);
+        EXPECT_EQ(read_container(o.patch).mode, 0) << "no bitmap: the target lacks the bit";
+    }
 }
 
 TEST_F(ImageRouteProgram, DoubleZone) {
