@@ -16,6 +16,7 @@
 #include "driver/globalvar.hpp"
 #include "driver/http.hpp"
 #include "driver/task_client.hpp"
+#include "tests/support/e2e.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace diffzop {
@@ -42,11 +43,6 @@ protected:
         }
         setenv("DIFFZOP_HTTP_STALL_SECONDS", "1", 1);
         unsetenv("DIFFZOP_TASK_HOST");
-        dir_ = fs::temp_directory_path() /
-               ("diffzop_tc_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         globalvar::_init();
         globalvar::set_value("process_http_url", server_.url("/task/process/update"));
         format_diff_progress = 0;
@@ -56,11 +52,11 @@ protected:
         unsetenv("DIFFZOP_HTTP_MAX_BYTES");
         unsetenv("DIFFZOP_TASK_HOST");
         request_interrupt(0);
-        fs::remove_all(dir_);
     }
 
     TestHttpServer server_;
-    fs::path dir_;
+    diffzop::testing::TempDir tmp_{"diffzop-tc"};
+    fs::path dir_ = tmp_.path();
 };
 
 DiffProgress progress_of(std::int64_t task, std::int64_t all, std::int64_t part, double progress) {

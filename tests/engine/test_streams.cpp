@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "engine/core.hpp"
 #include "engine/streams.hpp"
+#include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 
 namespace diffzop::engine {
@@ -244,23 +245,15 @@ TEST(PatchStream, HostileStreamsRaise) {
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("diffzop_streams_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        old_cwd_ = fs::current_path();
-    }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { old_cwd_ = fs::current_path(); }
+    void TearDown() override { fs::current_path(old_cwd_); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     static void write(const std::string& p, ByteView b) {
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
                                                  static_cast<std::streamsize>(b.size()));
     }
-    fs::path dir_, old_cwd_;
+    diffzop::testing::TempDir tmp_{"diffzop-streams"};
+    fs::path dir_ = tmp_.path(), old_cwd_;
 };
 
 TEST_F(TempDir, FileDiffAndPatchOfEmptyFiles) {
