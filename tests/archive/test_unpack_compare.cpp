@@ -73,7 +73,7 @@ TEST(FileMap, ZoneMappingsAndBackslashes) {
     EXPECT_EQ(file_map_line("patch  vexafs/bin/app", {}), "patch  /vexafs/bin/app");
     EXPECT_EQ(file_map_line("add    vexafs\\etc\\x.conf", {}), "add    /vexafs/etc/x.conf");
     // Every occurrence is replaced, mappings in order.
-    EXPECT_EQ(file_map_line("patch  a/lib/lib", {{"L", "lib"}, {"b", "a"}}), "patch  /b/L/L");
+    EXPECT_EQ(file_map_line("patch  x9/lib/lib", {{"L", "lib"}, {"b", "x9"}}), "patch  /b/L/L");
 }
 
 TEST(ArchiveKinds, LeadingBytes) {
