@@ -1,6 +1,421 @@
 #include "archive/fota_auto.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <system_error>
+
+#include "archive/compare.hpp"
+#include "archive/files.hpp"
+#include "archive/unpack.hpp"
+#include "base/bytes.hpp"
+#include "base/interrupt.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "builder/image_pair.hpp"
+
+namespace fs = std::filesystem;
+
 namespace diffzop {
-// The archive route is not built yet: every pair goes to the image route.
-bool make_fota_auto(const std::string&, const std::string&) { return false; }
+
+namespace {
+
+const char* const TOOL_NAME = "format_up_bin";
+
+// Two runs in one working folder share the work folders and the package, so
+// the second waits for the first.
+class RouteLock {
+public:
+    RouteLock() {
+        fd_ = ::open(ROUTE_LOCK_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open the lock file .diffzop.lock");
+        while (::flock(fd_, LOCK_EX) != 0) {
+            int e = errno;
+            if (e == EINTR && !interrupt_requested()) continue;
+            ::close(fd_);
+            check_interrupt();
+            throw std::system_error(e, std::generic_category(), "cannot lock .diffzop.lock");
+        }
+    }
+    ~RouteLock() { ::close(fd_); }
+    RouteLock(const RouteLock&) = delete;
+    RouteLock& operator=(const RouteLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+std::string base_name(const std::string& rel) {
+    auto cut = rel.find_last_of("/\\");
+    return cut == std::string::npos ? rel : rel.substr(cut + 1);
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    if (from.empty()) return s;
+    std::string out;
+    std::size_t i = 0;
+    while (true) {
+        auto pos = s.find(from, i);
+        if (pos == std::string::npos) break;
+        out.append(s, i, pos - i);
+        out += to;
+        i = pos + from.size();
+    }
+    out.append(s, i, std::string::npos);
+    return out;
+}
+
+std::int64_t size_of(const std::string& path) {
+    std::error_code ec;
+    auto n = fs::file_size(path, ec);
+    if (ec) throw std::system_error(ec, "cannot read the size of " + path);
+    return static_cast<std::int64_t>(n);
+}
+
+// True when path lies inside folder (both taken from the working folder).
+bool lies_inside(const std::string& path, const std::string& folder) {
+    std::error_code ec;
+    auto p = fs::weakly_canonical(fs::absolute(path), ec);
+    if (ec) return false;
+    auto f = fs::weakly_canonical(fs::absolute(folder), ec);
+    if (ec) return false;
+    auto rel = p.lexically_relative(f);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// Files of the flat package must not overwrite each other or the route's
+// own lists, or a device would get the wrong data for one of them.
+bool package_names_clash(const FotaPre& pre) {
+    auto& log = logFactory::get();
+    std::map<std::string, std::string> taken = {{"ota_file_map", ""},
+                                                {"file_map", ""},
+                                                {"files_info_dst_path", ""},
+                                                {"files_info_src_path", ""}};
+    for (std::size_t i = 0; i < pre.ops.size(); ++i) {
+        std::string name;
+        if (pre.ops[i] == "patch")
+            name = base_name(pre.paths[i]) + "_patch";
+        else if (pre.ops[i] == "add")
+            name = base_name(pre.paths[i]);
+        else
+            continue;
+        auto [it, fresh] = taken.emplace(name, pre.paths[i]);
+        if (fresh) continue;
+        if (it->second.empty())
+            log.error("package name clash: {} of {} is a file of the package itself; no package is made", name,
+                      pre.paths[i]);
+        else
+            log.error("package name clash: {} and {} both give {} in the package; no package is made", it->second,
+                      pre.paths[i], name);
+        return true;
+    }
+    return false;
+}
+
+void run_trailer_tool(const std::string& tool, const std::string& in, const std::string& out, const ToolParams& t) {
+    std::vector<std::string> args = {in, out, t.flash_size, t.buf_size, t.part_num, t.block_size};
+    std::string line = tool;
+    for (const auto& a : args) line += " " + a;
+    std::cout << line << std::endl;
+    ProcessResult r = run_program(tool, args, "");
+    if (!r.started) logFactory::get().warning("trailer tool did not start: {}", r.error);
+}
+
+}  // namespace
+
+std::string human_bytes(std::int64_t n) {
+    if (n < 1024) return std::to_string(n) + " B";
+    if (n <= 1047552) return std::to_string(floor_div(n - 1, 1024) + 1) + " KB";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f MB", static_cast<double>(n) / 1048576.0);
+    return buf;
+}
+
+ToolParams tool_params(const OrderedMap& cfg) {
+    ToolParams t;
+    if (auto v = cfg.find("flash_size")) t.flash_size = *v;
+    if (auto v = cfg.find("buf_size")) t.buf_size = *v;
+    if (auto v = cfg.find("part_num")) t.part_num = *v;
+    if (auto v = cfg.find("block_size")) t.block_size = *v;
+    return t;
+}
+
+std::vector<std::pair<std::string, std::string>> zone_mappings(const OrderedMap& cfg) {
+    std::vector<std::pair<std::string, std::string>> zones;
+    bool after = false;
+    for (const auto& e : cfg.entries()) {
+        if (after) zones.push_back(e);
+        if (e.first == "zone") after = true;
+    }
+    return zones;
+}
+
+std::string file_map_line(const std::string& op_line, const std::vector<std::pair<std::string, std::string>>& zones) {
+    std::string line = op_line;
+    for (const auto& [part, text] : zones) line = replace_all(line, text, part);
+    std::replace(line.begin(), line.end(), '\\', '/');
+    line.insert(std::min<std::size_t>(7, line.size()), "/");
+    return line;
+}
+
+std::vector<std::string> size_summary(std::int64_t src_size, std::int64_t dst_size, std::int64_t package_size) {
+    double percent = dst_size > 0 ? 100.0 * static_cast<double>(package_size) / static_cast<double>(dst_size) : 0.0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", percent);
+    return {"src: " + human_bytes(src_size) + ", " + std::to_string(src_size) + "B.",
+            "dst: " + human_bytes(dst_size) + ", " + std::to_string(dst_size) + "B",
+            "patch: " + human_bytes(package_size) + ", " + std::to_string(package_size) + "B, (" + buf + "% of dst)"};
+}
+
+std::string find_format_up_bin() {
+    std::error_code ec;
+    if (fs::is_regular_file(TOOL_NAME, ec)) return fs::absolute(TOOL_NAME).string();
+    return program_folder() + "/" + TOOL_NAME;
+}
+
+FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, std::int64_t) {
+    FotaPre pre;
+    std::string dk = kind_text(is_zip_or_xz_file(dst_path));
+    std::cout << "is_dst_file_zip:" << dk << ", is_dst_file_zip: " << dk << "." << std::endl;
+    un_file(src_path, SRC_PATH);
+    un_file(dst_path, DST_PATH);
+    OrderedMap cfg = load_files_map(DST_PATH, "ota_cfg");
+    if (cfg.empty()) {
+        std::cout << "warning: no or invalid ota_cfg file found!!!" << std::endl;
+        logFactory::get().error("the target archive holds no ota_cfg with settings; no package is made");
+        pre.code = ErrCode::UNSUPPORT_ERR;
+        return pre;
+    }
+    ToolParams t = tool_params(cfg);
+    std::string tool = find_format_up_bin();
+    std::cout << "trailer tool " << tool << ": flash_size:" << t.flash_size << ", buf_size:" << t.buf_size
+              << ", part_num:" << t.part_num << ", block_size:" << t.block_size << std::endl;
+    get_file_cfg_list();
+    std::cout << std::string(62, '.') << std::endl;
+    OtaFileMap m = load_ota_file_map(UPDATE_INCR, "ota_file_map");
+    if (m.keys.empty()) std::cout << "^^^^^^^^^^^^^^^^^^^^^^No need to upgrade^^^^^^^^^^^^^^^^^^^^^^" << std::endl;
+    std::cout << "key_=  len(k_list)=" << m.keys.size() << std::endl;
+    pre.ops = m.keys;
+    pre.paths = m.values;
+    if (package_names_clash(pre)) {
+        pre.code = ErrCode::UNSUPPORT_ERR;
+        return pre;
+    }
+    for (std::size_t i = 0; i < pre.ops.size(); ++i) {
+        check_interrupt();
+        const std::string& op = pre.ops[i];
+        const std::string& p = pre.paths[i];
+        std::cout << "key_= " << op << ", value_location=" << p << std::endl;
+        if (op == "patch") {
+            std::cout << "warning: patch.\n  \nwarning: value_location=" << p << ", value_location=" << p << "."
+                      << std::endl;
+            std::string s = std::string(SRC_PATH) + "/" + p;
+            run_trailer_tool(tool, s, s + "_patch_head", t);
+            std::cout << "  " << std::endl;
+            std::string d = std::string(DST_PATH) + "/" + p;
+            run_trailer_tool(tool, d, d + "_patch_head", t);
+            std::cout << "  \nwarning: patch." << std::endl;
+        } else if (op == "add") {
+            std::cout << "warning: add." << std::endl;
+            std::error_code ec;
+            fs::copy_file(std::string(DST_PATH) + "/" + p, std::string(UPDATE_INCR) + "/" + base_name(p),
+                          fs::copy_options::overwrite_existing, ec);
+            if (ec) throw std::system_error(ec, "cannot copy the added file " + p + " into update_incr");
+        } else if (op == "del") {
+            std::cout << "warning: del." << std::endl;
+        }
+    }
+    return pre;
+}
+
+FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id) {
+    auto& log = logFactory::get();
+    FotaOutcome out;
+    std::error_code ec;
+    std::string root = fs::current_path(ec).string();
+    if (root.empty() || root.back() != '/') root += "/";
+    std::cout << "\nroot_path: " << root << ".\nsrc_path: " << src_path << ".\ndst_path: " << dst_path << "."
+              << std::endl;
+    ArchiveKind sk = is_zip_or_xz_file(src_path), dk = is_zip_or_xz_file(dst_path);
+    if (sk != dk) {
+        log.error("the archives are of different kinds: src {}, dst {}; no package is made", kind_text(sk),
+                  kind_text(dk));
+        out.code = ErrCode::UNSUPPORT_ERR;
+        return out;
+    }
+    // The route empties its work folders, so an input inside one would be lost.
+    for (const char* w : {SRC_PATH, DST_PATH, UPDATE_INCR}) {
+        for (const auto* in : {&src_path, &dst_path}) {
+            if (lies_inside(*in, w)) {
+                log.error("input {} lies inside the work folder {}, which the route empties; no package is made",
+                          *in, w);
+                out.code = ErrCode::UNSUPPORT_ERR;
+                return out;
+            }
+        }
+    }
+    // Nothing of an earlier pair may reach this package.
+    for (const char* w : {SRC_PATH, DST_PATH, UPDATE_INCR}) {
+        fs::remove_all(w, ec);
+        if (ec) throw std::system_error(ec, std::string("cannot empty the work folder ") + w);
+    }
+    mkdir(UPDATE_INCR);
+    FotaPre pre = do_fota_pre(src_path, dst_path, task_id);
+    if (pre.code != ErrCode::OK) {
+        out.code = pre.code;
+        return out;
+    }
+    int patch_count = 0;
+    for (std::size_t i = 0; i < pre.ops.size(); ++i) {
+        if (pre.ops[i] != "patch") continue;
+        check_interrupt();
+        const std::string& p = pre.paths[i];
+        std::cout << "warning: patch.\nwarning: head_file. " << p << "_patch_head." << std::endl;
+        std::string src_head = std::string(SRC_PATH) + "/" + p + "_patch_head";
+        std::string dst_head = std::string(DST_PATH) + "/" + p + "_patch_head";
+        for (const auto* h : {&src_head, &dst_head}) {
+            if (!fs::is_regular_file(*h, ec)) {
+                log.error("the trailer tool left no output {}; no package is made", *h);
+                out.code = ErrCode::UNSUPPORT_ERR;
+                return out;
+            }
+        }
+        Bytes src = read_file_whole(src_head);
+        Bytes dst = read_file_whole(dst_head);
+        MakeDiffRes res = do_bsdiffzop(0, src, dst, 0);
+        std::string patch_file = std::string(UPDATE_INCR) + "/" + base_name(p) + "_patch";
+        std::cout << ">>>>>>patch_file[" << ++patch_count << "]: patch_file_path:" << patch_file << "." << std::endl;
+        write_file_whole(patch_file, {});
+        if (res.diff_code != ErrCode::OK) {
+            log.error("make patch err...res:{}", errcode_num(res.diff_code));
+            out.code = res.diff_code;
+            return out;
+        }
+        if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
+        write_file_whole(patch_file, *res.str_io);
+        del_file(src_head);
+        del_file(dst_head);
+        std::cout << "warning: patch." << std::endl;
+    }
+    del_file(std::string(UPDATE_INCR) + "/files_info_dst_path");
+    del_file(std::string(UPDATE_INCR) + "/files_info_src_path");
+    out.packaged = do_fota_post();
+    // Operations that could not be packaged are a failure; no operations at
+    // all is nothing to upgrade.
+    if (!out.packaged && !pre.ops.empty()) out.code = ErrCode::UNSUPPORT_ERR;
+    return out;
+}
+
+bool do_fota_post() {
+    const std::string map_file = std::string(UPDATE_INCR) + "/ota_file_map";
+    auto ops = read_text_if_present(map_file);
+    if (!ops) return false;
+    OrderedMap cfg = load_files_map(DST_PATH, "ota_cfg");
+    if (cfg.empty()) return false;
+    auto zones = zone_mappings(cfg);
+    const std::string file_map = std::string(UPDATE_INCR) + "/file_map";
+    del_file(file_map);
+    for (const auto& line : split_lines(*ops)) {
+        if (line.empty()) continue;
+        append_text(file_map, file_map_line(line, zones) + "\n");
+    }
+    pack_update_incr();
+    return true;
+}
+
+namespace {
+
+struct WriteHandle {
+    archive* a = archive_write_new();
+    ~WriteHandle() { archive_write_free(a); }
+};
+
+void add_member(archive* a, const fs::path& path, const std::string& name, bool dir) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, dir ? 0755 : 0644);
+    archive_entry_set_mtime(e, std::time(nullptr), 0);
+    Bytes data;
+    if (!dir) data = read_file_whole(path.string());
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    int rc = archive_write_header(a, e);
+    archive_entry_free(e);
+    if (rc < ARCHIVE_WARN) throw std::runtime_error("cannot pack " + name + ": " + archive_error_string(a));
+    if (!data.empty() && archive_write_data(a, data.data(), data.size()) < 0)
+        throw std::runtime_error("cannot pack " + name + ": " + archive_error_string(a));
+    std::cout << name << std::endl;
+}
+
+void add_tree(archive* a, const fs::path& dir, const std::string& name) {
+    add_member(a, dir, name + "/", true);
+    std::vector<fs::directory_entry> entries;
+    for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e);
+    std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.path() < y.path(); });
+    for (const auto& e : entries) {
+        auto st = e.symlink_status();
+        std::string child = name + "/" + e.path().filename().string();
+        if (fs::is_regular_file(st))
+            add_member(a, e.path(), child, false);
+        else if (fs::is_directory(st))
+            add_tree(a, e.path(), child);
+    }
+}
+
+}  // namespace
+
+void pack_update_incr() {
+    std::string tmp = std::string(PACKAGE_NAME) + ".XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file beside the package");
+    try {
+        WriteHandle w;
+        archive_write_set_format_pax_restricted(w.a);
+        archive_write_add_filter_xz(w.a);
+        if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK)
+            throw std::runtime_error(std::string("cannot write the package: ") + archive_error_string(w.a));
+        add_tree(w.a, UPDATE_INCR, UPDATE_INCR);
+        if (archive_write_close(w.a) != ARCHIVE_OK)
+            throw std::runtime_error(std::string("cannot finish the package: ") + archive_error_string(w.a));
+        ::fchmod(fd, 0644);
+        ::close(fd);
+        fd = -1;
+        fs::rename(tmp, PACKAGE_NAME);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        throw;
+    }
+}
+
+bool make_fota_auto(const std::string& src_path, const std::string& dst_path) {
+    return make_fota_auto(src_path, dst_path, nullptr);
+}
+
+bool make_fota_auto(const std::string& src_path, const std::string& dst_path, ErrCode* code) {
+    if (is_zip_or_xz_file(src_path) == ArchiveKind::none) return false;
+    if (is_zip_or_xz_file(dst_path) == ArchiveKind::none) return false;
+    RouteLock lock;
+    FotaOutcome out = do_fota_file(src_path, dst_path, 0);
+    if (out.packaged) {
+        std::cout << std::endl;
+        auto& log = logFactory::get();
+        for (const auto& line : size_summary(size_of(src_path), size_of(dst_path), size_of(PACKAGE_NAME)))
+            log.info("{}", line);
+    }
+    if (code) *code = out.code;
+    return true;
+}
+
 }  // namespace diffzop

@@ -1,8 +1,63 @@
 // The archive route: two file-system archives become a file-level update package.
 #pragma once
+
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/ota_cfg.hpp"
+#include "driver/records.hpp"
 
 namespace diffzop {
-// False when either input is neither a zip nor an xz file.
+
+inline constexpr const char* PACKAGE_NAME = "update_incr.tar.xz";
+inline constexpr const char* ROUTE_LOCK_NAME = ".diffzop.lock";
+
+// False when either input is neither a zip nor an xz file. True once the
+// route has dealt with the pair; code (when given) receives its outcome: OK
+// for a package made or nothing to upgrade, a failure code when no package
+// could be made.
 bool make_fota_auto(const std::string& src_path, const std::string& dst_path);
+bool make_fota_auto(const std::string& src_path, const std::string& dst_path, ErrCode* code);
+
+struct FotaOutcome {
+    bool packaged = false;
+    ErrCode code = ErrCode::OK;
+};
+FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id);
+
+struct FotaPre {
+    std::vector<std::string> ops;    // "patch", "add", "del"
+    std::vector<std::string> paths;  // relative paths, parallel to ops
+    ErrCode code = ErrCode::OK;
+};
+FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, std::int64_t task_id);
+bool do_fota_post();
+
+std::string human_bytes(std::int64_t n);
+
+// The four texts handed to the trailer tool, unchanged from ota_cfg.
+struct ToolParams {
+    std::string flash_size = "119000";
+    std::string buf_size = "50000";
+    std::string part_num = "0";
+    std::string block_size = "1000";
+};
+ToolParams tool_params(const OrderedMap& cfg);
+// Partition name and path text of every entry after the key "zone".
+std::vector<std::pair<std::string, std::string>> zone_mappings(const OrderedMap& cfg);
+std::string file_map_line(const std::string& op_line, const std::vector<std::pair<std::string, std::string>>& zones);
+
+// The three lines of the size summary, in order.
+std::vector<std::string> size_summary(std::int64_t src_size, std::int64_t dst_size, std::int64_t package_size);
+
+// The trailer tool: format_up_bin in the working folder, else beside the
+// running program.
+std::string find_format_up_bin();
+
+// Packs the folder update_incr into update_incr.tar.xz, listing each member
+// name on standard output.
+void pack_update_incr();
+
 }  // namespace diffzop

@@ -260,7 +260,12 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
     }
     check_interrupt();
     g_step = "main_bsdiffzop_auto: archive route";
-    if (make_fota_auto(src, dst)) return res;
+    ErrCode archive_code = ErrCode::OK;
+    if (make_fota_auto(src, dst, &archive_code)) {
+        // The archive route's own outcome: a package, nothing to upgrade, or why none was made.
+        res.diff_code = archive_code;
+        return res;
+    }
     check_interrupt();
     return main_bsdiffzop_auto_mode(src, dst, patch_path, task_id);
 }

@@ -1,0 +1,103 @@
+#include "archive/compare.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <unordered_set>
+
+#include "archive/files.hpp"
+#include "base/crc32.hpp"
+#include "base/interrupt.hpp"
+
+namespace fs = std::filesystem;
+
+namespace diffzop {
+
+namespace {
+
+void walk(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
+    std::vector<fs::path> subfolders;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        check_interrupt();
+        auto st = it->symlink_status(ec);
+        if (ec) continue;
+        std::string name = it->path().filename().string();
+        if (fs::is_regular_file(st)) {
+            if (name != "ota_cfg") out.push_back(prefix + name);
+        } else if (fs::is_directory(st)) {
+            subfolders.push_back(it->path());
+        }
+    }
+    if (ec) throw std::system_error(ec, "cannot list " + dir.string());
+    for (const auto& sub : subfolders) walk(sub, prefix + sub.filename().string() + "/", out);
+}
+
+}  // namespace
+
+std::vector<std::string> list_tree_files(const std::string& tree) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(tree, ec))) return out;
+    walk(tree, "", out);
+    return out;
+}
+
+std::vector<std::string> get_file_path_list(const std::string& tree) {
+    std::string list_file = std::string(UPDATE_INCR) + "/files_info_" + tree;
+    del_file(list_file);
+    auto files = list_tree_files(tree);
+    std::string text;
+    for (const auto& f : files) text += f + "\n";
+    write_file_whole(list_file, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return files;
+}
+
+bool files_differ(const std::string& dst_file, const std::string& src_file) {
+    std::error_code ec;
+    auto dst_size = fs::file_size(dst_file, ec);
+    if (ec) throw std::system_error(ec, "cannot read " + dst_file);
+    auto src_size = fs::file_size(src_file, ec);
+    if (ec) throw std::system_error(ec, "cannot read " + src_file);
+    if (dst_size == 0 || src_size == 0) return false;
+    Bytes d = read_file_whole(dst_file);
+    Bytes s = read_file_whole(src_file);
+    return !(d.size() == s.size() && crc32(d) == crc32(s));
+}
+
+void ota_file_map_write(const std::string& file, const std::string& line) { append_text(file, line + "\n"); }
+
+void get_file_cfg_list() {
+    auto dst_list = get_file_path_list(DST_PATH);
+    auto src_list = get_file_path_list(SRC_PATH);
+    const std::string map_file = std::string(UPDATE_INCR) + "/ota_file_map";
+    del_file(map_file);
+    std::unordered_set<std::string> in_src(src_list.begin(), src_list.end());
+    std::unordered_set<std::string> in_dst(dst_list.begin(), dst_list.end());
+    for (const auto& p : dst_list) {
+        check_interrupt();
+        if (in_src.count(p)) {
+            if (files_differ(std::string(DST_PATH) + "/" + p, std::string(SRC_PATH) + "/" + p)) {
+                std::cout << ".>>>>>>patch>>>>>>line_dst:" << p << "." << std::endl;
+                ota_file_map_write(map_file, "patch  " + p);
+            }
+        } else {
+            ota_file_map_write(map_file, "add    " + p);
+            std::cout << ".>>>>>> add >>>>>>line_dst:" << p << "." << std::endl;
+        }
+    }
+    for (const auto& p : src_list) {
+        if (in_dst.count(p)) continue;
+        ota_file_map_write(map_file, "del    " + p);
+        std::cout << ".>>>>>> del >>>>>>line_src:" << p << "." << std::endl;
+    }
+}
+
+void del_file(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+    fs::remove(path, ec);
+    if (ec) throw std::system_error(ec, "cannot delete " + path);
+}
+
+}  // namespace diffzop

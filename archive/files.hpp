@@ -1,0 +1,20 @@
+// Small file helpers of the archive route.
+// TODO(lead): replace with the shared base file module once it lands.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/bytes.hpp"
+
+namespace diffzop {
+
+// Errors name the path.
+Bytes read_file_whole(const std::string& path);
+// No value when no regular file is there.
+std::optional<std::string> read_text_if_present(const std::string& path);
+void write_file_whole(const std::string& path, ByteView data);
+// Appends text to the file, creating it when missing.
+void append_text(const std::string& path, const std::string& text);
+
+}  // namespace diffzop

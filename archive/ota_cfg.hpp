@@ -1,0 +1,51 @@
+// The line syntax shared by ota_cfg and ota_file_map: a key and a value per
+// line, "#" comments, and the two readers the archive route uses.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors.hpp"
+
+namespace diffzop {
+
+// A line that does not split into exactly two fields.
+struct MalformedLine : FormatError {
+    using FormatError::FormatError;
+};
+
+// Key to value in the order keys first appear; a repeated key keeps its first
+// place and takes its last value.
+class OrderedMap {
+public:
+    void set(const std::string& key, const std::string& value);
+    const std::string* find(const std::string& key) const;
+    const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+    bool empty() const { return entries_.empty(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// The text cut at "\n" (each line loses only its "\n"; a last line without
+// one counts too).
+std::vector<std::string> split_lines(const std::string& text);
+
+// The key and value of one line, or nothing for an empty or comment line;
+// any other field count raises MalformedLine.
+bool parse_cfg_line(const std::string& line, std::string& key, std::string& value);
+
+OrderedMap parse_files_map(const std::string& text);
+struct OtaFileMap {
+    std::vector<std::string> keys;    // operations
+    std::vector<std::string> values;  // relative paths
+};
+OtaFileMap parse_ota_file_map(const std::string& text);
+
+// The file `name` in `folder`, every line printed on standard output while it
+// is read; a missing file gives an empty result.
+OrderedMap load_files_map(const std::string& folder, const std::string& name);
+OtaFileMap load_ota_file_map(const std::string& folder, const std::string& name);
+
+}  // namespace diffzop

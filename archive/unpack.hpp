@@ -1,0 +1,63 @@
+// Telling zip and xz archives apart, unpacking them safely into a folder, and
+// taking the device's fixed libraries out of the unpacked tree.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/errors.hpp"
+
+namespace diffzop {
+
+enum class ArchiveKind { none, zip, xz };
+// "zip", "xz", or "0" for none.
+std::string kind_text(ArchiveKind kind);
+
+// By the leading bytes only. Prints "Cannot guess file type!" when the bytes
+// match no kind of file that the detector knows.
+ArchiveKind is_zip_or_xz_file(const std::string& path);
+ArchiveKind kind_of_bytes(ByteView head, bool* known_other = nullptr);
+
+// An archive that would unpack to more members or bytes than allowed.
+struct ArchiveLimitError : FormatError {
+    using FormatError::FormatError;
+};
+
+// Bounds on one unpacking, so that an archive bomb cannot fill the disk.
+// Settings DIFFZOP_ARCHIVE_MAX_BYTES and DIFFZOP_ARCHIVE_MAX_MEMBERS (whole
+// numbers, at least 1) replace the defaults.
+struct ArchiveLimits {
+    std::uint64_t max_bytes = std::uint64_t{1} << 30;
+    std::uint64_t max_members = 100000;
+};
+ArchiveLimits archive_limits();
+
+// A member name made relative: empty, "." and ".." parts and a leading "/"
+// dropped. Empty when nothing is left.
+std::string safe_member_name(const std::string& name);
+
+// The shared libraries of the device's base system, below vexafs/lib, that
+// an update never carries.
+extern const std::vector<std::string> DEL_SRC_FILES;
+
+void mkdir(const std::string& path);
+void del_src_file(const std::string& folder);
+
+// Unpacks into the folder (regular files and folders only; links, devices and
+// other members are skipped with a warning), then runs del_src_file.
+void un_file(const std::string& archive, const std::string& folder);
+
+// What an archive holds, without writing anything: safe name, size and
+// whether the member is a regular file. The same limits apply.
+struct MemberInfo {
+    std::string name;
+    std::int64_t size = 0;
+    bool regular = false;
+    bool folder = false;
+};
+std::vector<MemberInfo> list_archive(ByteView data, ArchiveKind kind, const ArchiveLimits& limits);
+
+}  // namespace diffzop

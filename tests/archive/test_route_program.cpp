@@ -1,0 +1,122 @@
+// The archive route and the trailer tool through the built programs.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "builder/trailer.hpp"
+#include "tests/archive/archive_fixture.hpp"
+#include "tests/support/fwgen.hpp"
+#include "tests/support/http_server.hpp"
+
+namespace diffzop {
+namespace {
+
+using namespace diffzop::testing;
+
+const std::string kCfg = "flash_size 262144\nbuf_size 4096\npart_num 0\nblock_size 4096\n";
+const std::string kFormatUpBin = (fs::path(DIFFZOP_BIN).parent_path() / "format_up_bin").string();
+
+std::string closing_res(const std::string& info) {
+    static const std::regex re(R"(task_id:-?\d+, res:([A-Z_]+), myRequestDiffRst:)");
+    std::smatch m;
+    return std::regex_search(info, m, re) ? std::string(m[1]) : "";
+}
+
+// Two zip archives of a device tree in dir; the target without ota_cfg when asked.
+void write_pair(const TempDir& dir, bool with_cfg) {
+    Bytes fw = make_firmware(20000, 9);
+    Bytes fw2 = light_edit(fw, 10);
+    write_archive(dir / "src.zip", ArchiveKind::zip,
+                  {{"ota_cfg", kCfg}, {"bin/app", std::string(fw.begin(), fw.end())}, {"etc/gone", "g"}});
+    std::vector<Member> dst = {{"bin/app", std::string(fw2.begin(), fw2.end())}, {"etc/new", "n"}};
+    if (with_cfg) dst.emplace_back("ota_cfg", kCfg);
+    write_archive(dir / "dst.zip", ArchiveKind::zip, dst);
+}
+
+TEST(ArchiveProgram, LocalPairMakesThePackageAndLeavesPatchAlone) {
+    TempDir dir("diffzop-archive-run");
+    write_pair(dir, true);
+    RunOptions o;
+    o.cwd = dir.path();
+    auto r = testing::run_program(DIFFZOP_BIN, {"src.zip", "dst.zip", "patch.bin", "0"}, o);
+    auto logs = read_logs(r.home);
+    ASSERT_EQ(r.exit_status, 0);
+    EXPECT_EQ(closing_res(logs.info), "OK") << logs.error;
+    EXPECT_TRUE(fs::exists(dir / "update_incr.tar.xz"));
+    EXPECT_FALSE(fs::exists(dir / "patch.bin"));
+    EXPECT_TRUE(std::regex_search(logs.info, std::regex(R"(patch: [^,]+, \d+B, \(\d+\.\d\d% of dst\))"))) << logs.info;
+    EXPECT_EQ(logs.error, "");
+}
+
+TEST(ArchiveProgram, TaskRunPostsTheRouteOutcome) {
+    for (bool with_cfg : {true, false}) {
+        SCOPED_TRACE(with_cfg ? "package" : "no ota_cfg");
+        TestHttpServer server;
+        TempDir dir("diffzop-archive-task");
+        write_pair(dir, with_cfg);
+        server.serve("/fw/src.zip", read_file_bytes(dir / "src.zip"));
+        server.serve("/fw/dst.zip", read_file_bytes(dir / "dst.zip"));
+        fs::remove(dir / "src.zip");
+        fs::remove(dir / "dst.zip");
+        RunOptions o;
+        o.cwd = dir.path();
+        o.env = {"DIFFZOP_TASK_HOST=" + server.host_setting()};
+        o.unset_env = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+        auto r = testing::run_program(
+            DIFFZOP_BIN, {server.url("/fw/src.zip"), server.url("/fw/dst.zip"), "out.bin", "7"}, o);
+        auto logs = read_logs(r.home);
+        ASSERT_EQ(r.exit_status, 0);
+        std::vector<std::string> bodies;
+        for (const auto& p : server.posts()) bodies.push_back(p.body);
+        std::string code = with_cfg ? "OK" : "UNSUPPORT_ERR";
+        EXPECT_EQ(bodies, (std::vector<std::string>{
+                              "{\"taskId\": 7, \"process\": 0}", "{\"taskId\": 7, \"process\": 100}",
+                              "{\"taskId\": 7, \"taskRt\": " + std::string(with_cfg ? "2" : "3") +
+                                  ", \"taskErrorCode\": \"" + code + "\"}"}));
+        EXPECT_EQ(closing_res(logs.info), code);
+        EXPECT_EQ(fs::exists(dir / "update_incr.tar.xz"), with_cfg);
+        // The downloads go at the end, the work folders stay.
+        EXPECT_FALSE(fs::exists(dir / "src.zip"));
+        EXPECT_TRUE(fs::exists(dir / "dst_path"));
+    }
+}
+
+TEST(FormatUpBin, TrailerWordsAndOptions) {
+    TempDir dir("diffzop-format");
+    write_file(dir / "in.bin", std::string("raw image"));
+    auto r = testing::run_program(kFormatUpBin, {"--ability", "0x0804", "--attr1", "7", (dir / "in.bin").string(),
+                                                 (dir / "out.bin").string(), "262144", "4096", "0x2", "1000"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    Bytes out = read_file_bytes(dir / "out.bin");
+    ASSERT_EQ(out.size(), 9u + 64u);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 9), "raw image");
+    ImageTrailer t = read_trailer(out, 9);
+    EXPECT_EQ(t.magic, MAGIC_VEXA);
+    EXPECT_EQ(t.max_flash, 262144u);
+    EXPECT_EQ(t.buf_size, 4096u);
+    EXPECT_EQ(t.part_num, 2u);
+    EXPECT_EQ(t.block_size, 1000u);
+    EXPECT_EQ(t.ability, 0x0804u);
+    EXPECT_EQ(t.attr1, 7u);
+    // Every word no option sets is 0.
+    for (std::size_t off : {4u, 28u, 32u, 36u, 44u, 48u, 52u, 56u, 60u}) EXPECT_EQ(load_be32(out, 9 + off), 0u) << off;
+
+    struct Bad {
+        std::vector<std::string> args;
+    };
+    for (const auto& b : {Bad{{"in.bin", "x.bin", "12x", "1", "1", "1"}}, Bad{{"in.bin", "x.bin", "4294967296", "1", "1", "1"}},
+                          Bad{{"in.bin", "x.bin", "1", "1", "1"}}, Bad{{"--attr9", "1", "in.bin", "x.bin", "1", "1", "1", "1"}},
+                          Bad{{"missing.bin", "x.bin", "1", "1", "1", "1"}}}) {
+        RunOptions o;
+        o.cwd = dir.path();
+        auto bad = testing::run_program(kFormatUpBin, b.args, o);
+        EXPECT_EQ(bad.exit_status, 2) << b.args[2];
+        EXPECT_FALSE(fs::exists(dir / "x.bin"));
+    }
+    auto help = testing::run_program(kFormatUpBin, {"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_NE(help.out.find("usage: format_up_bin"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace diffzop
