@@ -18,6 +18,7 @@
 
 #include "archive/fota_auto.hpp"
 #include "base/errors.hpp"
+#include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "builder/image_pair.hpp"
@@ -176,34 +177,6 @@ void set_globalvar_fun(const std::string& src_path, const std::string& dst_path,
     globalvar_init(n, process_http_url);
 }
 
-Bytes read_whole_file(const std::string& path) {
-    check_interrupt();
-    int fd;
-    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-        check_interrupt();
-    }
-    Bytes data;
-    try {
-        std::uint8_t buf[1 << 16];
-        while (true) {
-            ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got < 0) {
-                if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-                check_interrupt();
-                continue;
-            }
-            if (got == 0) break;
-            data.insert(data.end(), buf, buf + got);
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    return data;
-}
-
 MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id) {
     return do_bsdiffzop(0, src_data, dst_data, task_id);
 }
@@ -212,8 +185,8 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
                                      const std::string& patch_path, std::int64_t task_id) {
     auto& log = logFactory::get();
     g_step = "main_bsdiffzop_auto_mode: reading the inputs";
-    Bytes src = read_whole_file(src_path);
-    Bytes dst = read_whole_file(dst_path);
+    Bytes src = file_io::read_file(src_path);
+    Bytes dst = file_io::read_file(dst_path);
     log.info("src_data_len:{}, dst_data_len:{}, src_path:{}, dst_path:{}", src.size(), dst.size(), src_path,
              dst_path);
 
@@ -225,8 +198,9 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
     std::cout << cwd.string() << "\n" << to_text(entries) << std::endl;
 
     g_step = "main_bsdiffzop_auto_mode: creating PATCH";
-    std::ofstream patch(patch_path, std::ios::binary | std::ios::trunc);
-    if (!patch) throw std::system_error(errno, std::generic_category(), "cannot create the patch file " + patch_path);
+    // PATCH exists and is empty from here on, whatever the build answers.
+    file_io::Fd patch =
+        file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "cannot create the patch file");
 
     g_step = "main_bsdiffzop_auto_mode: building the patch";
     MakeDiffRes res = build_image_patch(src, dst, task_id);
@@ -236,9 +210,19 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
     }
     g_step = "main_bsdiffzop_auto_mode: writing PATCH";
     if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
-    patch.write(reinterpret_cast<const char*>(res.str_io->data()), static_cast<std::streamsize>(res.str_io->size()));
-    patch.close();
-    if (!patch) throw std::runtime_error("cannot write the patch file " + patch_path);
+    try {
+        // A plain file is replaced whole; a link or a device is written through
+        // the descriptor opened above.
+        if (file_io::replaceable(patch_path)) {
+            file_io::write_file(patch_path, *res.str_io);
+            patch.reset();
+        } else {
+            file_io::write_all(patch.get(), *res.str_io, patch_path);
+            patch.close(patch_path);
+        }
+    } catch (const std::system_error&) {
+        throw std::runtime_error("cannot write the patch file " + patch_path);
+    }
     return res;
 }
 

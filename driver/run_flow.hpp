@@ -49,9 +49,6 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
 // The build step of the image route: whole source and target in, result out.
 MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id);
 
-// Reads a whole file; an interrupt while it blocks raises Interrupted.
-Bytes read_whole_file(const std::string& path);
-
 // Several lines naming the failure's kind and message, with the earlier
 // failures nested in it first.
 std::string failure_report(std::exception_ptr failure);

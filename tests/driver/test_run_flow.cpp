@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "base/errors.hpp"
+#include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "driver/cli.hpp"
 #include "driver/globalvar.hpp"
@@ -181,5 +183,30 @@ TEST(ImageRoute, FailedBuildLeavesPatchPresentAndEmpty) {
                                           (dir / "patch2.bin").string(), 0),
                  FormatError);
     EXPECT_EQ(fs::file_size(dir / "patch2.bin"), 0u);
-    EXPECT_THROW(read_whole_file((dir / "missing.bin").string()), std::system_error);
+    EXPECT_THROW(file_io::read_file((dir / "missing.bin").string()), std::system_error);
+}
+
+TEST(ImageRoute, PatchReplacesAPlainFileAndIsWrittenThroughALink) {
+    globalvar::_init();
+    TempDir dir;
+    // Neither image has a trailer: the double-zone route always answers a patch.
+    write_file(dir / "src.bin", Bytes(300, 0x11));
+    write_file(dir / "dst.bin", Bytes(300, 0x22));
+    write_file(dir / "patch.bin", std::string_view("stale bytes of an earlier run"));
+    fs::permissions(dir / "patch.bin", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(dir / "real.bin", std::string_view("stale"));
+    fs::create_symlink("real.bin", dir / "link.bin");
+
+    for (const char* name : {"patch.bin", "link.bin"}) {
+        auto res = main_bsdiffzop_auto_mode((dir / "src.bin").string(), (dir / "dst.bin").string(),
+                                            (dir / name).string(), 0);
+        ASSERT_EQ(res.diff_code, ErrCode::OK) << name;
+        ASSERT_TRUE(res.str_io);
+        EXPECT_EQ(read_file_bytes(dir / name), *res.str_io) << name;
+    }
+    EXPECT_EQ(fs::status(dir / "patch.bin").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+    std::set<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries.insert(e.path().filename().string());
+    EXPECT_EQ(entries, (std::set<std::string>{"src.bin", "dst.bin", "patch.bin", "real.bin", "link.bin"}));
 }
