@@ -8,6 +8,7 @@
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/fwgen.hpp"
 
@@ -30,16 +31,16 @@ struct Pair {
 void run_state(std::uint32_t ability, const Pair& p, std::uint32_t attr1, std::uint32_t test_param = 0,
                DiffIgnore ig = {32, 2, 0}) {
     globalvar::_init();
-    globalvar::set_value("src_ability", std::int64_t{ability});
-    globalvar::set_value("dst_ability", std::int64_t{ability});
-    globalvar::set_value("src_ability_attr1", std::int64_t{attr1});
-    globalvar::set_value("dst_ability_attr1", std::int64_t{attr1});
-    globalvar::set_value("dst_ability_attr3", std::int64_t{0});
-    globalvar::set_value("diff_ignore", ig);
-    globalvar::set_value("dst_attach_data", Bytes(p.dst.begin() + std::min<std::size_t>(attr1, p.dst.size()), p.dst.end()));
-    globalvar::set_value("len_src", static_cast<std::int64_t>(p.src.size()));
-    globalvar::set_value("len_dst", static_cast<std::int64_t>(p.dst.size()));
-    globalvar::set_value("dst_diff_test_param", std::int64_t{test_param});
+    globalvar::set_value(run_key::src_ability, std::int64_t{ability});
+    globalvar::set_value(run_key::dst_ability, std::int64_t{ability});
+    globalvar::set_value(run_key::src_ability_attr1, std::int64_t{attr1});
+    globalvar::set_value(run_key::dst_ability_attr1, std::int64_t{attr1});
+    globalvar::set_value(run_key::dst_ability_attr3, std::int64_t{0});
+    globalvar::set_value(run_key::diff_ignore, ig);
+    globalvar::set_value(run_key::dst_attach_data, Bytes(p.dst.begin() + std::min<std::size_t>(attr1, p.dst.size()), p.dst.end()));
+    globalvar::set_value(run_key::len_src, static_cast<std::int64_t>(p.src.size()));
+    globalvar::set_value(run_key::len_dst, static_cast<std::int64_t>(p.dst.size()));
+    globalvar::set_value(run_key::dst_diff_test_param, std::int64_t{test_param});
 }
 
 struct Outcome {
@@ -101,7 +102,7 @@ TEST(Budget, ContainerFitsAtEqualityAndNotOneByteOver) {
         const std::uint32_t A = ABIL_COMPRESS_ONLY | bits;
         run_state(A, p, 0);
         const Bytes c = make(p.src, p.dst, A);
-        const DiffIgnore ig = globalvar::get_ignore("diff_ignore");
+        const DiffIgnore ig = globalvar::get_ignore(run_key::diff_ignore);
         const std::int64_t max_data = patch_budget(12000, 12000, 0, BUF, BLOCK, A, ig).max_data;
         const std::int64_t at_equality = rounded(c.size()) + max_data + OVERHEAD;
 
@@ -133,7 +134,7 @@ TEST(Budget, ZeroDivisorsAnswerInvalParamBeforeBuilding) {
     Outcome r = run(p, 1 << 20, 0);
     EXPECT_EQ(r.res.first, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(built_anything(r.out));
-    EXPECT_EQ(globalvar::get_int("dst_ability"), A);  // left as it was
+    EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A);  // left as it was
 
     run_state(ABIL_COMPRESS_ONLY | ABIL_CRC_SIZE, p, 0, 0, DiffIgnore{0, 2, 0});
     r = run(p, 1 << 20);
@@ -151,7 +152,7 @@ TEST(Budget, AbTargetWholeImageFitsWithoutAttachData) {
     EXPECT_EQ(load_le32(c, 4), bin_type_compress);
     EXPECT_EQ(c.size(), 64 + std::size_t{load_le32(c, 32)});  // nothing after the payload
     // The A/B bits stay cleared for the next zone.
-    EXPECT_EQ(globalvar::get_int("dst_ability"), A & ~(ABIL_AB1 | ABIL_AB2));
+    EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A & ~(ABIL_AB1 | ABIL_AB2));
 }
 
 // Part A 16000 of 40000 bytes; the whole image never fits here, and the
@@ -188,7 +189,7 @@ TEST(Budget, AbForms) {
         run_state(A, p, attr1);
         const Outcome r = run(p, max_flash);
         EXPECT_EQ(r.res.first, k.code);
-        EXPECT_EQ(globalvar::get_int("dst_ability"), A);  // restored by the A/B route
+        EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A);  // restored by the A/B route
         if (k.code != ErrCode::OK) {
             EXPECT_FALSE(r.res.second);
             continue;
@@ -199,7 +200,7 @@ TEST(Budget, AbForms) {
         const std::uint32_t form_ability = k.bin_type == bin_type_ab_3 ? first_ability : (A & ~ABIL_AB1);
         Bytes expect = make(src_a, dst_a, form_ability);
         append(expect, attach);
-        append(expect, globalvar::get_bytes("patch_tail_header"));
+        append(expect, globalvar::get_bytes(run_key::patch_tail_header));
         EXPECT_EQ(out, expect);
         EXPECT_EQ(load_le32(out, 4), k.bin_type);
         EXPECT_EQ(load_le32(out, 52), attr1);

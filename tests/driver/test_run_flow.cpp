@@ -7,8 +7,11 @@
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "driver/cli.hpp"
+#include "driver/failure_report.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/run_flow.hpp"
+#include "driver/run_keys.hpp"
+#include "driver/run_names.hpp"
 #include "tests/support/e2e.hpp"
 
 using namespace diffzop;
@@ -63,12 +66,12 @@ TEST(NameDerivation, RunFolderAndLocalNamesFollowTheTaskId) {
     EXPECT_EQ(derive_run_names("http://h/fw/", dst, "/w/out.bin", 1).src_name, "/w/");
 
     set_globalvar_fun(src, dst, "/srv/tasks/5/out.bin", 5, "http://127.0.0.1:9449/task/process/update");
-    EXPECT_EQ(globalvar::get_text("src_name"), t5.src_name);
-    EXPECT_EQ(globalvar::get_text("dst_name"), t5.dst_name);
-    EXPECT_EQ(globalvar::get_text("src_file_name"), "lamp_ctrl");
-    EXPECT_EQ(globalvar::get_text("src_ver"), "2.1.3");
-    EXPECT_EQ(globalvar::get_text("dst_ver"), "2.1.4");
-    EXPECT_EQ(globalvar::get_text("process_http_url"), "http://127.0.0.1:9449/task/process/update");
+    EXPECT_EQ(globalvar::get_text(run_key::src_name), t5.src_name);
+    EXPECT_EQ(globalvar::get_text(run_key::dst_name), t5.dst_name);
+    EXPECT_EQ(globalvar::get_text(run_key::src_file_name), "lamp_ctrl");
+    EXPECT_EQ(globalvar::get_text(run_key::src_ver), "2.1.3");
+    EXPECT_EQ(globalvar::get_text(run_key::dst_ver), "2.1.4");
+    EXPECT_EQ(globalvar::get_text(run_key::process_http_url), "http://127.0.0.1:9449/task/process/update");
 }
 
 TEST(CommandLine, TaskIdIsASignedDecimalWithBlanksAndLeadingZeros) {
