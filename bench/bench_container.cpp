@@ -77,7 +77,7 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
                 name.c_str(), src.size(), dst.size(), raw.size(), c.size(), t_diff, t_xz, t_make, t_loop,
                 (t_make - t_diff) / t_xz, t_make / (t_diff + t_xz), t_xz_dst, t_co, t_co / t_xz_dst);
     std::fflush(stdout);
-    if (!r.second || r.first != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
+    if (!r.patch || r.code != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
 
     // The A/B route's second form (preset ab_mode 2) against one build of
     // part A: the first form is built, then the second is built again.
@@ -101,7 +101,7 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
         r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, dp);
     });
     std::printf("%-38s A/B second form: one part-A build %7.3f s, budget loop %7.3f s, ratio %.3f%s\n", "", t_part,
-                t_ab, t_ab / t_part, r.second ? "" : " (no patch)");
+                t_ab, t_ab / t_part, r.patch ? "" : " (no patch)");
 }
 
 }  // namespace

@@ -153,16 +153,16 @@ PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_da
         globalvar::set_value(run_key::dst_ability, std::int64_t{A});
         PatchResult ab = get_diffzop_patch_AB(file_index, src_data, dst_data, max_flash_dst, buf_size, block_size,
                                               diff_progress);
-        if (!ab.second) {
+        if (!ab.patch) {
             log_fail(ErrCode::PATCH_LEN_OVER_ERR, mode, step, buf_size, max_flash_dst, max_patch);
             return {ErrCode::PATCH_LEN_OVER_ERR, std::nullopt};
         }
         // Nothing writes the attach data during a build, so reading it only
         // here spares a copy of part B on every other path.
-        Bytes out = std::move(*ab.second);
+        Bytes out = std::move(*ab.patch);
         append(out, globalvar::get_bytes(run_key::dst_attach_data));
         if (globalvar::has(run_key::patch_tail_header)) append(out, globalvar::get_bytes(run_key::patch_tail_header));
-        return {ab.first, std::move(out)};
+        return {ab.code, std::move(out)};
     }
 
     log.info(
