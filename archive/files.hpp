@@ -1,5 +1,4 @@
-// Small file helpers of the archive route.
-// TODO(lead): replace with the shared base file module once it lands.
+// The archive route's file helpers, over the shared file module.
 #pragma once
 
 #include <optional>

@@ -13,6 +13,7 @@
 #include "builder/container.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 #include "engine/diff_raw.hpp"
 #include "tests/support/fwgen.hpp"
 
@@ -29,16 +30,16 @@ constexpr std::int64_t BLOCK = 4096;
 
 void run_state(std::uint32_t ability, const Bytes& src, const Bytes& dst) {
     globalvar::_init();
-    globalvar::set_value("src_ability", std::int64_t{ability});
-    globalvar::set_value("dst_ability", std::int64_t{ability});
-    globalvar::set_value("dst_ability_attr1", std::int64_t{0});
-    globalvar::set_value("src_ability_attr1", std::int64_t{0});
-    globalvar::set_value("dst_ability_attr3", std::int64_t{0});
-    globalvar::set_value("diff_ignore", DiffIgnore{32, 2, 0});
-    globalvar::set_value("dst_attach_data", dst);
-    globalvar::set_value("len_src", static_cast<std::int64_t>(src.size()));
-    globalvar::set_value("len_dst", static_cast<std::int64_t>(dst.size()));
-    globalvar::set_value("dst_diff_test_param", std::int64_t{0});
+    globalvar::set_value(run_key::src_ability, std::int64_t{ability});
+    globalvar::set_value(run_key::dst_ability, std::int64_t{ability});
+    globalvar::set_value(run_key::dst_ability_attr1, std::int64_t{0});
+    globalvar::set_value(run_key::src_ability_attr1, std::int64_t{0});
+    globalvar::set_value(run_key::dst_ability_attr3, std::int64_t{0});
+    globalvar::set_value(run_key::diff_ignore, DiffIgnore{32, 2, 0});
+    globalvar::set_value(run_key::dst_attach_data, dst);
+    globalvar::set_value(run_key::len_src, static_cast<std::int64_t>(src.size()));
+    globalvar::set_value(run_key::len_dst, static_cast<std::int64_t>(dst.size()));
+    globalvar::set_value(run_key::dst_diff_test_param, std::int64_t{0});
 }
 
 void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int repeats) {
@@ -76,7 +77,7 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
                 name.c_str(), src.size(), dst.size(), raw.size(), c.size(), t_diff, t_xz, t_make, t_loop,
                 (t_make - t_diff) / t_xz, t_make / (t_diff + t_xz), t_xz_dst, t_co, t_co / t_xz_dst);
     std::fflush(stdout);
-    if (!r.second || r.first != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
+    if (!r.patch || r.code != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
 
     // The A/B route's second form (preset ab_mode 2) against one build of
     // part A: the first form is built, then the second is built again.
@@ -84,10 +85,10 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
     const std::size_t half = dst.size() / 2;
     auto ab_state = [&] {
         run_state(ab, src, dst);
-        globalvar::set_value("src_ability_attr1", static_cast<std::int64_t>(half));
-        globalvar::set_value("dst_ability_attr1", static_cast<std::int64_t>(half));
-        globalvar::set_value("dst_attach_data", Bytes(dst.begin() + static_cast<std::ptrdiff_t>(half), dst.end()));
-        globalvar::set_value("dst_diff_test_param", std::int64_t{0x02000000});
+        globalvar::set_value(run_key::src_ability_attr1, static_cast<std::int64_t>(half));
+        globalvar::set_value(run_key::dst_ability_attr1, static_cast<std::int64_t>(half));
+        globalvar::set_value(run_key::dst_attach_data, Bytes(dst.begin() + static_cast<std::ptrdiff_t>(half), dst.end()));
+        globalvar::set_value(run_key::dst_diff_test_param, std::int64_t{0x02000000});
     };
     ab_state();
     const ByteView src_a = ByteView(src).first(std::min(half, src.size()));
@@ -100,7 +101,7 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
         r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, dp);
     });
     std::printf("%-38s A/B second form: one part-A build %7.3f s, budget loop %7.3f s, ratio %.3f%s\n", "", t_part,
-                t_ab, t_ab / t_part, r.second ? "" : " (no patch)");
+                t_ab, t_ab / t_part, r.patch ? "" : " (no patch)");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "engine/core.hpp"
 #include "engine/streams.hpp"
 #include "engine/suffix.hpp"
@@ -56,11 +57,6 @@ long status_kib(const char* field) {
 
 // Reset the high-water mark to the current RSS, so the peak is that of the diff.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 Bytes pattern16(std::size_t n) {
     static const std::uint8_t p[16] = {0x00, 0xB5, 0x10, 0x4B, 0x1A, 0x68, 0xFF, 0xF7, 0x12, 0xFE, 0x70, 0xBD, 0x00, 0xBF, 0x08, 0x46};
@@ -129,7 +125,7 @@ int main(int argc, char** argv) {
                              "esp32-micropython-ulab"}) {
         const std::string dir = std::string(DIFFZOP_CORPUS_DIR) + "/" + pair;
         cases.push_back({std::string("corpus ") + pair, 3,
-                         [dir] { return std::pair{read_file(dir + "/old.bin"), read_file(dir + "/new.bin")}; }});
+                         [dir] { return std::pair{file_io::read_file(dir + "/old.bin"), file_io::read_file(dir + "/new.bin")}; }});
     }
 
     std::printf("%-28s %8s %8s %8s %8s %7s %9s %8s %9s %8s %7s %7s\n", "case", "old B", "new B", "SA ms", "diff ms",

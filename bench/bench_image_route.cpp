@@ -16,6 +16,7 @@
 #include "builder/image_pair.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 
 using namespace diffzop;
 namespace fs = std::filesystem;
@@ -76,10 +77,10 @@ int main(int argc, char** argv) {
     fs::create_directories(home);
     setenv("HOME", home.c_str(), 1);
     globalvar::_init();
-    globalvar::set_value("dst_file_name", std::string("bench"));
-    globalvar::set_value("dst_ver", std::string("1.0.11"));
-    globalvar::set_value("src_file_name", std::string("bench"));
-    globalvar::set_value("src_ver", std::string("1.0.5"));
+    globalvar::set_value(run_key::dst_file_name, std::string("bench"));
+    globalvar::set_value(run_key::dst_ver, std::string("1.0.11"));
+    globalvar::set_value(run_key::src_file_name, std::string("bench"));
+    globalvar::set_value(run_key::src_ver, std::string("1.0.5"));
 
     const fs::path corpus = DIFFZOP_CORPUS_DIR;
     const char* pairs[] = {"rp2040-sigrok-pico", "zigbee-telink-tlsr825x-pvvx-mhoc401", "esp8266-nonos-at",

@@ -11,13 +11,11 @@
 #include <sstream>
 
 #include "base/bytes.hpp"
+#include "base/file_io.hpp"
 
 namespace diffzop::bench {
 
-inline Bytes read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+inline Bytes read_file(const std::filesystem::path& p) { return file_io::read_file(p.string()); }
 
 // Best of n runs, in seconds; the builders' diagnostic lines are silenced.
 inline double best_of(int n, const std::function<void()>& fn) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "builder/container.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
@@ -126,12 +127,6 @@ double two_suffix_arrays(const Bytes& src, const Bytes& dst) {
     return seconds_since(t0);
 }
 
-Bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
 struct Case {
     std::string name;
     std::function<std::pair<Bytes, Bytes>()> make;
@@ -190,7 +185,7 @@ int main(int argc, char** argv) {
                              "esp32-micropython-ulab"}) {
         std::string dir = std::string(DIFFZOP_CORPUS_DIR) + "/" + pair;
         cases.push_back({std::string("corpus ") + pair,
-                         [dir] { return std::pair{read_file(dir + "/old.bin"), read_file(dir + "/new.bin")}; }, false,
+                         [dir] { return std::pair{file_io::read_file(dir + "/old.bin"), file_io::read_file(dir + "/new.bin")}; }, false,
                          true});
     }
 

@@ -7,6 +7,7 @@
 #include "builder/container.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 
 namespace diffzop {
 
@@ -23,7 +24,7 @@ struct Preset {
 Preset test_preset(std::uint32_t ability) {
     Preset p;
     if (ability & ABIL_TEST_MODE) {
-        const auto w = static_cast<std::uint32_t>(globalvar::get_int("dst_diff_test_param"));
+        const auto w = static_cast<std::uint32_t>(globalvar::get_int(run_key::dst_diff_test_param));
         p.ab_mode = (w >> 24) & 0xFF;
         p.mode = (w >> 16) & 0xFF;
         p.step = (w >> 8) & 0xFF;
@@ -79,8 +80,8 @@ PatchBudget patch_budget(std::int64_t src_len, std::int64_t dst_len, std::int64_
 PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
                               std::int64_t buf_size, std::int64_t block_size, DiffProgress& diff_progress) {
     Logger& log = logFactory::get();
-    const auto A = static_cast<std::uint32_t>(globalvar::get_int("dst_ability"));
-    const DiffIgnore ig = globalvar::get_ignore("diff_ignore");
+    const auto A = static_cast<std::uint32_t>(globalvar::get_int(run_key::dst_ability));
+    const DiffIgnore ig = globalvar::get_ignore(run_key::diff_ignore);
     if (!geometry_ok(A, ig, block_size)) return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
 
     Preset pre = test_preset(A);
@@ -93,7 +94,7 @@ PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_da
 
     const bool ab_target = (A & AB_BITS) != 0;
     const std::uint32_t A_no_ab = A & ~AB_BITS;
-    if (ab_target) globalvar::set_value("dst_ability", std::int64_t{A_no_ab});
+    if (ab_target) globalvar::set_value(run_key::dst_ability, std::int64_t{A_no_ab});
 
     const PatchBudget pb = patch_budget(static_cast<std::int64_t>(src_data.size()),
                                         static_cast<std::int64_t>(dst_data.size()), max_flash_dst, buf_size,
@@ -149,19 +150,19 @@ PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_da
             return {ErrCode::PATCH_LEN_OVER_ERR, std::nullopt};
         }
         log.info("AB patch create...dst_ability:{}", A);
-        globalvar::set_value("dst_ability", std::int64_t{A});
+        globalvar::set_value(run_key::dst_ability, std::int64_t{A});
         PatchResult ab = get_diffzop_patch_AB(file_index, src_data, dst_data, max_flash_dst, buf_size, block_size,
                                               diff_progress);
-        if (!ab.second) {
+        if (!ab.patch) {
             log_fail(ErrCode::PATCH_LEN_OVER_ERR, mode, step, buf_size, max_flash_dst, max_patch);
             return {ErrCode::PATCH_LEN_OVER_ERR, std::nullopt};
         }
         // Nothing writes the attach data during a build, so reading it only
         // here spares a copy of part B on every other path.
-        Bytes out = std::move(*ab.second);
-        append(out, globalvar::get_bytes("dst_attach_data"));
-        if (globalvar::has("patch_tail_header")) append(out, globalvar::get_bytes("patch_tail_header"));
-        return {ab.first, std::move(out)};
+        Bytes out = std::move(*ab.patch);
+        append(out, globalvar::get_bytes(run_key::dst_attach_data));
+        if (globalvar::has(run_key::patch_tail_header)) append(out, globalvar::get_bytes(run_key::patch_tail_header));
+        return {ab.code, std::move(out)};
     }
 
     log.info(
@@ -174,10 +175,10 @@ PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_da
 PatchResult get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
                                  std::int64_t buf_size, std::int64_t block_size, DiffProgress& diff_progress) {
     Logger& log = logFactory::get();
-    const auto src_attr1 = static_cast<std::uint32_t>(globalvar::get_int("src_ability_attr1"));
-    const auto dst_attr1 = static_cast<std::uint32_t>(globalvar::get_int("dst_ability_attr1"));
-    const DiffIgnore ig = globalvar::get_ignore("diff_ignore");
-    const auto A = static_cast<std::uint32_t>(globalvar::get_int("dst_ability"));
+    const auto src_attr1 = static_cast<std::uint32_t>(globalvar::get_int(run_key::src_ability_attr1));
+    const auto dst_attr1 = static_cast<std::uint32_t>(globalvar::get_int(run_key::dst_ability_attr1));
+    const DiffIgnore ig = globalvar::get_ignore(run_key::diff_ignore);
+    const auto A = static_cast<std::uint32_t>(globalvar::get_int(run_key::dst_ability));
     if (!geometry_ok(A, ig, block_size)) return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
 
     const ByteView src_a = src_data.first(std::min<std::size_t>(src_attr1, src_data.size()));

@@ -4,14 +4,17 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 #include "base/bytes.hpp"
 #include "driver/records.hpp"
 
 namespace diffzop {
 
-using PatchResult = std::pair<ErrCode, std::optional<Bytes>>;
+// What the budget loop answers: the patch is read only when code is OK.
+struct PatchResult {
+    ErrCode code = ErrCode::OK;
+    std::optional<Bytes> patch;
+};
 
 // Flash a patch may use: max_data is the larger length as the flash holds it
 // (check bytes with ABIL_CRC_SIZE, whole erase blocks), max_patch what is left

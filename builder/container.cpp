@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 #include "engine/diff_raw.hpp"
 #include "engine/streams.hpp"
 
@@ -104,9 +105,9 @@ Form form_of(std::uint32_t ability) {
     } else {
         f.bin_type = compress_only ? bin_type_ab_3 : bin_type_ab_1;
     }
-    f.attr1 = static_cast<std::uint32_t>(globalvar::get_int("dst_ability_attr1"));
+    f.attr1 = static_cast<std::uint32_t>(globalvar::get_int(run_key::dst_ability_attr1));
     if (ability & ABIL_CRC_FLASH) {
-        const DiffIgnore ig = globalvar::get_ignore("diff_ignore");
+        const DiffIgnore ig = globalvar::get_ignore(run_key::diff_ignore);
         f.attr2 = static_cast<std::uint32_t>(((ig.offest & 0xFF) << 16) | (ig.ignore_num & 0xFF));
     }
     return f;
@@ -129,7 +130,7 @@ Bytes bitmap_for(ByteView src_data, ByteView dst_data, std::int64_t block_size, 
     Bytes dst_crc = flash_form(dst_data);
     const std::int64_t src_crc_len = static_cast<std::int64_t>(src_crc.size());
     const std::int64_t dst_crc_len = static_cast<std::int64_t>(dst_crc.size());
-    const std::int64_t app_start_addr = globalvar::get_int("dst_ability_attr3");
+    const std::int64_t app_start_addr = globalvar::get_int(run_key::dst_ability_attr3);
     const std::int64_t app_remain =
         floor_mod(floor_div(app_start_addr, 32) * 34, block_size, "block_size");
     if (ability & ABIL_APP_OFFSET) {
@@ -160,8 +161,8 @@ Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int
     std::uint32_t extend_len = 0;
     int mode_byte = mode;
 
-    const auto src_ability = static_cast<std::uint32_t>(globalvar::get_int("src_ability"));
-    const auto dst_ability_run = static_cast<std::uint32_t>(globalvar::get_int("dst_ability"));
+    const auto src_ability = static_cast<std::uint32_t>(globalvar::get_int(run_key::src_ability));
+    const auto dst_ability_run = static_cast<std::uint32_t>(globalvar::get_int(run_key::dst_ability));
     constexpr std::uint32_t ab_mask = ~(ABIL_AB1 | ABIL_AB2);
     if ((src_ability & ab_mask) != (dst_ability_run & ab_mask)) {
         log.warning("src_ability:{} != dst_ability:{}, no extend head...", src_ability, dst_ability_run);
@@ -175,18 +176,18 @@ Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int
         }
         if (dst_ability & ABIL_EXTEND_HEAD) {
             log.info("add extend head...");
-            const Bytes attach = globalvar::get_bytes("dst_attach_data");
+            const Bytes attach = globalvar::get_bytes(run_key::dst_attach_data);
             const std::uint32_t part_b_crc = crc32(attach);
             const Bytes ext = make_extend_header(
-                patch_bin_ability, static_cast<std::uint32_t>(globalvar::get_int("len_src")),
-                static_cast<std::uint32_t>(globalvar::get_int("len_dst")), part_b_crc);
+                patch_bin_ability, static_cast<std::uint32_t>(globalvar::get_int(run_key::len_src)),
+                static_cast<std::uint32_t>(globalvar::get_int(run_key::len_dst)), part_b_crc);
             extend_len += static_cast<std::uint32_t>(ext.size());
             append(out, ext);
             if (dst_ability & (ABIL_AB1 | ABIL_AB2)) {
                 const std::uint32_t platform = (dst_ability & ABIL_CRC_SIZE) ? 1u : 0u;
                 Bytes tail = make_tail_header(platform, part_b_crc);
                 std::cout << "tail head add  " << hex_lower(tail) << '\n';
-                globalvar::set_value("patch_tail_header", std::move(tail));
+                globalvar::set_value(run_key::patch_tail_header, std::move(tail));
             }
         }
         append(out, bitmap);

@@ -15,6 +15,7 @@
 #include "dev_proc/nbiot/nbiot.hpp"
 #include "dev_proc/zigbee/zigbee_ota.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 
 namespace diffzop {
 
@@ -155,8 +156,8 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
     LocatedPair pair = locate_pair(src_data, dst_data);
     const ImageSide& src = pair.src;
     const ImageSide& dst = pair.dst;
-    gv::set_value("len_src", src.trailer_pos);
-    gv::set_value("len_dst", dst.trailer_pos);
+    gv::set_value(run_key::len_src, src.trailer_pos);
+    gv::set_value(run_key::len_dst, dst.trailer_pos);
 
     MakeDiffRes chip = get_platform_type(src_data, dst_data, src.trailer.magic, dst.trailer.magic);
     if (chip.diff_code != ErrCode::MAGIC_ERR) return chip;
@@ -192,25 +193,25 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
         log.warning("src_ability != dst_ability err...res:{}, src_ability:{}, dst_ability:{}",
                     errcode_num(ErrCode::INVAL_PARAM_ERR), st.ability, dt.ability);
     }
-    gv::set_value("src_ability", std::int64_t{st.ability});
-    gv::set_value("dst_ability", std::int64_t{dt.ability});
+    gv::set_value(run_key::src_ability, std::int64_t{st.ability});
+    gv::set_value(run_key::dst_ability, std::int64_t{dt.ability});
 
     std::uint32_t test_param = 0;
     if (dt.ability & ABIL_TEST_MODE) {
         log.warning("test mode... src_diff_test_param:{}, dst_diff_test_param:{}", st.up_bin_crc, dt.up_bin_crc);
         test_param = dt.up_bin_crc;
     }
-    gv::set_value("dst_diff_test_param", std::int64_t{test_param});
+    gv::set_value(run_key::dst_diff_test_param, std::int64_t{test_param});
 
-    gv::set_value("src_ability_attr1", std::int64_t{st.attr1});
-    gv::set_value("dst_ability_attr1", std::int64_t{dt.attr1});
-    gv::set_value("dst_ability_attr3", std::int64_t{dt.attr3});
+    gv::set_value(run_key::src_ability_attr1, std::int64_t{st.attr1});
+    gv::set_value(run_key::dst_ability_attr1, std::int64_t{dt.attr1});
+    gv::set_value(run_key::dst_ability_attr3, std::int64_t{dt.attr3});
     log.info("dst_ability:{},dst_ability_attr0:{}, dst_ability_attr1:{}, dst_ability_attr2:{}, dst_ability_attr3:{}",
              dt.ability, dt.attr0, dt.attr1, dt.attr2, dt.attr3);
 
     ByteView src_body = src.body;
     ByteView dst_body = dst.body;
-    gv::set_value("dst_attach_data", Bytes(dst.attach_data.begin(), dst.attach_data.end()));
+    gv::set_value(run_key::dst_attach_data, Bytes(dst.attach_data.begin(), dst.attach_data.end()));
 
     if (st.attr2 != dt.attr2) {
         log.error("src_ability_attr2 != dst_ability err...res:{}, src_ability_attr2:{}, dst_ability_attr2:{}",
@@ -218,7 +219,7 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
         result.diff_code = ErrCode::INVAL_PARAM_ERR;
         return result;
     }
-    gv::set_value("diff_ignore", diff_ignore_from_attr2(st.attr2));
+    gv::set_value(run_key::diff_ignore, diff_ignore_from_attr2(st.attr2));
     log.info("src_ability_attr2:{}, dst_attach_data_len:{}", st.attr2, dst.attach_data.size());
     log.info("len_src:{}, len_dst:{}, max_flash_dst:{}, buf_size:{}, part_num:{}, block_size:{}", src_body.size(),
              dst_body.size(), max_flash_dst, buf_size, part_num, block_size);
@@ -244,10 +245,10 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
         log.info("zigbee magic ...");
         auto manu_code = static_cast<std::uint16_t>(dt.attr0 >> 16);
         auto image_type = static_cast<std::uint16_t>(dt.attr0 & 0xFFFF);
-        std::string src_file_name = gv::get_text("src_file_name");
-        std::string dst_file_name = gv::get_text("dst_file_name");
-        std::string src_ver = gv::get_text("src_ver");
-        std::string dst_ver = gv::get_text("dst_ver");
+        std::string src_file_name = gv::get_text(run_key::src_file_name);
+        std::string dst_file_name = gv::get_text(run_key::dst_file_name);
+        std::string src_ver = gv::get_text(run_key::src_ver);
+        std::string dst_ver = gv::get_text(run_key::dst_ver);
         log.info(
             "dst_ability_attr0:{}, manu_code:{}, image_type:{}, src_file_name:{}, dst_file_name:{}, src_ver:{}, "
             "dst_ver:{}",

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
+#include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 
 namespace fs = std::filesystem;
@@ -47,22 +47,10 @@ ScratchFolder::~ScratchFolder() {
     if (lock_fd_ >= 0) ::close(lock_fd_);  // closing the descriptor drops the lock
 }
 
-void write_whole_file(const std::string& path, ByteView data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open scratch file " + path + " for writing");
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + std::to_string(data.size()) + " bytes to " + path);
-}
-
 std::optional<Bytes> read_file_if_present(const std::string& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path + " for reading");
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + path);
-    return data;
+    return file_io::read_file(path);
 }
 
 bool file_exists(const std::string& path) {

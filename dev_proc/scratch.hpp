@@ -35,7 +35,6 @@ private:
 };
 
 // Errors name the path; nothing here goes through a shell.
-void write_whole_file(const std::string& path, ByteView data);
 // No value when the file does not exist.
 std::optional<Bytes> read_file_if_present(const std::string& path);
 bool file_exists(const std::string& path);

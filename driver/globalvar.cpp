@@ -12,13 +12,26 @@ auto& store() {
     return *g_store;
 }
 
+// The value under name, or nullptr when it was never written.
 template <class T>
-T typed(std::string_view name, const T& def) {
+const T* find_typed(std::string_view name) {
     auto& s = store();
     auto it = s.find(name);
-    if (it == s.end()) return def;
-    if (auto* v = std::get_if<T>(&it->second)) return *v;
+    if (it == s.end()) return nullptr;
+    if (auto* v = std::get_if<T>(&it->second)) return v;
     throw std::logic_error("run state key " + std::string(name) + " holds a value of another kind");
+}
+
+template <class T>
+T typed(std::string_view name) {
+    if (const T* v = find_typed<T>(name)) return *v;
+    throw MissingKey(name);
+}
+
+template <class T>
+T typed(std::string_view name, const T& def) {
+    const T* v = find_typed<T>(name);
+    return v ? *v : def;
 }
 }  // namespace
 
@@ -42,9 +55,16 @@ std::optional<Value> get_value(std::string_view name, std::optional<Value> defVa
 
 bool has(std::string_view name) { return store().count(name) != 0; }
 
+MissingKey::MissingKey(std::string_view name)
+    : std::out_of_range("run state key " + std::string(name) + " was never written") {}
+
+std::int64_t get_int(std::string_view name) { return typed<std::int64_t>(name); }
 std::int64_t get_int(std::string_view name, std::int64_t def) { return typed<std::int64_t>(name, def); }
+std::string get_text(std::string_view name) { return typed<std::string>(name); }
 std::string get_text(std::string_view name, const std::string& def) { return typed<std::string>(name, def); }
+Bytes get_bytes(std::string_view name) { return typed<Bytes>(name); }
 Bytes get_bytes(std::string_view name, const Bytes& def) { return typed<Bytes>(name, def); }
+DiffIgnore get_ignore(std::string_view name) { return typed<DiffIgnore>(name); }
 DiffIgnore get_ignore(std::string_view name, const DiffIgnore& def) { return typed<DiffIgnore>(name, def); }
 
 }  // namespace diffzop::globalvar

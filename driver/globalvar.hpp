@@ -22,12 +22,22 @@ void set_value(std::string_view name, Value value);
 // The stored value, or defValue when the key has never been written.
 std::optional<Value> get_value(std::string_view name, std::optional<Value> defValue = std::nullopt);
 
-// Typed reads for the builders: the key's value, or def when never written.
-// A value of another kind under the key is an error.
-std::int64_t get_int(std::string_view name, std::int64_t def = 0);
-std::string get_text(std::string_view name, const std::string& def = {});
-Bytes get_bytes(std::string_view name, const Bytes& def = {});
-DiffIgnore get_ignore(std::string_view name, const DiffIgnore& def = {});
+// A read without a default of a key that was never written; names the key.
+struct MissingKey : std::out_of_range {
+    explicit MissingKey(std::string_view name);
+};
+
+// Typed reads for the builders. Without a default, a key that was never
+// written raises MissingKey; with one, the default is the answer. A value of
+// another kind under the key is an error either way.
+std::int64_t get_int(std::string_view name);
+std::int64_t get_int(std::string_view name, std::int64_t def);
+std::string get_text(std::string_view name);
+std::string get_text(std::string_view name, const std::string& def);
+Bytes get_bytes(std::string_view name);
+Bytes get_bytes(std::string_view name, const Bytes& def);
+DiffIgnore get_ignore(std::string_view name);
+DiffIgnore get_ignore(std::string_view name, const DiffIgnore& def);
 bool has(std::string_view name);
 
 }  // namespace diffzop::globalvar

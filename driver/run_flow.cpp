@@ -1,6 +1,5 @@
 #include "driver/run_flow.hpp"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,22 +7,22 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
-#include <typeinfo>
 
 #include "archive/fota_auto.hpp"
 #include "base/errors.hpp"
+#include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "builder/image_pair.hpp"
 #include "builder/trailer.hpp"
 #include "driver/cli.hpp"
+#include "driver/failure_report.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
+#include "driver/run_names.hpp"
 #include "driver/task_client.hpp"
 
 namespace diffzop {
@@ -31,58 +30,6 @@ namespace diffzop {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Splits at every sep, keeping empty pieces: "/a/" gives "", "a", "".
-std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        auto pos = s.find(sep, start);
-        if (pos == std::string::npos) {
-            out.push_back(s.substr(start));
-            return out;
-        }
-        out.push_back(s.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
-
-std::string join(const std::vector<std::string>& items, std::size_t count, const std::string& sep) {
-    std::string out;
-    for (std::size_t i = 0; i < count && i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
-std::string kind_name(const std::type_info& t) {
-    int status = 0;
-    char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
-    std::string out = status == 0 && d ? d : t.name();
-    std::free(d);
-    return out;
-}
-
-// Innermost failure first, each as "kind: message".
-void describe_chain(std::exception_ptr p, std::vector<std::string>& out) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const std::exception& e) {
-        try {
-            std::rethrow_if_nested(e);
-        } catch (...) {
-            describe_chain(std::current_exception(), out);
-        }
-        out.push_back(kind_name(typeid(e)) + ": " + e.what());
-    } catch (...) {
-        auto* t = abi::__cxa_current_exception_type();
-        out.push_back((t ? kind_name(*t) : std::string("unknown")) + ": (no message)");
-    }
-}
-
-// Where the run was when a failure arose; shown in the failure report.
-const char* g_step = "start";
 
 void remove_download(const std::string& path) {
     if (path.empty()) return;
@@ -99,111 +46,6 @@ std::string object_id(const void* p) {
 
 }  // namespace
 
-PathNames derive_path_names(const std::string& path) {
-    PathNames n;
-    n.pieces = split(path, '/');
-    n.base = n.pieces.back();
-    n.name_pieces = split(n.base, '_');
-    std::size_t count = n.name_pieces.size();
-    n.file_name = count > 2 ? join(n.name_pieces, count - 2, "_") : std::string();
-    const std::string& last = n.name_pieces.back();
-    auto dotb = last.find(".b");
-    n.ver = dotb == std::string::npos ? last : last.substr(0, dotb);
-    auto dash = n.file_name.rfind('-');
-    if (dash != std::string::npos) n.file_name = n.file_name.substr(dash + 1);
-    return n;
-}
-
-std::string run_folder_of(const std::string& patch_path, std::vector<std::string>* pieces) {
-    auto p = split(patch_path, '/');
-    std::string dir;
-    for (std::size_t i = 0; i + 1 < p.size(); ++i) dir += p[i] + "/";
-    if (pieces) *pieces = std::move(p);
-    return dir;
-}
-
-RunNames derive_run_names(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
-                          std::int64_t task_id) {
-    auto s = derive_path_names(src_path);
-    auto d = derive_path_names(dst_path);
-    RunNames r;
-    r.src_file_name = s.file_name;
-    r.dst_file_name = d.file_name;
-    r.src_ver = s.ver;
-    r.dst_ver = d.ver;
-    r.tmp_run_dir = task_id > 0 ? run_folder_of(patch_path) : "tmp_run_dir/";
-    r.src_name = r.tmp_run_dir + s.base;
-    r.dst_name = r.tmp_run_dir + d.base;
-    return r;
-}
-
-void globalvar_init(const RunNames& n, const std::string& process_http_url) {
-    globalvar::_init();
-    globalvar::set_value("src_name", n.src_name);
-    globalvar::set_value("dst_name", n.dst_name);
-    globalvar::set_value("src_file_name", n.src_file_name);
-    globalvar::set_value("dst_file_name", n.dst_file_name);
-    globalvar::set_value("src_ver", n.src_ver);
-    globalvar::set_value("dst_ver", n.dst_ver);
-    globalvar::set_value("process_http_url", process_http_url);
-}
-
-void set_globalvar_fun(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
-                       std::int64_t task_id, const std::string& process_http_url) {
-    auto& log = logFactory::get();
-    log.info("\r\nsrc_path:{}, \r\ndst_path:{}", src_path, dst_path);
-    auto s = derive_path_names(src_path);
-    log.info("src_names:{}, \r\n***src_name:{}***", s.pieces, s.base);
-    auto d = derive_path_names(dst_path);
-    log.info("dst_names:{}, \r\n***dst_name:{}***", d.pieces, d.base);
-    log.info("src_file_names:{}, \r\n***src_file_name:{}***", s.name_pieces, s.file_name);
-    log.info("dst_file_names:{}, \r\n***dst_file_name:{}***", d.name_pieces, d.file_name);
-    log.info("\r\n***src_ver:{}***, \r\n***dst_ver:{}***", s.ver, d.ver);
-
-    RunNames n = derive_run_names(src_path, dst_path, patch_path, task_id);
-    if (task_id > 0) {
-        std::vector<std::string> pieces;
-        run_folder_of(patch_path, &pieces);
-        log.info("tmp_run_dirs:{}, \r\n***tmp_run_dir:{}***", pieces, n.tmp_run_dir);
-        log.info("\r\n***task_id=0,url file, src_name:{}, dst_name:{}, src_file_name:{}, dst_file_name:{}, src_ver:{}, "
-                 "dst_ver:{}***",
-                 n.src_name, n.dst_name, n.src_file_name, n.dst_file_name, n.src_ver, n.dst_ver);
-    } else {
-        log.info("\r\n***task_id=0,local file, src_name:{}, dst_name:{}, src_file_name:{}, dst_file_name:{}, "
-                 "src_ver:{}, dst_ver:{}***",
-                 n.src_name, n.dst_name, n.src_file_name, n.dst_file_name, n.src_ver, n.dst_ver);
-    }
-    globalvar_init(n, process_http_url);
-}
-
-Bytes read_whole_file(const std::string& path) {
-    check_interrupt();
-    int fd;
-    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-        check_interrupt();
-    }
-    Bytes data;
-    try {
-        std::uint8_t buf[1 << 16];
-        while (true) {
-            ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got < 0) {
-                if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-                check_interrupt();
-                continue;
-            }
-            if (got == 0) break;
-            data.insert(data.end(), buf, buf + got);
-        }
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    return data;
-}
-
 MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id) {
     return do_bsdiffzop(0, src_data, dst_data, task_id);
 }
@@ -211,9 +53,9 @@ MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t
 MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::string& dst_path,
                                      const std::string& patch_path, std::int64_t task_id) {
     auto& log = logFactory::get();
-    g_step = "main_bsdiffzop_auto_mode: reading the inputs";
-    Bytes src = read_whole_file(src_path);
-    Bytes dst = read_whole_file(dst_path);
+    set_failure_step("main_bsdiffzop_auto_mode: reading the inputs");
+    Bytes src = file_io::read_file(src_path);
+    Bytes dst = file_io::read_file(dst_path);
     log.info("src_data_len:{}, dst_data_len:{}, src_path:{}, dst_path:{}", src.size(), dst.size(), src_path,
              dst_path);
 
@@ -224,21 +66,32 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
     std::sort(entries.begin(), entries.end());
     std::cout << cwd.string() << "\n" << to_text(entries) << std::endl;
 
-    g_step = "main_bsdiffzop_auto_mode: creating PATCH";
-    std::ofstream patch(patch_path, std::ios::binary | std::ios::trunc);
-    if (!patch) throw std::system_error(errno, std::generic_category(), "cannot create the patch file " + patch_path);
+    set_failure_step("main_bsdiffzop_auto_mode: creating PATCH");
+    // PATCH exists and is empty from here on, whatever the build answers.
+    file_io::Fd patch =
+        file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "cannot create the patch file");
 
-    g_step = "main_bsdiffzop_auto_mode: building the patch";
+    set_failure_step("main_bsdiffzop_auto_mode: building the patch");
     MakeDiffRes res = build_image_patch(src, dst, task_id);
     if (errcode_num(res.diff_code) != 0) {
         log.error("make patch err...res:{}", errcode_num(res.diff_code));
         return res;
     }
-    g_step = "main_bsdiffzop_auto_mode: writing PATCH";
+    set_failure_step("main_bsdiffzop_auto_mode: writing PATCH");
     if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
-    patch.write(reinterpret_cast<const char*>(res.str_io->data()), static_cast<std::streamsize>(res.str_io->size()));
-    patch.close();
-    if (!patch) throw std::runtime_error("cannot write the patch file " + patch_path);
+    try {
+        // A plain file is replaced whole; a link or a device is written through
+        // the descriptor opened above.
+        if (file_io::replaceable(patch_path)) {
+            file_io::write_file(patch_path, *res.str_io);
+            patch.reset();
+        } else {
+            file_io::write_all(patch.get(), *res.str_io, patch_path);
+            patch.close(patch_path);
+        }
+    } catch (const std::system_error&) {
+        throw std::runtime_error("cannot write the patch file " + patch_path);
+    }
     return res;
 }
 
@@ -247,9 +100,9 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
     MakeDiffRes res;
     std::string src = src_path, dst = dst_path;
     if (task_id > 0) {
-        src = globalvar::get_text("src_name");
-        dst = globalvar::get_text("dst_name");
-        g_step = "main_bsdiffzop_auto: fetching the inputs";
+        src = globalvar::get_text(run_key::src_name);
+        dst = globalvar::get_text(run_key::dst_name);
+        set_failure_step("main_bsdiffzop_auto: fetching the inputs");
         try {
             fetch_inputs(src_path, dst_path, src, dst);
         } catch (const ConnectionError& e) {
@@ -259,7 +112,7 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
         }
     }
     check_interrupt();
-    g_step = "main_bsdiffzop_auto: archive route";
+    set_failure_step("main_bsdiffzop_auto: archive route");
     ErrCode archive_code = ErrCode::OK;
     if (make_fota_auto(src, dst, &archive_code)) {
         // The archive route's own outcome: a package, nothing to upgrade, or why none was made.
@@ -268,48 +121,6 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
     }
     check_interrupt();
     return main_bsdiffzop_auto_mode(src, dst, patch_path, task_id);
-}
-
-bool is_connection_failure(std::exception_ptr p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const ConnectionError&) {
-        return true;
-    } catch (const std::exception& e) {
-        try {
-            std::rethrow_if_nested(e);
-        } catch (...) {
-            return is_connection_failure(std::current_exception());
-        }
-    } catch (...) {
-    }
-    return false;
-}
-
-std::string failure_report(std::exception_ptr p) {
-    std::vector<std::string> chain;
-    describe_chain(p, chain);
-    std::string out = "Traceback (most recent call last):\r\n  in " + std::string(g_step) + "\r\n";
-    for (std::size_t i = 0; i < chain.size(); ++i) {
-        if (i) out += "\r\nThe above exception was the direct cause of the following exception:\r\n\r\n";
-        out += chain[i];
-    }
-    // A signal that broke a blocking call often shows as that call's own
-    // failure; the report then says that the run was interrupted too.
-    if (interrupt_requested()) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const Interrupted&) {
-        } catch (...) {
-            try {
-                check_interrupt();
-            } catch (const Interrupted& e) {
-                out += "\r\n\r\nDuring handling of the above exception, another exception occurred:\r\n\r\n" +
-                       kind_name(typeid(e)) + ": " + e.what();
-            }
-        }
-    }
-    return out;
 }
 
 int run_diffzop(int argc, const char* const* argv) {
@@ -345,7 +156,7 @@ int run_diffzop(int argc, const char* const* argv) {
     PyMap payload_map;
     bool run_state = false;
     try {
-        g_step = "start";
+        set_failure_step("start");
         check_interrupt();
         const std::string process_http_url = progress_url();
         const std::string result_http_url = result_url();
@@ -355,21 +166,21 @@ int run_diffzop(int argc, const char* const* argv) {
         progress.part_num = 1;
         progress.progress = 0;
 
-        g_step = "set_globalvar_fun";
+        set_failure_step("set_globalvar_fun");
         set_globalvar_fun(src_path, dst_path, patch_path, task_id, process_http_url);
         run_state = true;
-        g_step = "progress post 0";
+        set_failure_step("progress post 0");
         get_diff_progress_test(progress);
 
         res = main_bsdiffzop_auto(src_path, dst_path, patch_path, task_id);
         check_interrupt();
 
-        g_step = "progress post 100";
+        set_failure_step("progress post 100");
         progress.progress = 1;
         get_diff_progress_test(progress);
 
         if (task_id >= 2) {
-            g_step = "result post";
+            set_failure_step("result post");
             payload.taskId = task_id;
             payload.taskRt = res.diff_code == ErrCode::OK ? 2 : 3;
             payload.taskErrorCode = std::string(errcode_name(res.diff_code));
@@ -394,8 +205,8 @@ int run_diffzop(int argc, const char* const* argv) {
     // Closing steps: they run after every failure once the task id is known.
     try {
         if (task_id > 0 && run_state) {
-            remove_download(globalvar::get_text("src_name"));
-            remove_download(globalvar::get_text("dst_name"));
+            remove_download(globalvar::get_text(run_key::src_name));
+            remove_download(globalvar::get_text(run_key::dst_name));
         }
     } catch (...) {
     }

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/http.hpp"
+#include "driver/run_keys.hpp"
 
 namespace diffzop {
 
@@ -154,7 +155,7 @@ int get_diff_progress_test(const DiffProgress& p) {
     log.info("post propress... process:{}, format_diff_progress:{}", percent, format_diff_progress);
     if (p.task_id >= 2) {
         Requestrogress payload{p.task_id, percent};
-        Bytes answer = http_post_json(globalvar::get_text("process_http_url"), progress_body(payload));
+        Bytes answer = http_post_json(globalvar::get_text(run_key::process_http_url), progress_body(payload));
         log.info("taskId:{} r:{}, payload:{}", p.task_id, body_text(answer), progress_payload_map(payload));
     } else {
         log.info("not post, process:{}, format_diff_progress:{}", percent, format_diff_progress);

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/errors.hpp"
+#include "base/file_io.hpp"
 
 namespace diffzop::engine {
 namespace {
@@ -156,36 +157,9 @@ Head read_head(ByteView fi) {
     throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
-void write_file(const std::string& path, ByteView data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw_errno("cannot open for writing", path);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            throw_errno("cannot write", path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw_errno("cannot close", path);
-}
+void write_file(const std::string& path, ByteView data) { file_io::write_file(path, data, 0644); }
 
-Bytes read_fd(int fd, const std::string& path) {
-    Bytes out;
-    std::uint8_t buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_errno("cannot read", path);
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
+Bytes read_fd(int fd, const std::string& path) { return file_io::read_all(fd, path); }
 
 }  // namespace
 
@@ -277,18 +251,7 @@ void write_patch_no_compress_only_diff(Bytes& fo, std::int64_t len_dst, ByteView
 
 std::int64_t offtin(ByteView eight_bytes) { return core::decode_int64(eight_bytes); }
 
-Bytes read_data(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno("cannot open", path);
-    try {
-        Bytes out = read_fd(fd, path);
-        ::close(fd);
-        return out;
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-}
+Bytes read_data(const std::string& path) { return file_io::read_file(path); }
 
 Bytes diff(ByteView src_bytes, ByteView dst_bytes) {
     const core::Difference d = core::diff(src_bytes, dst_bytes);

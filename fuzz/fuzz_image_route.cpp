@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "builder/image_pair.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 
 namespace {
 std::string run_root;
@@ -40,8 +41,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const int null_fd = ::open("/dev/null", O_WRONLY);
     if (null_fd >= 0) ::dup2(null_fd, 1);
     diffzop::globalvar::_init();
-    diffzop::globalvar::set_value("dst_file_name", std::string("lamp_ctrl"));
-    diffzop::globalvar::set_value("dst_ver", std::string("1.0.11"));
+    diffzop::globalvar::set_value(diffzop::run_key::dst_file_name, std::string("lamp_ctrl"));
+    diffzop::globalvar::set_value(diffzop::run_key::dst_ver, std::string("1.0.11"));
+    diffzop::globalvar::set_value(diffzop::run_key::src_file_name, std::string("lamp_ctrl"));
+    diffzop::globalvar::set_value(diffzop::run_key::src_ver, std::string("1.0.10"));
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/file_io.hpp"
 #include "engine/streams.hpp"
 
 namespace fs = std::filesystem;
@@ -43,8 +44,8 @@ int main(int argc, char** argv) {
         if (const char* m = std::getenv("DIFFZOP_STANDIN_MODE"); m != nullptr) mode = m;
         if (mode == "nopatch") return 0;
         if (mode == "empty") {
-            std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
-            return out ? 0 : 1;
+            diffzop::file_io::write_file(argv[3], {});
+            return 0;
         }
         diffzop::engine::file_diff(argv[1], argv[2], argv[3]);
         return 0;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "builder/trailer.hpp"
@@ -60,19 +61,19 @@ std::optional<Bytes> make_cn_patch(ByteView src, ByteView dst, std::uint32_t mag
         std::uint32_t dst_word = last_trailer_magic(dst);
         if (dst_word == magic_dst) {
             if (src_word == MAGIC_VEXB) {
-                write_whole_file(old_path, without_trailer(src));
+                file_io::write_file(old_path, without_trailer(src));
             } else {
                 std::printf("magic len(src_data):%zu, len(file_data):%zu.\n", src.size(), src.size());
                 std::fflush(stdout);
-                write_whole_file(old_path, src);
+                file_io::write_file(old_path, src);
             }
-            write_whole_file(new_path, without_trailer(dst));
+            file_io::write_file(new_path, without_trailer(dst));
         }
     } else {
         std::printf("len src_data:%zu\nlen dst_data:%zu\n", src.size(), dst.size());
         std::fflush(stdout);
-        write_whole_file(old_path, src);
-        write_whole_file(new_path, dst);
+        file_io::write_file(old_path, src);
+        file_io::write_file(new_path, dst);
     }
 
     if (!file_exists(old_path) || !file_exists(new_path)) {

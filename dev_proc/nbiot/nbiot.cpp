@@ -1,5 +1,6 @@
 #include "dev_proc/nbiot/nbiot.hpp"
 
+#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "builder/trailer.hpp"
@@ -73,8 +74,8 @@ std::optional<Bytes> make_nb_patch(ByteView src, ByteView dst) {
         return std::nullopt;
     }
     log.info("==> chip is {}", "XY1100");
-    write_whole_file(old_path, s.image);
-    write_whole_file(new_path, d.image);
+    file_io::write_file(old_path, s.image);
+    file_io::write_file(new_path, d.image);
     log.info("do xy1100 patch");
     // A patch file left by a run that ended in an error must not pass for this run's.
     remove_if_present(patch_path);

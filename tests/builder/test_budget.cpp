@@ -9,6 +9,7 @@
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
@@ -32,16 +33,16 @@ struct Pair {
 void run_state(std::uint32_t ability, const Pair& p, std::uint32_t attr1, std::uint32_t test_param = 0,
                DiffIgnore ig = {32, 2, 0}) {
     globalvar::_init();
-    globalvar::set_value("src_ability", std::int64_t{ability});
-    globalvar::set_value("dst_ability", std::int64_t{ability});
-    globalvar::set_value("src_ability_attr1", std::int64_t{attr1});
-    globalvar::set_value("dst_ability_attr1", std::int64_t{attr1});
-    globalvar::set_value("dst_ability_attr3", std::int64_t{0});
-    globalvar::set_value("diff_ignore", ig);
-    globalvar::set_value("dst_attach_data", Bytes(p.dst.begin() + std::min<std::size_t>(attr1, p.dst.size()), p.dst.end()));
-    globalvar::set_value("len_src", static_cast<std::int64_t>(p.src.size()));
-    globalvar::set_value("len_dst", static_cast<std::int64_t>(p.dst.size()));
-    globalvar::set_value("dst_diff_test_param", std::int64_t{test_param});
+    globalvar::set_value(run_key::src_ability, std::int64_t{ability});
+    globalvar::set_value(run_key::dst_ability, std::int64_t{ability});
+    globalvar::set_value(run_key::src_ability_attr1, std::int64_t{attr1});
+    globalvar::set_value(run_key::dst_ability_attr1, std::int64_t{attr1});
+    globalvar::set_value(run_key::dst_ability_attr3, std::int64_t{0});
+    globalvar::set_value(run_key::diff_ignore, ig);
+    globalvar::set_value(run_key::dst_attach_data, Bytes(p.dst.begin() + std::min<std::size_t>(attr1, p.dst.size()), p.dst.end()));
+    globalvar::set_value(run_key::len_src, static_cast<std::int64_t>(p.src.size()));
+    globalvar::set_value(run_key::len_dst, static_cast<std::int64_t>(p.dst.size()));
+    globalvar::set_value(run_key::dst_diff_test_param, std::int64_t{test_param});
 }
 
 struct Outcome {
@@ -103,19 +104,19 @@ TEST(Budget, ContainerFitsAtEqualityAndNotOneByteOver) {
         const std::uint32_t A = ABIL_COMPRESS_ONLY | bits;
         run_state(A, p, 0);
         const Bytes c = make(p.src, p.dst, A);
-        const DiffIgnore ig = globalvar::get_ignore("diff_ignore");
+        const DiffIgnore ig = globalvar::get_ignore(run_key::diff_ignore);
         const std::int64_t max_data = patch_budget(12000, 12000, 0, BUF, BLOCK, A, ig).max_data;
         const std::int64_t at_equality = rounded(c.size()) + max_data + OVERHEAD;
 
         Outcome r = run(p, at_equality);
-        EXPECT_EQ(r.res.first, ErrCode::OK);
-        ASSERT_TRUE(r.res.second);
-        EXPECT_EQ(*r.res.second, c);
+        EXPECT_EQ(r.res.code, ErrCode::OK);
+        ASSERT_TRUE(r.res.patch);
+        EXPECT_EQ(*r.res.patch, c);
 
         // One byte less: with check bytes there is no diff-file fallback.
         r = run(p, at_equality - 1);
-        EXPECT_EQ(r.res.first, ErrCode::PATCH_LEN_OVER_ERR);
-        EXPECT_FALSE(r.res.second);
+        EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
+        EXPECT_FALSE(r.res.patch);
         EXPECT_EQ(r.out.find("raw diff size"), std::string::npos);
     }
 }
@@ -124,8 +125,8 @@ TEST(Budget, NegativeMaxPatchFitsNothing) {
     const Pair p = random_pair(3000, 22);
     run_state(ABIL_COMPRESS_ONLY | ABIL_CRC_FLASH, p, 0);
     const Outcome r = run(p, 1000);
-    EXPECT_EQ(r.res.first, ErrCode::PATCH_LEN_OVER_ERR);
-    EXPECT_FALSE(r.res.second);
+    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_FALSE(r.res.patch);
 }
 
 TEST(Budget, ZeroDivisorsAnswerInvalParamBeforeBuilding) {
@@ -133,13 +134,13 @@ TEST(Budget, ZeroDivisorsAnswerInvalParamBeforeBuilding) {
     const std::uint32_t A = ABIL_COMPRESS_ONLY | ABIL_AB1;
     run_state(A, p, 1000);
     Outcome r = run(p, 1 << 20, 0);
-    EXPECT_EQ(r.res.first, ErrCode::INVAL_PARAM_ERR);
+    EXPECT_EQ(r.res.code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(built_anything(r.out));
-    EXPECT_EQ(globalvar::get_int("dst_ability"), A);  // left as it was
+    EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A);  // left as it was
 
     run_state(ABIL_COMPRESS_ONLY | ABIL_CRC_SIZE, p, 0, 0, DiffIgnore{0, 2, 0});
     r = run(p, 1 << 20);
-    EXPECT_EQ(r.res.first, ErrCode::INVAL_PARAM_ERR);
+    EXPECT_EQ(r.res.code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(built_anything(r.out));
 }
 
@@ -148,12 +149,12 @@ TEST(Budget, AbTargetWholeImageFitsWithoutAttachData) {
     const std::uint32_t A = ABIL_COMPRESS_ONLY | ABIL_AB1 | ABIL_AB2 | ABIL_EXTEND_HEAD;
     run_state(A, p, 8000);
     const Outcome r = run(p, 1 << 22);
-    ASSERT_EQ(r.res.first, ErrCode::OK);
-    const Bytes& c = *r.res.second;
+    ASSERT_EQ(r.res.code, ErrCode::OK);
+    const Bytes& c = *r.res.patch;
     EXPECT_EQ(load_le32(c, 4), bin_type_compress);
     EXPECT_EQ(c.size(), 64 + std::size_t{load_le32(c, 32)});  // nothing after the payload
     // The A/B bits stay cleared for the next zone.
-    EXPECT_EQ(globalvar::get_int("dst_ability"), A & ~(ABIL_AB1 | ABIL_AB2));
+    EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A & ~(ABIL_AB1 | ABIL_AB2));
 }
 
 // Part A 16000 of 40000 bytes; the whole image never fits here, and the
@@ -189,19 +190,19 @@ TEST(Budget, AbForms) {
 
         run_state(A, p, attr1);
         const Outcome r = run(p, max_flash);
-        EXPECT_EQ(r.res.first, k.code);
-        EXPECT_EQ(globalvar::get_int("dst_ability"), A);  // restored by the A/B route
+        EXPECT_EQ(r.res.code, k.code);
+        EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A);  // restored by the A/B route
         if (k.code != ErrCode::OK) {
-            EXPECT_FALSE(r.res.second);
+            EXPECT_FALSE(r.res.patch);
             continue;
         }
-        ASSERT_TRUE(r.res.second);
-        const Bytes& out = *r.res.second;
+        ASSERT_TRUE(r.res.patch);
+        const Bytes& out = *r.res.patch;
         // Container of part A, then part B, then the tail header.
         const std::uint32_t form_ability = k.bin_type == bin_type_ab_3 ? first_ability : (A & ~ABIL_AB1);
         Bytes expect = make(src_a, dst_a, form_ability);
         append(expect, attach);
-        append(expect, globalvar::get_bytes("patch_tail_header"));
+        append(expect, globalvar::get_bytes(run_key::patch_tail_header));
         EXPECT_EQ(out, expect);
         EXPECT_EQ(load_le32(out, 4), k.bin_type);
         EXPECT_EQ(load_le32(out, 52), attr1);
@@ -229,33 +230,33 @@ TEST(Budget, TestPresets) {
     // step without mode
     run_state(base, p, 0, 0x00000100);
     Outcome r = run(p, roomy);
-    EXPECT_EQ(r.res.first, ErrCode::INVAL_PARAM_ERR);
+    EXPECT_EQ(r.res.code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(built_anything(r.out));
 
     // mode 1 skips the whole image; without A/B bits nothing is left
     run_state(base, p, 0, 0x00010000);
     r = run(p, roomy);
-    EXPECT_EQ(r.res.first, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_FALSE(built_anything(r.out));
 
     // ... and on an A/B target the A/B route refuses a mode as well
     run_state(base | ab, p, 10000, 0x00010000);
     r = run(p, roomy);
-    EXPECT_EQ(r.res.first, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_FALSE(built_anything(r.out));
 
     // ab_mode 1: the whole image would fit, but the A/B route runs as usual
     run_state(base | ABIL_AB1, p, 10000, 0x01000000);
     r = run(p, roomy);
-    ASSERT_EQ(r.res.first, ErrCode::OK);
-    EXPECT_EQ(load_le32(*r.res.second, 4), bin_type_ab_3);
-    EXPECT_EQ(r.res.second->size(), 64 + std::size_t{load_le32(*r.res.second, 32)} + 20000);
+    ASSERT_EQ(r.res.code, ErrCode::OK);
+    EXPECT_EQ(load_le32(*r.res.patch, 4), bin_type_ab_3);
+    EXPECT_EQ(r.res.patch->size(), 64 + std::size_t{load_le32(*r.res.patch, 32)} + 20000);
 
     // ab_mode 2 with both A/B bits: the second form, built again after the first
     run_state(base | ab, p, 10000, 0x02000000);
     r = run(p, roomy);
-    ASSERT_EQ(r.res.first, ErrCode::OK);
-    EXPECT_EQ(load_le32(*r.res.second, 4), bin_type_ab_4);
+    ASSERT_EQ(r.res.code, ErrCode::OK);
+    EXPECT_EQ(load_le32(*r.res.patch, 4), bin_type_ab_4);
     std::size_t builds = 0;
     for (std::size_t at = 0; (at = r.out.find("use compress mode", at)) != std::string::npos; ++at) ++builds;
     EXPECT_EQ(builds, 2u) << r.out;
@@ -277,19 +278,19 @@ TEST(Budget, DiffFileOnlyAtExactEquality) {
     ASSERT_LT(rounded(diff_file.size()), rounded(dst.size()));
 
     Outcome r = run(p, at_equality);
-    ASSERT_EQ(r.res.first, ErrCode::OK);
-    EXPECT_EQ(*r.res.second, diff_file);
-    EXPECT_EQ((*r.res.second)[48], 20);
+    ASSERT_EQ(r.res.code, ErrCode::OK);
+    EXPECT_EQ(*r.res.patch, diff_file);
+    EXPECT_EQ((*r.res.patch)[48], 20);
 
     // The diff file one byte shorter than the budget is not taken.
     run_state(ABIL_COMPRESS_ONLY, p, 0);
     r = run(p, at_equality + 1);
-    EXPECT_EQ(r.res.first, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_NE(r.out.find("raw diff size"), std::string::npos);
     // ... nor with check bytes, where none is even built.
     run_state(ABIL_COMPRESS_ONLY | ABIL_CRC_FLASH, p, 0);
     r = run(p, at_equality);
-    EXPECT_EQ(r.res.first, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_EQ(r.out.find("raw diff size"), std::string::npos);
 }
 
@@ -381,7 +382,7 @@ TEST(Budget, EachPathLogsItsLines) {
         SCOPED_TRACE(c.name);
         run_state(c.ability, *c.pair, c.attr1, c.test_param);
         const Outcome r = run(*c.pair, c.max_flash);
-        EXPECT_EQ(r.res.first, c.code);
+        EXPECT_EQ(r.res.code, c.code);
         for (const Line& l : c.lines) EXPECT_EQ(diffzop::testing::count_lines_with(r.out, l.text), l.count) << l.text << "\n" << r.out;
     }
 }

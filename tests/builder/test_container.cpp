@@ -8,6 +8,7 @@
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 #include "engine/streams.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/fwgen.hpp"
@@ -29,14 +30,14 @@ constexpr std::uint32_t LEN_DST = 71000;
 void run_state(std::uint32_t ability, const Bytes& attach, DiffIgnore ig = {}, std::uint32_t attr1 = 0,
                std::uint32_t attr3 = 0) {
     globalvar::_init();
-    globalvar::set_value("src_ability", std::int64_t{ability});
-    globalvar::set_value("dst_ability", std::int64_t{ability});
-    globalvar::set_value("dst_ability_attr1", std::int64_t{attr1});
-    globalvar::set_value("dst_ability_attr3", std::int64_t{attr3});
-    globalvar::set_value("diff_ignore", ig);
-    globalvar::set_value("dst_attach_data", attach);
-    globalvar::set_value("len_src", std::int64_t{LEN_SRC});
-    globalvar::set_value("len_dst", std::int64_t{LEN_DST});
+    globalvar::set_value(run_key::src_ability, std::int64_t{ability});
+    globalvar::set_value(run_key::dst_ability, std::int64_t{ability});
+    globalvar::set_value(run_key::dst_ability_attr1, std::int64_t{attr1});
+    globalvar::set_value(run_key::dst_ability_attr3, std::int64_t{attr3});
+    globalvar::set_value(run_key::diff_ignore, ig);
+    globalvar::set_value(run_key::dst_attach_data, attach);
+    globalvar::set_value(run_key::len_src, std::int64_t{LEN_SRC});
+    globalvar::set_value(run_key::len_dst, std::int64_t{LEN_DST});
 }
 
 Bytes make(const Bytes& src, const Bytes& dst, std::uint32_t ability, int mode = 0) {
@@ -264,7 +265,7 @@ TEST(CompressOnly, PrefixesAndModeByte) {
         // The payload is extend header, bitmap and stream: nothing more.
         EXPECT_EQ(load_le32(c, 32), c.size() - 64);
         EXPECT_EQ(Bytes(c.begin() + 64 + extend_len, c.end()), xz_compress(dst));
-        EXPECT_FALSE(globalvar::has("patch_tail_header"));  // no A/B bit in the attempt
+        EXPECT_FALSE(globalvar::has(run_key::patch_tail_header));  // no A/B bit in the attempt
         const ContainerView v = read_container(c);
         EXPECT_EQ(v.extend.has_value(), k.ext);
         EXPECT_EQ(v.bitmap.size(), n1);
@@ -292,16 +293,16 @@ TEST(CompressOnly, AbilityMismatchDropsBitmapAndExtendHeader) {
     const std::uint32_t ability = ABIL_COMPRESS_ONLY | ABIL_SPEED_UPDATE | ABIL_EXTEND_HEAD | ABIL_AB1;
     // Differing only in the A/B bits keeps both.
     run_state(ability, Bytes(10, 1), {}, 15000);
-    globalvar::set_value("src_ability", std::int64_t{ability & ~ABIL_AB1} | ABIL_AB2);
+    globalvar::set_value(run_key::src_ability, std::int64_t{ability & ~ABIL_AB1} | ABIL_AB2);
     Bytes c = make(src, dst, ability);
     EXPECT_EQ(c[48], 10);
     EXPECT_GT(load_le32(c, 60), 144u);
     // Any other bit: neither, and no tail header either.
     run_state(ability, Bytes(10, 1), {}, 15000);
-    globalvar::set_value("src_ability", std::int64_t{ability & ~ABIL_SPEED_UPDATE});
+    globalvar::set_value(run_key::src_ability, std::int64_t{ability & ~ABIL_SPEED_UPDATE});
     c = make(src, dst, ability);
     expect_header(c, src, dst, bin_type_ab_3, 0, 0, 15000);
-    EXPECT_FALSE(globalvar::has("patch_tail_header"));
+    EXPECT_FALSE(globalvar::has(run_key::patch_tail_header));
 }
 
 TEST(CompressOnly, TailHeaderStoredForAbWithExtendHead) {
@@ -314,13 +315,13 @@ TEST(CompressOnly, TailHeaderStoredForAbWithExtendHead) {
     const Bytes c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, dp, VerCode{}, ability);
     const std::string out = cap6.text();
     expect_header(c, src, dst, bin_type_ab_4, 0, 144, 12345);
-    ASSERT_TRUE(globalvar::has("patch_tail_header"));
+    ASSERT_TRUE(globalvar::has(run_key::patch_tail_header));
     Bytes expect(64, 0);
     store_le32(expect, 0, 0x004D4D4D);
     store_le32(expect, 8, 1);
     store_le32(expect, 12, crc32(attach));
     store_le32(expect, 4, crc32(ByteView(expect).subspan(8)));
-    EXPECT_EQ(globalvar::get_bytes("patch_tail_header"), expect);
+    EXPECT_EQ(globalvar::get_bytes(run_key::patch_tail_header), expect);
     EXPECT_NE(out.find("use compress mode"), std::string::npos);
     EXPECT_NE(out.find("tail head add "), std::string::npos);
     EXPECT_NE(out.find("src size:" + std::to_string(src.size()) + ", dst size:" + std::to_string(dst.size()) +
@@ -414,7 +415,7 @@ TEST(OnlyDiff, EveryFormRebuildsTheTarget) {
             const std::size_t at = 64 + (k.ext ? 144 : 0);
             EXPECT_TRUE(std::equal(bitmap.begin(), bitmap.end(), c.begin() + static_cast<std::ptrdiff_t>(at)));
         }
-        EXPECT_EQ(globalvar::has("patch_tail_header"), ab && k.ext);
+        EXPECT_EQ(globalvar::has(run_key::patch_tail_header), ab && k.ext);
         const ContainerView v = read_container(c);
         EXPECT_EQ(v.kind, BodyKind::only_diff);
         EXPECT_EQ(apply_container(src, c, geometry(k.ability)), dst);

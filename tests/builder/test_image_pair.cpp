@@ -9,6 +9,7 @@
 #include "builder/image_pair.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
 #include "tests/support/patch_proof.hpp"
@@ -36,9 +37,9 @@ TEST_F(ImagePair, OneSidedMagicIsRefusedButLengthsAreStored) {
         MakeDiffRes r = do_bsdiffzop(0, src, dst, 0);
         EXPECT_EQ(r.diff_code, ErrCode::MAGIC_ERR);
         EXPECT_FALSE(r.str_io.has_value());
-        EXPECT_EQ(gv::get_int("len_src"), static_cast<std::int64_t>(a.size()));
-        EXPECT_EQ(gv::get_int("len_dst"), static_cast<std::int64_t>(b.size()));
-        EXPECT_FALSE(gv::has("src_ability")) << "the normal route's keys are not written";
+        EXPECT_EQ(gv::get_int(run_key::len_src), static_cast<std::int64_t>(a.size()));
+        EXPECT_EQ(gv::get_int(run_key::len_dst), static_cast<std::int64_t>(b.size()));
+        EXPECT_FALSE(gv::has(run_key::src_ability)) << "the normal route's keys are not written";
     }
 }
 
@@ -52,8 +53,8 @@ TEST_F(ImagePair, Attr2MismatchStopsBeforeAnyBuild) {
     EXPECT_EQ(r.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(r.str_io.has_value());
     // What was stored before the check stays: attach data yes, diff_ignore no.
-    EXPECT_EQ(gv::get_bytes("dst_attach_data"), Bytes(b.begin() + 1000, b.end()));
-    EXPECT_FALSE(gv::has("diff_ignore"));
+    EXPECT_EQ(gv::get_bytes(run_key::dst_attach_data), Bytes(b.begin() + 1000, b.end()));
+    EXPECT_FALSE(gv::has(run_key::diff_ignore));
 }
 
 TEST_F(ImagePair, StoresTrailerWordsForTheBuilders) {
@@ -71,15 +72,15 @@ TEST_F(ImagePair, StoresTrailerWordsForTheBuilders) {
     Bytes src = testing::image(sp), dst = testing::image(dp);
     MakeDiffRes r = do_bsdiffzop(0, src, dst, 0);
     ASSERT_EQ(r.diff_code, ErrCode::PATCH_LEN_OVER_ERR) << "the test preset (mode 2) builds nothing";
-    EXPECT_EQ(gv::get_int("len_src"), static_cast<std::int64_t>(a.size() + 300));
-    EXPECT_EQ(gv::get_int("len_dst"), static_cast<std::int64_t>(b.size() + 200));
-    EXPECT_EQ(gv::get_int("src_ability"), 0x0800);
-    EXPECT_EQ(gv::get_int("dst_diff_test_param"), 0x01020300);
-    EXPECT_EQ(gv::get_int("src_ability_attr1"), 5000);
-    EXPECT_EQ(gv::get_int("dst_ability_attr1"), 7000);
-    EXPECT_EQ(gv::get_int("dst_ability_attr3"), 0x08004000);
-    EXPECT_EQ(gv::get_bytes("dst_attach_data"), Bytes(b.begin() + 7000, b.end()));
-    DiffIgnore ig = gv::get_ignore("diff_ignore");
+    EXPECT_EQ(gv::get_int(run_key::len_src), static_cast<std::int64_t>(a.size() + 300));
+    EXPECT_EQ(gv::get_int(run_key::len_dst), static_cast<std::int64_t>(b.size() + 200));
+    EXPECT_EQ(gv::get_int(run_key::src_ability), 0x0800);
+    EXPECT_EQ(gv::get_int(run_key::dst_diff_test_param), 0x01020300);
+    EXPECT_EQ(gv::get_int(run_key::src_ability_attr1), 5000);
+    EXPECT_EQ(gv::get_int(run_key::dst_ability_attr1), 7000);
+    EXPECT_EQ(gv::get_int(run_key::dst_ability_attr3), 0x08004000);
+    EXPECT_EQ(gv::get_bytes(run_key::dst_attach_data), Bytes(b.begin() + 7000, b.end()));
+    DiffIgnore ig = gv::get_ignore(run_key::diff_ignore);
     EXPECT_EQ(ig.offest, 32);
     EXPECT_EQ(ig.ignore_num, 2);
 
@@ -88,7 +89,7 @@ TEST_F(ImagePair, StoresTrailerWordsForTheBuilders) {
     sp.trailer.ability = 0;
     r = do_bsdiffzop(0, testing::image(sp), testing::image(dp), 0);
     ASSERT_EQ(r.diff_code, ErrCode::OK);
-    EXPECT_EQ(gv::get_int("dst_diff_test_param"), 0);
+    EXPECT_EQ(gv::get_int(run_key::dst_diff_test_param), 0);
     EXPECT_PATCH_REBUILDS(a, b, *r.str_io);
 }
 
@@ -100,7 +101,7 @@ TEST_F(ImagePair, ImagesWithoutTrailersTakeTheDoubleZoneRoute) {
     MakeDiffRes r = do_bsdiffzop(0, a, b, 0);
     ASSERT_EQ(r.diff_code, ErrCode::OK);
     EXPECT_PATCH_REBUILDS(a, b, *r.str_io);
-    EXPECT_FALSE(gv::has("src_ability"));
+    EXPECT_FALSE(gv::has(run_key::src_ability));
 }
 
 struct Zoned {

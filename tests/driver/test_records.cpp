@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver/globalvar.hpp"
 #include "driver/records.hpp"
+#include "driver/run_keys.hpp"
 
 using namespace diffzop;
 
@@ -23,12 +26,37 @@ TEST(Records, CodesAndDefaults) {
 
 TEST(RunState, DefaultsAndOverwrites) {
     globalvar::_init();
-    EXPECT_FALSE(globalvar::get_value("patch_tail_header").has_value());
-    EXPECT_EQ(std::get<std::int64_t>(*globalvar::get_value("len_src", std::int64_t{5})), 5);
-    globalvar::set_value("len_src", std::int64_t{1});
-    globalvar::set_value("len_src", std::int64_t{2});
-    EXPECT_EQ(globalvar::get_int("len_src"), 2);
-    globalvar::set_value("diff_ignore", DiffIgnore{32, 2, 0});
-    EXPECT_EQ(globalvar::get_ignore("diff_ignore").offest, 32);
-    EXPECT_THROW(globalvar::get_text("len_src"), std::logic_error);
+    EXPECT_FALSE(globalvar::get_value(run_key::patch_tail_header).has_value());
+    EXPECT_EQ(std::get<std::int64_t>(*globalvar::get_value(run_key::len_src, std::int64_t{5})), 5);
+    globalvar::set_value(run_key::len_src, std::int64_t{1});
+    globalvar::set_value(run_key::len_src, std::int64_t{2});
+    EXPECT_EQ(globalvar::get_int(run_key::len_src), 2);
+    EXPECT_EQ(globalvar::get_int(run_key::len_src, 9), 2);
+    globalvar::set_value(run_key::diff_ignore, DiffIgnore{32, 2, 0});
+    EXPECT_EQ(globalvar::get_ignore(run_key::diff_ignore).offest, 32);
+    EXPECT_THROW(globalvar::get_text(run_key::len_src), std::logic_error);
+    EXPECT_THROW(globalvar::get_text(run_key::len_src, "x"), std::logic_error);
+}
+
+TEST(RunState, AKeyNeverWrittenIsAnErrorNamingItUnlessADefaultIsGiven) {
+    globalvar::_init();
+    const std::function<void()> reads[] = {
+        [] { globalvar::get_int("dst_abiltiy"); },
+        [] { globalvar::get_text("dst_abiltiy"); },
+        [] { globalvar::get_bytes("dst_abiltiy"); },
+        [] { globalvar::get_ignore("dst_abiltiy"); },
+    };
+    for (const auto& read : reads) {
+        try {
+            read();
+            ADD_FAILURE() << "a key never written was read without an error";
+        } catch (const globalvar::MissingKey& e) {
+            EXPECT_NE(std::string(e.what()).find("dst_abiltiy"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(globalvar::get_int("dst_abiltiy", 7), 7);
+    EXPECT_EQ(globalvar::get_text("dst_abiltiy", "none"), "none");
+    EXPECT_TRUE(globalvar::get_bytes("dst_abiltiy", Bytes{}).empty());
+    EXPECT_EQ(globalvar::get_ignore("dst_abiltiy", DiffIgnore{4, 1, 0}).ignore_num, 1);
+    EXPECT_FALSE(globalvar::has("dst_abiltiy"));  // a default is not stored
 }

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "base/errors.hpp"
+#include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "driver/cli.hpp"
+#include "driver/failure_report.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/run_flow.hpp"
+#include "driver/run_keys.hpp"
+#include "driver/run_names.hpp"
 #include "tests/support/e2e.hpp"
 
 using namespace diffzop;
@@ -61,12 +66,12 @@ TEST(NameDerivation, RunFolderAndLocalNamesFollowTheTaskId) {
     EXPECT_EQ(derive_run_names("http://h/fw/", dst, "/w/out.bin", 1).src_name, "/w/");
 
     set_globalvar_fun(src, dst, "/srv/tasks/5/out.bin", 5, "http://127.0.0.1:9449/task/process/update");
-    EXPECT_EQ(globalvar::get_text("src_name"), t5.src_name);
-    EXPECT_EQ(globalvar::get_text("dst_name"), t5.dst_name);
-    EXPECT_EQ(globalvar::get_text("src_file_name"), "lamp_ctrl");
-    EXPECT_EQ(globalvar::get_text("src_ver"), "2.1.3");
-    EXPECT_EQ(globalvar::get_text("dst_ver"), "2.1.4");
-    EXPECT_EQ(globalvar::get_text("process_http_url"), "http://127.0.0.1:9449/task/process/update");
+    EXPECT_EQ(globalvar::get_text(run_key::src_name), t5.src_name);
+    EXPECT_EQ(globalvar::get_text(run_key::dst_name), t5.dst_name);
+    EXPECT_EQ(globalvar::get_text(run_key::src_file_name), "lamp_ctrl");
+    EXPECT_EQ(globalvar::get_text(run_key::src_ver), "2.1.3");
+    EXPECT_EQ(globalvar::get_text(run_key::dst_ver), "2.1.4");
+    EXPECT_EQ(globalvar::get_text(run_key::process_http_url), "http://127.0.0.1:9449/task/process/update");
 }
 
 TEST(CommandLine, TaskIdIsASignedDecimalWithBlanksAndLeadingZeros) {
@@ -181,5 +186,30 @@ TEST(ImageRoute, FailedBuildLeavesPatchPresentAndEmpty) {
                                           (dir / "patch2.bin").string(), 0),
                  FormatError);
     EXPECT_EQ(fs::file_size(dir / "patch2.bin"), 0u);
-    EXPECT_THROW(read_whole_file((dir / "missing.bin").string()), std::system_error);
+    EXPECT_THROW(file_io::read_file((dir / "missing.bin").string()), std::system_error);
+}
+
+TEST(ImageRoute, PatchReplacesAPlainFileAndIsWrittenThroughALink) {
+    globalvar::_init();
+    TempDir dir;
+    // Neither image has a trailer: the double-zone route always answers a patch.
+    write_file(dir / "src.bin", Bytes(300, 0x11));
+    write_file(dir / "dst.bin", Bytes(300, 0x22));
+    write_file(dir / "patch.bin", std::string_view("stale bytes of an earlier run"));
+    fs::permissions(dir / "patch.bin", fs::perms::owner_read | fs::perms::owner_write);
+    write_file(dir / "real.bin", std::string_view("stale"));
+    fs::create_symlink("real.bin", dir / "link.bin");
+
+    for (const char* name : {"patch.bin", "link.bin"}) {
+        auto res = main_bsdiffzop_auto_mode((dir / "src.bin").string(), (dir / "dst.bin").string(),
+                                            (dir / name).string(), 0);
+        ASSERT_EQ(res.diff_code, ErrCode::OK) << name;
+        ASSERT_TRUE(res.str_io);
+        EXPECT_EQ(read_file_bytes(dir / name), *res.str_io) << name;
+    }
+    EXPECT_EQ(fs::status(dir / "patch.bin").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+    std::set<std::string> entries;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries.insert(e.path().filename().string());
+    EXPECT_EQ(entries, (std::set<std::string>{"src.bin", "dst.bin", "patch.bin", "real.bin", "link.bin"}));
 }

@@ -15,6 +15,7 @@
 #include "base/interrupt.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/http.hpp"
+#include "driver/run_keys.hpp"
 #include "driver/task_client.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/http_server.hpp"
@@ -44,7 +45,7 @@ protected:
         setenv("DIFFZOP_HTTP_STALL_SECONDS", "1", 1);
         unsetenv("DIFFZOP_TASK_HOST");
         globalvar::_init();
-        globalvar::set_value("process_http_url", server_.url("/task/process/update"));
+        globalvar::set_value(run_key::process_http_url, server_.url("/task/process/update"));
         format_diff_progress = 0;
     }
     void TearDown() override {
@@ -310,7 +311,7 @@ TEST_F(TaskClientTest, PosterConnectionFailureIsRaisedAndErrorStatusIsNot) {
     server_.on_post("/task/process/update", Route::answer(500, "down for maintenance"));
     EXPECT_EQ(get_diff_progress_test(progress_of(7, 1, 1, 0)), 0);
     RefusingPort refusing;
-    globalvar::set_value("process_http_url", refusing.url("/task/process/update"));
+    globalvar::set_value(run_key::process_http_url, refusing.url("/task/process/update"));
     EXPECT_THROW(get_diff_progress_test(progress_of(7, 1, 1, 0)), ConnectionError);
     // A task id below 2 never touches the network.
     EXPECT_EQ(get_diff_progress_test(progress_of(1, 1, 1, 1)), 100);

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "base/file_io.hpp"
 
 extern char** environ;
 
@@ -236,32 +236,17 @@ int count_lines_with(std::string_view text, std::string_view needle) {
     return n;
 }
 
-Bytes read_file_bytes(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot open " + p.string());
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+Bytes read_file_bytes(const fs::path& p) { return file_io::read_file(p.string()); }
 
 std::string read_file_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot open " + p.string());
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    const Bytes data = file_io::read_file(p.string());
+    return std::string(data.begin(), data.end());
 }
 
-void write_file(const fs::path& p, const Bytes& data) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    if (!f) throw std::runtime_error("cannot create " + p.string());
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!f) throw std::runtime_error("cannot write " + p.string());
-}
+void write_file(const fs::path& p, const Bytes& data) { file_io::write_file(p.string(), data); }
 
 void write_file(const fs::path& p, std::string_view text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    if (!f) throw std::runtime_error("cannot create " + p.string());
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!f) throw std::runtime_error("cannot write " + p.string());
+    file_io::write_file(p.string(), ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace diffzop::testing

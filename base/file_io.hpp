@@ -1,0 +1,67 @@
+// Whole-file reads and writes, and the descriptor owner under them. Every
+// blocking call retries on EINTR unless SIGINT/SIGTERM has arrived, in which
+// case it raises Interrupted. Failures are std::system_error naming the path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/bytes.hpp"
+
+namespace diffzop::file_io {
+
+// Owns one file descriptor and closes it once; moves, never copies.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes quietly; for the paths where a close error cannot matter.
+    void reset(int fd = -1) noexcept;
+    // Closes and raises "cannot close <path>" when the close fails, which is
+    // where a full disk may show up after buffered writes.
+    void close(const std::string& path);
+
+private:
+    int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added; a failure raises "<what> <path>: <reason>".
+Fd open_fd(const std::string& path, int flags, mode_t mode = 0, std::string_view what = "cannot open");
+
+// Everything from the descriptor's position to its end.
+Bytes read_all(int fd, const std::string& path);
+// All of data at the descriptor's position.
+void write_all(int fd, ByteView data, const std::string& path);
+
+Bytes read_file(const std::string& path);
+
+// True when path names a regular file of one link owned by this user, or
+// nothing: a path that write_file replaces by renaming a new file over it.
+bool replaceable(const std::string& path);
+
+// Writes the whole file. A replaceable path gets a new file beside it, renamed
+// over it once complete, so a failed write never leaves a partial file under
+// the name and an old file stays as it was; a new file gets new_mode less the
+// umask, a replaced one keeps its mode. Any other path (a link, a device, a
+// file of several links) is opened, emptied and written through as it is.
+void write_file(const std::string& path, ByteView data, mode_t new_mode = 0666);
+
+}  // namespace diffzop::file_io

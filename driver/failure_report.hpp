@@ -1,0 +1,20 @@
+// The text that the run's catch-all logs for a failure, and how it tells a
+// connection failure from the rest.
+#pragma once
+
+#include <exception>
+#include <string>
+
+namespace diffzop {
+
+// Names the step the run is in; the failure report shows the latest one.
+// step must outlive the run (a text literal).
+void set_failure_step(const char* step);
+
+// Several lines naming the failure's kind and message, with the earlier
+// failures nested in it first.
+std::string failure_report(std::exception_ptr failure);
+// True when the failure, or one nested in it, is a ConnectionError.
+bool is_connection_failure(std::exception_ptr failure);
+
+}  // namespace diffzop

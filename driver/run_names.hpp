@@ -1,0 +1,40 @@
+// The names a run derives from its paths (local input names, firmware names,
+// versions, run folder) and their place in the run state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace diffzop {
+
+// What one input path gives: its "/" pieces and base name, the "_" pieces of
+// the base name, the firmware name and the version.
+struct PathNames {
+    std::vector<std::string> pieces;
+    std::string base;
+    std::vector<std::string> name_pieces;
+    std::string file_name;
+    std::string ver;
+};
+PathNames derive_path_names(const std::string& path);
+
+// The folder part of PATCH with a trailing "/" (empty without a "/"); pieces
+// receives PATCH split at "/".
+std::string run_folder_of(const std::string& patch_path, std::vector<std::string>* pieces = nullptr);
+
+struct RunNames {
+    std::string src_name, dst_name;
+    std::string src_file_name, dst_file_name;
+    std::string src_ver, dst_ver;
+    std::string tmp_run_dir;
+};
+// The names that set_globalvar_fun logs and stores, without side effects.
+RunNames derive_run_names(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
+                          std::int64_t task_id);
+
+void set_globalvar_fun(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
+                       std::int64_t task_id, const std::string& process_http_url);
+void globalvar_init(const RunNames& names, const std::string& process_http_url);
+
+}  // namespace diffzop
