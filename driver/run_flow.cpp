@@ -74,7 +74,7 @@ void describe_chain(std::exception_ptr p, std::vector<std::string>& out) {
         } catch (...) {
             describe_chain(std::current_exception(), out);
         }
-        out.push_back(kind_name(typeid(e)) + ": " + e.what());
+        out.push_back(kind_name(typeid(e)) + ": " + escape_controls(e.what()));
     } catch (...) {
         auto* t = abi::__cxa_current_exception_type();
         out.push_back((t ? kind_name(*t) : std::string("unknown")) + ": (no message)");
@@ -253,7 +253,7 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
         try {
             fetch_inputs(src_path, dst_path, src, dst);
         } catch (const ConnectionError& e) {
-            logFactory::get().error("task_id:{}, fetch of the inputs failed to connect: {}", task_id, e.what());
+            logFactory::get().warning("task_id:{}, fetch of the inputs failed to connect: {}", task_id, e.what());
             res.diff_code = ErrCode::REQUEST_BIN_ERR;
             return res;
         }
@@ -381,9 +381,9 @@ int run_diffzop(int argc, const char* const* argv) {
             report = "(the failure could not be described)";
         }
         if (is_connection_failure(failure))
-            log.error("task_id:{}, ConnectionError,traceback:\r\n{}", task_id, report);
+            log.error("task_id:{}, ConnectionError,traceback:\r\n{}", task_id, ComposedText{report});
         else
-            log.error("task_id:{}, SyntaxError,traceback:\r\n{}", task_id, report);
+            log.error("task_id:{}, SyntaxError,traceback:\r\n{}", task_id, ComposedText{report});
     }
 
     // Closing steps: they run after every failure once the task id is known.
