@@ -72,6 +72,7 @@ struct Transfer {
     HttpLimits limits;
     Clock::time_point start = Clock::now();
     curl_off_t last_moved = -1;
+    curl_off_t earlier_hops = 0;
     Clock::time_point last_change = start;
     // Bytes moved so far, sampled at most once a second: the oldest sample at
     // least a rate window old tells what the last window moved.
@@ -124,6 +125,8 @@ extern "C" int on_progress(void* userdata, curl_off_t, curl_off_t dlnow, curl_of
     curl_off_t moved = dlnow + ulnow;
     auto now = Clock::now();
     if (moved != t->last_moved) {
+        // The counts start again at 0 for each hop of a redirect.
+        if (moved < t->last_moved) t->earlier_hops += t->last_moved;
         t->last_moved = moved;
         t->last_change = now;
     } else if (now - t->last_change >= std::chrono::seconds(t->limits.stall_seconds)) {
@@ -131,7 +134,7 @@ extern "C" int on_progress(void* userdata, curl_off_t, curl_off_t dlnow, curl_of
         return 1;
     }
     // A peer that sends a byte now and then never stalls; these two bound it.
-    if (below_min_rate(*t, now, moved)) {
+    if (below_min_rate(*t, now, t->earlier_hops + moved)) {
         t->too_slow = true;
         return 1;
     }
