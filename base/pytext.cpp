@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,15 +44,71 @@ std::string py_double(double v) {
     return neg ? "-" + out : out;
 }
 
-std::string py_quote(std::string_view s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
+namespace {
+
+void append_hex_escape(std::string& out, unsigned v) {
+    static const char* hex = "0123456789abcdef";
+    out += "\\x";
+    out += hex[(v >> 4) & 0xF];
+    out += hex[v & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
+std::size_t utf8_length(std::string_view s, std::size_t i, std::uint32_t& cp) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    cp = len == 1 ? c : len == 2 ? (c & 0x1Fu) : len == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (std::size_t j = 1; j < len; ++j) {
+        auto b = static_cast<unsigned char>(s[i + j]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3Fu);
     }
-    out += '\'';
+    // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        return 0;
+    }
+    return len;
+}
+
+std::string escaped(std::string_view s, bool quoted) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    if (quoted) out += '\'';
+    for (std::size_t i = 0; i < s.size();) {
+        std::uint32_t cp = 0;
+        std::size_t len = utf8_length(s, i, cp);
+        if (len == 0) {
+            append_hex_escape(out, static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            append_hex_escape(out, cp);
+        } else if (quoted && (cp == '\\' || cp == '\'')) {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else {
+            out.append(s.substr(i, len));
+        }
+        i += len;
+    }
+    if (quoted) out += '\'';
     return out;
 }
+
+}  // namespace
+
+std::string escape_controls(std::string_view s) { return escaped(s, false); }
+
+std::string py_quote(std::string_view s) { return escaped(s, true); }
 
 namespace {
 std::string scalar_repr(const PyScalar& v) {
@@ -62,7 +119,7 @@ std::string scalar_repr(const PyScalar& v) {
 }  // namespace
 
 std::string to_text(const PyScalar& v) {
-    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    if (auto* s = std::get_if<std::string>(&v)) return escape_controls(*s);
     return scalar_repr(v);
 }
 

@@ -1,6 +1,7 @@
 // Text forms of log values: integers, shortest round-trip doubles ("1.0" for
-// whole values), texts unchanged, lists as [...] and mappings as {...} with
-// quoted texts inside, as the log readers of the task service expect.
+// whole values), texts as they are but for control characters, lists as [...]
+// and mappings as {...} with quoted texts inside, as the log readers of the
+// task service expect.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,25 @@ using PyScalar = std::variant<std::int64_t, double, std::string>;
 using PyMap = std::vector<std::pair<std::string, PyScalar>>;
 
 std::string py_double(double v);
-std::string py_quote(std::string_view s);  // 'text' with \ and ' escaped
+// Control characters (C0, DEL, C1) as \t, \n, \r or \xNN, and bytes that are
+// no UTF-8 as \xNN; all other text, non-ASCII included, unchanged. Logged
+// values pass through this, so an outside text (an answer body, a URL, a
+// path) cannot break a record into forged lines.
+std::string escape_controls(std::string_view s);
+// 'text' with \ and ' escaped, and control characters as escape_controls.
+std::string py_quote(std::string_view s);
 
-inline std::string to_text(std::string_view s) { return std::string(s); }
-inline std::string to_text(const std::string& s) { return s; }
-inline std::string to_text(const char* s) { return s; }
+// A text the program composed itself with its own line breaks (a failure
+// report): logged as it is, so every outside piece in it must already have
+// gone through escape_controls.
+struct ComposedText {
+    std::string text;
+};
+
+inline std::string to_text(std::string_view s) { return escape_controls(s); }
+inline std::string to_text(const std::string& s) { return escape_controls(s); }
+inline std::string to_text(const char* s) { return escape_controls(s); }
+inline std::string to_text(const ComposedText& s) { return s.text; }
 inline std::string to_text(double v) { return py_double(v); }
 inline std::string to_text(float v) { return py_double(v); }
 inline std::string to_text(bool v) { return v ? "True" : "False"; }

@@ -38,8 +38,17 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::ostream& 
     app.add_flag("-v,--verbose", cl.verbose);
     app.add_option("args", cl.positional);
     app.allow_extras();
+    // "--" ends the options: what follows is positional even when it starts
+    // with "-" (a negative TASK_ID, a file named "-v").
+    int options_end = argc;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] && std::string_view(argv[i]) == "--") {
+            options_end = i;
+            break;
+        }
+    }
     try {
-        app.parse(argc, argv);
+        app.parse(options_end, argv);
     } catch (const CLI::ParseError& e) {
         err << usage_text(prog) << "\n" << prog << ": error: " << e.what() << "\n";
         cl.exit_status = 2;
@@ -58,6 +67,7 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::ostream& 
         }
         cl.positional.push_back(extra);
     }
+    for (int i = options_end + 1; i < argc; ++i) cl.positional.push_back(argv[i] ? argv[i] : "");
     cl.proceed = true;
     return cl;
 }

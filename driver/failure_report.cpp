@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/interrupt.hpp"
+#include "base/pytext.hpp"
 
 namespace diffzop {
 
@@ -31,7 +32,7 @@ void describe_chain(std::exception_ptr p, std::vector<std::string>& out) {
         } catch (...) {
             describe_chain(std::current_exception(), out);
         }
-        out.push_back(kind_name(typeid(e)) + ": " + e.what());
+        out.push_back(kind_name(typeid(e)) + ": " + escape_controls(e.what()));
     } catch (...) {
         auto* t = abi::__cxa_current_exception_type();
         out.push_back((t ? kind_name(*t) : std::string("unknown")) + ": (no message)");

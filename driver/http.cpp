@@ -6,9 +6,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -63,12 +65,30 @@ struct Transfer {
     std::exception_ptr error;  // raised inside a callback, rethrown after perform
     bool interrupted = false;
     bool stalled = false;
+    bool too_slow = false;
+    bool past_deadline = false;
     bool too_large = false;
     std::size_t max_body = 0;
-    long stall_seconds = 60;
+    HttpLimits limits;
+    Clock::time_point start = Clock::now();
     curl_off_t last_moved = -1;
-    Clock::time_point last_change = Clock::now();
+    curl_off_t earlier_hops = 0;
+    Clock::time_point last_change = start;
+    // Bytes moved so far, sampled at most once a second: the oldest sample at
+    // least a rate window old tells what the last window moved.
+    std::deque<std::pair<Clock::time_point, curl_off_t>> samples{{start, 0}};
 };
+
+// True when the transfer has lasted a whole rate window and the last window
+// moved less than the minimum rate allows.
+bool below_min_rate(Transfer& t, Clock::time_point now, curl_off_t moved) {
+    const auto window = std::chrono::seconds(t.limits.rate_window_seconds);
+    if (now - t.samples.back().first >= std::chrono::seconds(1)) t.samples.emplace_back(now, moved);
+    while (t.samples.size() >= 2 && now - t.samples[1].first >= window) t.samples.pop_front();
+    if (now - t.samples.front().first < window) return false;
+    return moved - t.samples.front().second <
+           static_cast<curl_off_t>(t.limits.min_rate_bytes) * t.limits.rate_window_seconds;
+}
 
 // libcurl is C: nothing may unwind through it, so failures are parked in the
 // transfer and the callback answers with a value that aborts.
@@ -105,10 +125,21 @@ extern "C" int on_progress(void* userdata, curl_off_t, curl_off_t dlnow, curl_of
     curl_off_t moved = dlnow + ulnow;
     auto now = Clock::now();
     if (moved != t->last_moved) {
+        // The counts start again at 0 for each hop of a redirect.
+        if (moved < t->last_moved) t->earlier_hops += t->last_moved;
         t->last_moved = moved;
         t->last_change = now;
-    } else if (now - t->last_change >= std::chrono::seconds(t->stall_seconds)) {
+    } else if (now - t->last_change >= std::chrono::seconds(t->limits.stall_seconds)) {
         t->stalled = true;
+        return 1;
+    }
+    // A peer that sends a byte now and then never stalls; these two bound it.
+    if (below_min_rate(*t, now, t->earlier_hops + moved)) {
+        t->too_slow = true;
+        return 1;
+    }
+    if (now - t->start >= std::chrono::seconds(t->limits.deadline_seconds)) {
+        t->past_deadline = true;
         return 1;
     }
     return 0;
@@ -139,7 +170,7 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
     if (!curl) throw std::runtime_error("curl_easy_init failed");
     CURL* c = curl.get();
     Transfer t;
-    t.stall_seconds = limits.stall_seconds;
+    t.limits = limits;
     t.max_body = post_body ? limits.max_post_answer_bytes : limits.max_get_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -178,6 +209,13 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
     if (t.stalled) {
         throw ConnectionError(what + "no byte moved for " + std::to_string(limits.stall_seconds) + " s");
     }
+    if (t.too_slow) {
+        throw ConnectionError(what + "less than " + std::to_string(limits.min_rate_bytes) + " bytes per second over " +
+                              std::to_string(limits.rate_window_seconds) + " s");
+    }
+    if (t.past_deadline) {
+        throw ConnectionError(what + "not done within " + std::to_string(limits.deadline_seconds) + " s");
+    }
     if (rc == CURLE_OK) return std::move(t.body);
     what += curl_easy_strerror(rc);
     what += " (curl code " + std::to_string(static_cast<int>(rc)) + ")";
@@ -188,21 +226,31 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
 
 }  // namespace
 
+namespace {
+// A whole number of at least 1 from the environment, or nothing when unset.
+std::optional<long long> whole_setting(const char* name, std::size_t max_digits, const char* unit) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    std::string s(v);
+    bool digits =
+        s.size() <= max_digits && std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isdigit(ch); });
+    long long n = digits ? std::stoll(s) : 0;
+    if (n < 1) {
+        throw std::invalid_argument(std::string(name) + " must be a whole number of " + unit + " >= 1, not '" + s + "'");
+    }
+    return n;
+}
+}  // namespace
+
 HttpLimits http_limits() {
     HttpLimits limits;
-    if (const char* v = std::getenv("DIFFZOP_HTTP_STALL_SECONDS"); v && *v) {
-        std::string s(v);
-        bool digits = s.size() <= 6 && std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isdigit(ch); });
-        long n = digits ? std::stol(s) : 0;
-        if (n < 1) throw std::invalid_argument("DIFFZOP_HTTP_STALL_SECONDS must be a whole number of seconds >= 1, not '" + s + "'");
-        limits.stall_seconds = n;
+    if (auto n = whole_setting("DIFFZOP_HTTP_STALL_SECONDS", 6, "seconds")) limits.stall_seconds = static_cast<long>(*n);
+    if (auto n = whole_setting("DIFFZOP_HTTP_RATE_WINDOW_SECONDS", 6, "seconds")) {
+        limits.rate_window_seconds = static_cast<long>(*n);
     }
-    if (const char* v = std::getenv("DIFFZOP_HTTP_MAX_BYTES"); v && *v) {
-        std::string s(v);
-        bool digits = s.size() <= 12 && std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isdigit(ch); });
-        long long n = digits ? std::stoll(s) : 0;
-        if (n < 1) throw std::invalid_argument("DIFFZOP_HTTP_MAX_BYTES must be a whole number of bytes >= 1, not '" + s + "'");
-        limits.max_get_bytes = limits.max_post_answer_bytes = static_cast<std::size_t>(n);
+    if (auto n = whole_setting("DIFFZOP_HTTP_DEADLINE_SECONDS", 6, "seconds")) limits.deadline_seconds = static_cast<long>(*n);
+    if (auto n = whole_setting("DIFFZOP_HTTP_MAX_BYTES", 12, "bytes")) {
+        limits.max_get_bytes = limits.max_post_answer_bytes = static_cast<std::size_t>(*n);
     }
     return limits;
 }

@@ -9,12 +9,16 @@
 
 namespace diffzop {
 
-// Limits that keep a silent peer from holding the run forever. Both a connect
-// that does not finish and a transfer that moves no byte count as connection
-// failures.
+// Limits that keep a silent or dripping peer from holding the run forever. A
+// connect that does not finish, a transfer that moves no byte, one that moves
+// less than min_rate_bytes per second over a whole rate window, and a request
+// that runs past its deadline all count as connection failures.
 struct HttpLimits {
     long connect_seconds = 10;
     long stall_seconds = 60;
+    long min_rate_bytes = 1024;
+    long rate_window_seconds = 60;
+    long deadline_seconds = 1800;
     // Largest answer body kept in memory: an input image or archive for a GET,
     // a short acknowledgement for a POST. A peer that sends more ends the
     // request with an error instead of filling the memory.
@@ -22,9 +26,12 @@ struct HttpLimits {
     std::size_t max_post_answer_bytes = std::size_t{1} << 20;
 };
 
-// The limits in force: the defaults, with the stall limit taken from
-// DIFFZOP_HTTP_STALL_SECONDS and both body limits from DIFFZOP_HTTP_MAX_BYTES
-// when those are set (tests use small limits).
+// The limits in force: the defaults, with the deadline taken from
+// DIFFZOP_HTTP_DEADLINE_SECONDS, and for tests the stall limit from
+// DIFFZOP_HTTP_STALL_SECONDS, the rate window from
+// DIFFZOP_HTTP_RATE_WINDOW_SECONDS and both body limits from
+// DIFFZOP_HTTP_MAX_BYTES when those are set. A malformed value is an error
+// naming it.
 HttpLimits http_limits();
 
 // GET of an http or https URL, the whole body into memory. At most five

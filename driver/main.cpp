@@ -1,10 +1,15 @@
 #include <exception>
 #include <iostream>
 
+#include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "driver/run_flow.hpp"
 
 int main(int argc, char** argv) {
+    // First of all, so that a signal during the start (the logger's set-up
+    // waits for a lock and touches the disk) ends the run through its closing
+    // steps instead of killing it.
+    diffzop::install_interrupt_handlers();
     int status = 0;
     try {
         status = diffzop::run_diffzop(argc, argv);

@@ -106,7 +106,7 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
         try {
             fetch_inputs(src_path, dst_path, src, dst);
         } catch (const ConnectionError& e) {
-            logFactory::get().error("task_id:{}, fetch of the inputs failed to connect: {}", task_id, e.what());
+            logFactory::get().warning("task_id:{}, fetch of the inputs failed to connect: {}", task_id, e.what());
             res.diff_code = ErrCode::REQUEST_BIN_ERR;
             return res;
         }
@@ -197,9 +197,9 @@ int run_diffzop(int argc, const char* const* argv) {
             report = "(the failure could not be described)";
         }
         if (is_connection_failure(failure))
-            log.error("task_id:{}, ConnectionError,traceback:\r\n{}", task_id, report);
+            log.error("task_id:{}, ConnectionError,traceback:\r\n{}", task_id, ComposedText{report});
         else
-            log.error("task_id:{}, SyntaxError,traceback:\r\n{}", task_id, report);
+            log.error("task_id:{}, SyntaxError,traceback:\r\n{}", task_id, ComposedText{report});
     }
 
     // Closing steps: they run after every failure once the task id is known.

@@ -48,3 +48,26 @@ TEST(TextForms, ValuesAsTheLogShowsThem) {
     EXPECT_EQ(format_message("keep {} braces"), "keep {} braces");
     EXPECT_EQ(format_message("a:{}, b:{}", -3, std::string("x")), "a:-3, b:x");
 }
+
+TEST(TextForms, ControlCharactersInValuesAreEscapedButTheMessageKeepsItsLineBreaks) {
+    struct Case {
+        std::string value, shown;
+    };
+    const Case cases[] = {
+        {"ok\r\n2024-03-01 09:15:02:047,  ERROR,  forged", "ok\\r\\n2024-03-01 09:15:02:047,  ERROR,  forged"},
+        {std::string("a\0b\x1b[2Jc\td\x7f", 11), "a\\x00b\\x1b[2Jc\\td\\x7f"},
+        {"\xc2\x9b" "31m", "\\x9b31m"},                            // C1 control (CSI) in UTF-8
+        {"bad \xff\xc3", "bad \\xff\\xc3"},                       // no UTF-8
+        {"Grüße 固件 \xf0\x9f\x93\xa6 C:\\fw\\a.bin", "Grüße 固件 \xf0\x9f\x93\xa6 C:\\fw\\a.bin"},  // printable: unchanged
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(format_message("\r\n***src_name:{}***", c.value), "\r\n***src_name:" + c.shown + "***");
+        EXPECT_EQ(to_text(PyScalar{c.value}), c.shown);
+    }
+    // Quoted texts inside lists and mappings escape them as well, after \ and '.
+    EXPECT_EQ(to_text(std::vector<std::string>{"it's\n", "a\\b"}), "['it\\'s\\n', 'a\\\\b']");
+    EXPECT_EQ(to_text(PyMap{{"k", std::string("\r")}}), "{'k': '\\r'}");
+    // A composed text keeps its own line breaks.
+    EXPECT_EQ(format_message("traceback:\r\n{}", ComposedText{"a\r\nb"}), "traceback:\r\na\r\nb");
+}

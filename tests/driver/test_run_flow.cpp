@@ -119,6 +119,37 @@ TEST(CommandLine, OptionsAndPositionals) {
     }
 }
 
+TEST(CommandLine, DoubleDashEndsTheOptions) {
+    struct Case {
+        std::vector<const char*> args;
+        std::vector<std::string> positional;
+        bool verbose;
+    };
+    const Case cases[] = {
+        {{"--", "a", "b", "c", "0"}, {"a", "b", "c", "0"}, false},
+        {{"-v", "a", "b", "--", "c", "0"}, {"a", "b", "c", "0"}, true},
+        // After "--" everything is positional: options, a second "--", a "-x".
+        {{"a", "--", "-v", "-x", "--"}, {"a", "-v", "-x", "--"}, false},
+        {{"a", "b", "c", "0", "--"}, {"a", "b", "c", "0"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.positional.front());
+        std::vector<const char*> argv = c.args;
+        argv.insert(argv.begin(), "diffzop");
+        std::ostringstream o, e;
+        auto cl = parse_command_line(static_cast<int>(argv.size()), argv.data(), o, e);
+        EXPECT_TRUE(cl.proceed) << e.str();
+        EXPECT_EQ(cl.positional, c.positional);
+        EXPECT_EQ(cl.verbose, c.verbose);
+    }
+    // "-h" after "--" is a file name, not the help.
+    std::vector<const char*> argv{"diffzop", "--", "-h", "b", "c", "0"};
+    std::ostringstream o, e;
+    auto cl = parse_command_line(static_cast<int>(argv.size()), argv.data(), o, e);
+    EXPECT_TRUE(cl.proceed);
+    EXPECT_EQ(o.str(), "");
+}
+
 TEST(FailureReport, NamesKindMessageAndNestedCauses) {
     std::exception_ptr p;
     try {

@@ -51,6 +51,8 @@ protected:
     void TearDown() override {
         unsetenv("DIFFZOP_HTTP_STALL_SECONDS");
         unsetenv("DIFFZOP_HTTP_MAX_BYTES");
+        unsetenv("DIFFZOP_HTTP_RATE_WINDOW_SECONDS");
+        unsetenv("DIFFZOP_HTTP_DEADLINE_SECONDS");
         unsetenv("DIFFZOP_TASK_HOST");
         request_interrupt(0);
     }
@@ -198,15 +200,55 @@ TEST_F(TaskClientTest, AnswersLargerThanTheLimitAreRefusedWithoutFillingMemory) 
     EXPECT_EQ(d.max_post_answer_bytes, std::size_t{1} << 20);
 }
 
-TEST_F(TaskClientTest, StallSettingMustBeWholePositiveSeconds) {
-    EXPECT_EQ(http_limits().stall_seconds, 1);
-    EXPECT_EQ(http_limits().connect_seconds, 10);
-    unsetenv("DIFFZOP_HTTP_STALL_SECONDS");
-    EXPECT_EQ(http_limits().stall_seconds, 60);
-    for (const char* v : {"0", "-3", "1.5", "ten"}) {
-        setenv("DIFFZOP_HTTP_STALL_SECONDS", v, 1);
-        EXPECT_THROW(http_limits(), std::invalid_argument) << v;
+TEST_F(TaskClientTest, DripBelowTheMinimumRateOrPastTheDeadlineIsAConnectionFailure) {
+    // 200 bytes every 250 ms never stall, but stay far below 1 KiB/s; 8 KiB
+    // every 100 ms keeps the rate, so only the deadline ends it.
+    server_.on_get("/drip-slow", Route::drip(200, std::chrono::milliseconds(250)));
+    server_.on_get("/drip-fast", Route::drip(8192, std::chrono::milliseconds(100)));
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* window;
+        const char* deadline;
+        const char* says;
+    };
+    for (const auto& c : {Case{"below the rate", "/drip-slow", "2", "60", "less than 1024 bytes per second over 2 s"},
+                          Case{"past the deadline", "/drip-fast", "2", "3", "not done within 3 s"}}) {
+        SCOPED_TRACE(c.name);
+        setenv("DIFFZOP_HTTP_RATE_WINDOW_SECONDS", c.window, 1);
+        setenv("DIFFZOP_HTTP_DEADLINE_SECONDS", c.deadline, 1);
+        auto start = std::chrono::steady_clock::now();
+        try {
+            http_get(server_.url(c.path));
+            ADD_FAILURE() << "no error";
+        } catch (const ConnectionError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     }
+}
+
+TEST_F(TaskClientTest, TimeSettingsMustBeWholePositiveSeconds) {
+    EXPECT_EQ(http_limits().stall_seconds, 1);
+    unsetenv("DIFFZOP_HTTP_STALL_SECONDS");
+    const HttpLimits d = http_limits();
+    EXPECT_EQ(d.connect_seconds, 10);
+    EXPECT_EQ(d.stall_seconds, 60);
+    EXPECT_EQ(d.min_rate_bytes, 1024);
+    EXPECT_EQ(d.rate_window_seconds, 60);
+    EXPECT_EQ(d.deadline_seconds, 1800);
+    for (const char* name : {"DIFFZOP_HTTP_STALL_SECONDS", "DIFFZOP_HTTP_RATE_WINDOW_SECONDS",
+                             "DIFFZOP_HTTP_DEADLINE_SECONDS"}) {
+        for (const char* v : {"0", "-3", "1.5", "ten"}) {
+            setenv(name, v, 1);
+            EXPECT_THROW(http_limits(), std::invalid_argument) << name << "=" << v;
+        }
+        setenv(name, "7", 1);
+        EXPECT_NO_THROW(http_limits());
+        unsetenv(name);
+    }
+    setenv("DIFFZOP_HTTP_DEADLINE_SECONDS", "7", 1);
+    EXPECT_EQ(http_limits().deadline_seconds, 7);
 }
 
 TEST_F(TaskClientTest, TaskHostSettingFormsBothEndpoints) {

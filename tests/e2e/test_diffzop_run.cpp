@@ -1,9 +1,13 @@
 // diffzop as the task service starts it: exit status, standard streams and
 // the three log files under a temporary HOME.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "tests/support/e2e.hpp"
 
@@ -262,5 +266,67 @@ TEST(DiffzopRun, NameLinesForLocalFilesAndUrls) {
         EXPECT_NE(run.logs.info.find("tmp_run_dirs:['a', 'b', 'p.bin'], \r\n***tmp_run_dir:a/b/***"), std::string::npos)
             << run.logs.info;
         EXPECT_NE(run.logs.info.find("src_name:a/b/x_1.0.bin, dst_name:a/b/y.bin"), std::string::npos);
+    }
+}
+
+TEST(DiffzopCli, DoubleDashEndsTheOptions) {
+    DiffzopRunner run;
+    write_mismatched_pair(run);
+    fs::rename(run.work / "src.bin", run.work / "-v.bin");
+    run.go({"--", "-v.bin", "dst.bin", "out.bin", "-3"});
+    EXPECT_EQ(run.r.exit_status, 0) << run.r.err;
+    EXPECT_EQ(run.closing().first, "-3") << run.logs.info;
+    EXPECT_NE(run.logs.info.find("src_data_len:200, dst_data_len:200, src_path:-v.bin, dst_path:dst.bin"),
+              std::string::npos)
+        << run.logs.info;
+}
+
+TEST(DiffzopRun, SignalWhileTheLoggerStartsEndsThroughTheClosingSteps) {
+    DiffzopRunner run;
+    write_mismatched_pair(run);
+    TempDir home;
+    fs::create_directories(home / "logs");
+    // The logger's start waits for this lock; the test holds it until well
+    // after the signal.
+    int fd = ::open((home / "logs" / ".rotate.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::thread release([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ::close(fd);
+    });
+    RunOptions o;
+    o.home = home.path();
+    o.signal_after = std::chrono::milliseconds(300);
+    o.timeout = std::chrono::seconds(20);
+    run.go({run.path("src.bin"), run.path("dst.bin"), run.path("out.bin"), "0"}, o);
+    release.join();
+    EXPECT_TRUE(run.r.signal_sent);
+    EXPECT_EQ(run.r.term_signal, 0);
+    EXPECT_EQ(run.r.exit_status, 0);
+    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:0, SyntaxError,traceback:"), 1) << run.logs.error;
+    EXPECT_NE(run.logs.error.find("Interrupted"), std::string::npos);
+    EXPECT_EQ(run.closing().first, "0") << run.logs.info;
+    EXPECT_EQ(count_lines_with(run.logs.info, "src_data_len:"), 0);
+}
+
+TEST(DiffzopRun, ControlCharactersOfPathsAreEscapedAndTheNameLinesKeepTheirBreaks) {
+    DiffzopRunner run;
+    write_mismatched_pair(run);
+    const std::string odd = "fw\r\n2030-01-01 00:00:00:000,  ERROR,  forged\x1b[2J_1.0.bin";
+    const std::string shown = "fw\\r\\n2030-01-01 00:00:00:000,  ERROR,  forged\\x1b[2J_1.0.bin";
+    fs::rename(run.work / "src.bin", run.work / odd);
+    run.go({odd, "dst.bin", "out.bin", "0"});
+    ASSERT_EQ(run.r.exit_status, 0);
+    const std::string& info = run.logs.info;
+    EXPECT_NE(info.find("\r\nsrc_path:" + shown + ", \r\ndst_path:dst.bin"), std::string::npos) << info;
+    EXPECT_NE(info.find("src_names:['" + shown + "'], \r\n***src_name:" + shown + "***"), std::string::npos);
+    EXPECT_NE(info.find("src_data_len:200, dst_data_len:200, src_path:" + shown + ", dst_path:dst.bin"),
+              std::string::npos);
+    // The listing of the working folder on standard output shows it escaped too.
+    EXPECT_NE(run.r.out.find("'" + shown + "'"), std::string::npos) << run.r.out;
+    for (const auto* text : {&run.logs.info, &run.logs.warn, &run.logs.error, &run.r.out}) {
+        EXPECT_EQ(text->find("\n2030-01-01"), std::string::npos) << *text;
+        EXPECT_EQ(text->find('\x1b'), std::string::npos);
     }
 }

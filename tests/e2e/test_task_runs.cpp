@@ -102,7 +102,12 @@ TEST(TaskRuns, TaskSevenPostsZeroHundredAndResultInOrderAndDeletesItsDownloads) 
     for (const auto& p : posts) EXPECT_EQ(p.content_type, "application/json");
     EXPECT_EQ(payload, "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': '" + res + "'}");
 
-    // The answers are logged with the payload mappings.
+    // The poster logs each percentage with the counter (no write unit was
+    // differenced), then the answer with the payload mapping.
+    EXPECT_EQ(count_lines_with(run.logs.info, "post propress... process:0, format_diff_progress:0"), 1) << run.logs.info;
+    EXPECT_EQ(count_lines_with(run.logs.info, "post propress... process:100, format_diff_progress:0"), 1);
+    EXPECT_EQ(count_lines_with(run.logs.info, "post propress..."), 2);
+    EXPECT_EQ(count_lines_with(run.logs.info, "not post,"), 0);
     EXPECT_EQ(count_lines_with(run.logs.info, "taskId:7 r:ok, payload:{'taskId': 7, 'process': 0}"), 1);
     EXPECT_EQ(count_lines_with(run.logs.info, "taskId:7 r:ok, payload:{'taskId': 7, 'process': 100}"), 1);
     EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:ok, payload:" + payload), 1) << run.logs.info;
@@ -189,6 +194,7 @@ TEST(TaskRuns, DownloadFailuresGiveRequestBinErrAndTheEndIsStillPosted) {
         {"DST refused", "/fw/src.bin", "refused:/fw/dst.bin", 1, 0},
         {"DST cut short", "/fw/src.bin", "/fw/cut.bin", 1, 0},
         {"SRC stalls", "/fw/stall.bin", "/fw/dst.bin", 0, 0},
+        {"DST drips below the minimum rate", "/fw/src.bin", "/fw/drip.bin", 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,6 +202,9 @@ TEST(TaskRuns, DownloadFailuresGiveRequestBinErrAndTheEndIsStillPosted) {
         RefusingPort refusing;
         run.server.on_get("/fw/cut.bin", Route::cut(std::string(30000, 'c'), 10000));
         run.server.on_get("/fw/stall.bin", Route::stalled());
+        // Never a stall of a second, but far below 1 KiB/s over the 2 s window.
+        run.server.on_get("/fw/drip.bin", Route::drip(100, std::chrono::milliseconds(200)));
+        run.extra_env = {"DIFFZOP_HTTP_RATE_WINDOW_SECONDS=2"};
         auto url = [&](const std::string& p) {
             return p.rfind("refused:", 0) == 0 ? refusing.url(p.substr(8)) : run.server.url(p);
         };
@@ -205,8 +214,13 @@ TEST(TaskRuns, DownloadFailuresGiveRequestBinErrAndTheEndIsStillPosted) {
                                                                 result_json(7, 3, "REQUEST_BIN_ERR")}));
         EXPECT_EQ(run.server.get_count("/fw/src.bin"), c.src_gets);
         EXPECT_EQ(run.server.get_count("/fw/dst.bin"), c.dst_gets);
-        EXPECT_EQ(run.closing().first, "REQUEST_BIN_ERR");
-        EXPECT_EQ(run.logs.error.find("Error,traceback"), std::string::npos) << run.logs.error;
+        EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{
+                                     "REQUEST_BIN_ERR", "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': 'REQUEST_BIN_ERR'}"}));
+        // A failed download is an answered task, not an error of the run; the
+        // reason is a warning.
+        EXPECT_EQ(run.logs.error, "");
+        EXPECT_EQ(count_lines_with(run.logs.warn, "task_id:7, fetch of the inputs failed to connect: "), 1)
+            << run.logs.warn;
         // Nothing was written: no input and no PATCH.
         EXPECT_TRUE(fs::is_empty(run.work / "run"));
     }
@@ -255,7 +269,17 @@ TEST(TaskRuns, LostResultOrProgressPostEndsThroughTheConnectionErrorLine) {
         ASSERT_EQ(run.r.exit_status, 0);
         EXPECT_EQ(run.server.posts().size(), c.posts);
         EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, ConnectionError,traceback:"), 1) << run.logs.error;
-        EXPECT_NE(run.closing().first, "") << run.logs.info;
+        // The closing line shows the mapping once the run got as far as the
+        // result post, and the code the build gave; before, nothing.
+        auto [res, payload] = run.closing();
+        if (c.posts == 3) {
+            EXPECT_NE(res, "OK") << run.logs.info;
+            EXPECT_EQ(payload, "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': '" + res + "'}");
+            EXPECT_EQ(run.server.posts()[2].body, result_json(7, 3, res));
+        } else {
+            EXPECT_EQ(payload, "{}") << run.logs.info;
+        }
+        EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:"), 0);
         // The closing steps still remove the downloads.
         EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
         EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
@@ -322,6 +346,24 @@ TEST(TaskRuns, SuccessfulBuildPostsItsPercentagesBetweenTheEndsAndResultOk) {
         EXPECT_LE(percent, 100);
         last = percent;
     }
+    // One "post propress..." line per progress post, in order, with the
+    // percentage posted and the write-unit counter: a multiple of 5 except at
+    // 0 % and 100 %, never going back.
+    const std::regex logged(R"(post propress\.\.\. process:(\d+), format_diff_progress:(\d+))");
+    std::vector<std::string> logged_bodies;
+    long counter = 0;
+    for (std::sregex_iterator it(run.logs.info.begin(), run.logs.info.end(), logged), end; it != end; ++it) {
+        int percent = std::stoi((*it)[1]);
+        long n = std::stol((*it)[2]);
+        logged_bodies.push_back(progress_json(7, percent));
+        if (percent != 0 && percent != 100) {
+            EXPECT_EQ(n % 5, 0) << it->str();
+        }
+        EXPECT_GE(n, counter) << it->str();
+        counter = n;
+    }
+    EXPECT_GT(counter, 0);
+    EXPECT_EQ(logged_bodies, std::vector<std::string>(bodies.begin(), bodies.end() - 1));
     // The downloads arrived whole: the same pair from local files gives the same patch.
     Bytes patch = read_file_bytes(run.work / "run" / "out.bin");
     EXPECT_FALSE(patch.empty());
@@ -373,6 +415,55 @@ TEST(TaskRuns, ProgressPostLostDuringTheBuildStopsThePostsThere) {
     EXPECT_EQ(fs::file_size(run.work / "run" / "out.bin"), 0u);
     EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
     EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
+}
+
+}  // namespace
+
+namespace {
+
+// No line of text starts with the forged record's stamp.
+bool has_forged_line(const std::string& text) {
+    return text.rfind("2030-01-01", 0) == 0 || text.find("\n2030-01-01") != std::string::npos ||
+           text.find("\r2030-01-01") != std::string::npos;
+}
+
+TEST(TaskRuns, OutsideTextsCannotForgeLogLines) {
+    const std::string forged = "\r\n2030-01-01 00:00:00:000,  ERROR,  forged\x1b[31m" + std::string(1, '\0') + "end";
+    const std::string shown = "\\r\\n2030-01-01 00:00:00:000,  ERROR,  forged\\x1b[31m\\x00end";
+    {
+        // Answers of the task service.
+        TaskRun run;
+        run.server.on_post("/task/process/update", Route::answer(200, "ok" + forged));
+        run.server.on_post("/task/rt/update", Route::answer(200, "done" + forged));
+        run.go_task(7);
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(count_lines_with(run.logs.info, "taskId:7 r:ok" + shown + ", payload:{'taskId': 7, 'process': 0}"), 1)
+            << run.logs.info;
+        EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:done" + shown + ", payload:{'taskId': 7"), 1);
+        for (const auto* text : {&run.logs.info, &run.logs.warn, &run.logs.error, &run.r.out}) {
+            EXPECT_FALSE(has_forged_line(*text)) << *text;
+            EXPECT_EQ(text->find('\x1b'), std::string::npos);
+        }
+    }
+    {
+        // A URL from the command line (which holds no NUL), in the name lines
+        // and in the failure report; the name lines keep their own line breaks.
+        TaskRun run;
+        const std::string forged = "\r\n2030-01-01 00:00:00:000,  ERROR,  forged\x1b[31m";
+        const std::string shown = "\\r\\n2030-01-01 00:00:00:000,  ERROR,  forged\\x1b[31m";
+        std::string url = run.server.url("/fw/a" + forged + ".bin");
+        run.go({url, run.server.url("/fw/dst.bin"), (run.work / "run" / "out.bin").string(), "7"});
+        ASSERT_EQ(run.r.exit_status, 0);
+        std::string shown_url = run.server.url("/fw/a" + shown + ".bin");
+        EXPECT_NE(run.logs.info.find("\r\nsrc_path:" + shown_url + ", \r\ndst_path:"), std::string::npos) << run.logs.info;
+        EXPECT_NE(run.logs.info.find("'a" + shown + ".bin'], \r\n***src_name:a" + shown + ".bin***"), std::string::npos);
+        EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, SyntaxError,traceback:"), 1) << run.logs.error;
+        EXPECT_NE(run.logs.error.find("HTTP GET " + shown_url + " failed"), std::string::npos) << run.logs.error;
+        for (const auto* text : {&run.logs.info, &run.logs.warn, &run.logs.error, &run.r.out}) {
+            EXPECT_FALSE(has_forged_line(*text)) << *text;
+            EXPECT_EQ(text->find('\x1b'), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

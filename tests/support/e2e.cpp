@@ -153,7 +153,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     std::size_t in_off = 0;
     if (o.stdin_data.empty()) pipes.close(0, 1);
     auto deadline = std::chrono::steady_clock::now() + o.timeout;
-    auto last_signal = std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    auto last_signal = started;
     char buf[65536];
     while (pipes.fd[1][0] >= 0 || pipes.fd[2][0] >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -193,8 +194,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                 pipes.close(i, 0);
             }
         }
-        if (!o.signal_when_stdout_has.empty() && !r.signal_sent &&
-            r.out.find(o.signal_when_stdout_has) != std::string::npos) {
+        bool signal_due = (!o.signal_when_stdout_has.empty() && r.out.find(o.signal_when_stdout_has) != std::string::npos) ||
+                          (o.signal_after.count() >= 0 && std::chrono::steady_clock::now() - started >= o.signal_after);
+        if (!r.signal_sent && signal_due) {
             ::kill(pid, o.signal);
             r.signal_sent = true;
             last_signal = std::chrono::steady_clock::now();

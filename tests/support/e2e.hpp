@@ -52,6 +52,8 @@ struct RunOptions {
     // When not empty: once the child's standard output holds this text, the
     // signal below is sent to it once.
     std::string signal_when_stdout_has;
+    // When not negative: the signal is sent once this long after the start.
+    std::chrono::milliseconds signal_after{-1};
     int signal = SIGINT;
 };
 

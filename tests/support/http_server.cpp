@@ -45,6 +45,13 @@ Route Route::redirect(std::string url) {
     return r;
 }
 
+Route Route::drip(std::size_t bytes, std::chrono::milliseconds every) {
+    Route r;
+    r.drip_bytes = bytes;
+    r.drip_every = every;
+    return r;
+}
+
 TestHttpServer::TestHttpServer() : server_(std::make_unique<httplib::Server>()) {
     auto get = [this](const httplib::Request& req, httplib::Response& res) { handle("GET", &req, &res); };
     auto post = [this](const httplib::Request& req, httplib::Response& res) { handle("POST", &req, &res); };
@@ -134,6 +141,19 @@ void TestHttpServer::handle(const std::string& method, const void* req_p, void* 
     res.status = route.status;
     if (!route.location.empty()) {
         res.set_header("Location", route.location);
+        return;
+    }
+    if (route.drip_bytes > 0) {
+        auto chunk = std::make_shared<std::string>(route.drip_bytes, 'd');
+        auto every = route.drip_every;
+        auto give_up = std::chrono::steady_clock::now() + kMaxStall;
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [this, chunk, every, give_up](std::size_t, httplib::DataSink& sink) {
+                                             if (std::chrono::steady_clock::now() > give_up) return false;
+                                             if (!sink.write(chunk->data(), chunk->size())) return false;
+                                             std::unique_lock lock(mutex_);
+                                             return !stopping_cv_.wait_for(lock, every, [this] { return stopping_; });
+                                         });
         return;
     }
     if (!route.cut_at) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <map>
@@ -43,11 +44,16 @@ struct Route {
     std::size_t answered_before_stall = 0;
     // A redirect to this URL instead of a body.
     std::string location;
+    // With drip_bytes: a body without end, drip_bytes bytes every drip_every,
+    // until the client goes or the server stops.
+    std::size_t drip_bytes = 0;
+    std::chrono::milliseconds drip_every{0};
 
     static Route answer(int status, std::string body);
     static Route stalled(std::size_t answered_first = 0);
     static Route cut(std::string body, std::size_t at, bool then_stall = false);
     static Route redirect(std::string url);
+    static Route drip(std::size_t bytes, std::chrono::milliseconds every);
 };
 
 class TestHttpServer {

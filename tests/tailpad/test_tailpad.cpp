@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -63,4 +64,21 @@ TEST(Tailpad, UnopenableFileIsReported) {
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(r.out, "Can't open file " + missing + ".\n");
     EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(Tailpad, AnythingButARegularFileIsRefusedWithoutWaiting) {
+    TempDir dir;
+    auto fifo = dir / "pipe.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto folder = dir.mkdir("folder.bin");
+    for (const std::string& path : {fifo.string(), std::string("/dev/null"), folder.string()}) {
+        SCOPED_TRACE(path);
+        RunOptions o;
+        o.timeout = std::chrono::seconds(5);
+        auto r = run_program(TAILPAD_BIN, {path}, o);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_status, 255);
+        EXPECT_EQ(r.out, "Can't open file " + path + ".\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
