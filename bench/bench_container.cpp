@@ -12,6 +12,7 @@
 #include "builder/budget.hpp"
 #include "builder/container.hpp"
 #include "builder/trailer.hpp"
+#include "builder/xz.hpp"
 #include "driver/globalvar.hpp"
 #include "engine/diff_raw.hpp"
 #include "tests/support/fwgen.hpp"

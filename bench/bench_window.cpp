@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "builder/container.hpp"
+#include "builder/xz.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
 #include "engine/apply.hpp"
