@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::uint32_t DICT_SIZE = 4096;
 constexpr std::size_t MAX_SEGMENTS = 8;
+// What one reset of the coder state may cost in stream bytes: firmware
+// bodies have shown 300 to 700.
+constexpr std::size_t RESET_COST = 1000;
+// The compressed size is estimated from one sample of this length per MiB.
+constexpr std::size_t SAMPLE_LEN = 32 << 10;
 
 struct StreamGuard {
     lzma_stream* s;
@@ -122,6 +127,21 @@ Bytes compress_segment(ByteView raw, std::size_t begin, std::size_t end) {
     }
     chunks.resize(static_cast<std::size_t>(strm.total_out));
     return chunks;
+}
+
+// The stream length of raw, roughly: one sample at the start of every MiB
+// compressed with the fixed settings, scaled up.
+std::size_t estimated_stream_size(ByteView raw) {
+    std::size_t sampled = 0;
+    std::size_t packed = 0;
+    for (std::size_t at = 0; at < raw.size(); at += XZ_SEGMENT_MIN) {
+        const std::size_t end = std::min(raw.size(), at + SAMPLE_LEN);
+        packed += compress_segment(raw, at, end).size();
+        sampled += end - at;
+    }
+    if (sampled == 0) return 0;
+    return static_cast<std::size_t>(static_cast<double>(packed) * static_cast<double>(raw.size()) /
+                                    static_cast<double>(sampled));
 }
 
 // `count` segments of equal length (one byte apart at most) compressed on up to `threads` threads, their chunks joined into one block
@@ -228,10 +248,14 @@ void segmented_compress_append(Bytes& out, ByteView raw, std::size_t count, unsi
 void xz_compress_append(Bytes& out, ByteView raw) { xz_compress_append(out, raw, configured_threads()); }
 
 void xz_compress_append(Bytes& out, ByteView raw, unsigned threads) {
-    // The cut depends on the length alone, so the stream is the same for any
-    // number of threads above one; at most 8 segments keep the cost of their
-    // resets far below a tenth of a percent of the stream.
-    const std::size_t segments = std::min(MAX_SEGMENTS, raw.size() / XZ_SEGMENT_MIN);
+    // Each segment after the first costs one reset; there are only as many as
+    // keep that cost within a tenth of a percent of the estimated stream. The
+    // cut depends on the body alone, so the stream is the same for any number
+    // of threads above one.
+    std::size_t segments = std::min(MAX_SEGMENTS, raw.size() / XZ_SEGMENT_MIN);
+    if (threads > 1 && segments > 1) {
+        segments = std::min(segments, 1 + estimated_stream_size(raw) / (1000 * RESET_COST));
+    }
     if (threads <= 1 || segments <= 1) {
         stream_compress_append(out, raw);
         return;

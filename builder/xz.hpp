@@ -19,10 +19,11 @@ inline constexpr std::size_t XZ_SEGMENT_MIN = std::size_t{1} << 20;
 Bytes xz_compress(ByteView raw);
 // Appends the stream to out, written behind what out already holds.
 void xz_compress_append(Bytes& out, ByteView raw);
-// The same on the given number of threads. With 1 (or a body shorter than two
-// segments) the stream is liblzma's stream encoder's own; with more, each
-// segment is compressed on its own thread and the chunks are joined into the
-// one block, so the output differs but decodes to the same bytes.
+// The same on the given number of threads. With 1, or a body shorter than two
+// segments, or one whose stream is too short to carry the cost of a segment's
+// reset within a tenth of a percent, the stream is liblzma's stream encoder's
+// own. Otherwise each segment is compressed on its own thread and the chunks
+// are joined into the one block: other bytes, the same body.
 void xz_compress_append(Bytes& out, ByteView raw, unsigned threads);
 
 // The segmented form with the given number of segments (0 counts as 1), its

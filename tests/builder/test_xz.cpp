@@ -150,11 +150,13 @@ TEST(Xz, HandFramedSingleSegmentIsTheStreamEncodersStream) {
     }
 }
 
-// Bodies below two segments never take the threaded form.
+// Bodies below two segments, and long ones that pack too small to carry a
+// reset, never take the threaded form.
 TEST(Xz, ShortBodiesAreTheSerialStreamOnAnyThreadCount) {
-    for (std::size_t n : {std::size_t{100000}, 2 * MiB - 1}) {
-        SCOPED_TRACE(n);
-        const Bytes raw = make_firmware(n, 11);
+    const Bytes cases[] = {make_firmware(100000, 11), random_bytes(2 * MiB - 1, 12),
+                           concat({make_firmware(60000, 13), Bytes(5 * MiB, 0)})};
+    for (const auto& raw : cases) {
+        SCOPED_TRACE(raw.size());
         const Bytes serial = compress(raw, 1);
         EXPECT_EQ(compress(raw, 8), serial);
         ThreadsSetting eight("8");
@@ -181,7 +183,7 @@ TEST(Xz, ManySegmentsJoinIntoOneBlockThatDecodes) {
 // A body of a few MiB on threads: one block every decoder reads, barely
 // larger than the serial stream, the same for every thread count above one.
 TEST(Xz, ThreadedBodyOfSomeMiBDecodesEverywhere) {
-    // The random middle puts the second cut inside stored chunks.
+    // The random middle puts a cut inside stored chunks.
     const Bytes raw = concat({make_firmware(MiB + MiB / 2, 21), random_bytes(MiB, 22), make_firmware(MiB, 23)});
     const Bytes serial = compress(raw, 1);
     const Bytes threaded = compress(raw, 4);
@@ -205,7 +207,7 @@ TEST(Xz, ThreadedBodyOfSomeMiBDecodesEverywhere) {
 
 // The setting picks the form: 1 is the serial stream, more is the threaded one.
 TEST(Xz, ThreadsSettingChoosesTheForm) {
-    const Bytes raw = make_firmware(2 * MiB + 5, 31);
+    const Bytes raw = random_bytes(2 * MiB + 5, 31);
     const Bytes serial = compress(raw, 1);
     {
         ThreadsSetting one("1");
