@@ -1,17 +1,22 @@
 // Time of a whole container build against compressing its body alone with
-// the same xz settings, for a 4 MiB firmware-like pair and the corpus pairs.
-//   bench_container [repeats]
+// the serial xz settings, for a 4 MiB firmware-like pair and the corpus pairs,
+// or for one firmware-like pair of the given size. Threads follow
+// DIFFZOP_THREADS; the body is compressed serially and on those threads.
+//   bench_container [repeats] [pair size in MiB]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "bench/bench_util.hpp"
 #include "builder/budget.hpp"
 #include "builder/container.hpp"
 #include "builder/trailer.hpp"
+#include "builder/xz.hpp"
+#include "base/threads.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/run_keys.hpp"
 #include "engine/diff_raw.hpp"
@@ -44,13 +49,24 @@ void run_state(std::uint32_t ability, const Bytes& src, const Bytes& dst) {
 
 void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int repeats) {
     DiffProgress dp;
-    // Whole-image form with bitmap and extend header: every step of the builder runs.
-    const std::uint32_t ability = ABIL_SPEED_UPDATE | ABIL_EXTEND_HEAD;
+    // Whole-image form with bitmap and extend header: every step of the builder
+    // runs. The bitmap marks at most 2040 blocks, so larger pairs go without.
+    const bool bitmap_fits = static_cast<std::int64_t>(dst.size()) <= BITMAP_MAX_BLOCKS * BLOCK;
+    const std::uint32_t ability = (bitmap_fits ? ABIL_SPEED_UPDATE : 0u) | ABIL_EXTEND_HEAD;
     run_state(ability, src, dst);
     Bytes raw;
     const double t_diff = best_of(repeats, [&] { raw = engine::diff_raw(src, dst, 0, 0, BUF, BLOCK, dp); });
     Bytes xz;
-    const double t_xz = best_of(repeats, [&] { xz = xz_compress(raw); });
+    const double t_xz = best_of(repeats, [&] {
+        xz.clear();
+        xz_compress_append(xz, raw, 1);
+    });
+    const unsigned threads = configured_threads();
+    Bytes xz_mt;
+    const double t_xz_mt = best_of(repeats, [&] {
+        xz_mt.clear();
+        xz_compress_append(xz_mt, raw, threads);
+    });
     Bytes c;
     const double t_make = best_of(repeats, [&] {
         c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, dp, VerCode{}, ability);
@@ -76,6 +92,12 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
                 " (make-diff)/xz %.3f  make/(diff+xz) %.3f | compress-only: xz %7.3f s  make %7.3f s  ratio %.3f\n",
                 name.c_str(), src.size(), dst.size(), raw.size(), c.size(), t_diff, t_xz, t_make, t_loop,
                 (t_make - t_diff) / t_xz, t_make / (t_diff + t_xz), t_xz_dst, t_co, t_co / t_xz_dst);
+    const double mib = static_cast<double>(dst.size()) / (1 << 20);
+    std::printf("%-38s threads %u: body xz serial %7.3f s %8zu B, threaded %7.3f s %8zu B (%+.3f %%) |"
+                " make/xz-serial %.3f  make %.3f s/MiB\n",
+                "", threads, t_xz, xz.size(), t_xz_mt, xz_mt.size(),
+                100.0 * (static_cast<double>(xz_mt.size()) / static_cast<double>(xz.size()) - 1.0), t_make / t_xz,
+                t_make / mib);
     std::fflush(stdout);
     if (!r.patch || r.code != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
 
@@ -104,10 +126,23 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
                 t_ab, t_ab / t_part, r.patch ? "" : " (no patch)");
 }
 
+void print_peak_memory() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    std::printf("peak resident memory %.1f MiB\n", static_cast<double>(u.ru_maxrss) / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    if (argc > 2) {
+        const std::size_t mib = static_cast<std::size_t>(std::max(1, std::atoi(argv[2])));
+        auto [src, dst] = testing::make_pair(mib << 20, 42);
+        bench_pair("fwgen " + std::to_string(mib) + " MiB", src, dst, repeats);
+        print_peak_memory();
+        return 0;
+    }
     {
         auto [src, dst] = testing::make_pair(4u << 20, 42);
         bench_pair("fwgen 4 MiB", src, dst, repeats);
@@ -125,5 +160,6 @@ int main(int argc, char** argv) {
     for (const auto& d : dirs) {
         bench_pair(d.filename().string(), read_file(d / "old.bin"), read_file(d / "new.bin"), repeats);
     }
+    print_peak_memory();
     return 0;
 }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/file_io.hpp"
-#include "builder/container.hpp"
+#include "builder/xz.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
 #include "engine/apply.hpp"

@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "builder/trailer.hpp"
+#include "builder/xz.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/run_keys.hpp"
 #include "engine/diff_raw.hpp"

@@ -18,18 +18,6 @@ inline constexpr std::uint32_t bin_type_ab_3 = 0x4C5A4352;      // LZCR
 inline constexpr std::uint32_t bin_type_ab_2 = 0x41425238;      // ABR8
 inline constexpr std::uint32_t bin_type_ab_4 = 0x4C5A4351;      // LZCQ
 
-// One xz stream: CRC-32 check, one LZMA2 filter with dictionary 4096, lc 3,
-// lp 0, pb 2, normal mode, nice length 273, BT4, depth 0.
-Bytes xz_compress(ByteView raw);
-// Appends the stream to out, written in place behind what out already holds.
-void xz_compress_append(Bytes& out, ByteView raw);
-// One whole stream and nothing after it; more than max_out bytes of output,
-// or any damage, raises FormatError.
-Bytes xz_decompress(ByteView xz, std::size_t max_out);
-// The uncompressed size that the stream's index records; FormatError when the
-// stream's footer or index is damaged.
-std::uint64_t xz_uncompressed_size(ByteView xz);
-
 inline constexpr std::size_t PATCH_HEADER_SIZE = 64;
 inline constexpr std::size_t EXTEND_HEADER_SIZE = 144;
 inline constexpr std::size_t TAIL_HEADER_SIZE = 64;

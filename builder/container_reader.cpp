@@ -5,6 +5,7 @@
 #include "base/crc32.hpp"
 #include "base/errors.hpp"
 #include "builder/container.hpp"
+#include "builder/xz.hpp"
 #include "engine/apply.hpp"
 #include "engine/streams.hpp"
 

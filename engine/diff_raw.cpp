@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
+#include "base/threads.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/task_client.hpp"
@@ -149,7 +150,7 @@ public:
     UnitWorkers(ByteView src, ByteView dst, const std::vector<UnitPass>& passes)
         : index_(src, dst), passes_(passes), slots_(std::min<std::size_t>(passes.size(), kAhead)) {
         unsigned hw = g_unit_threads.load();
-        if (hw == 0) hw = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+        if (hw == 0) hw = configured_threads();
         std::size_t want = std::min<std::size_t>(hw, passes.size());
         if (want <= 1) return;
         try {

@@ -20,7 +20,7 @@ Bytes diff_raw(ByteView src_bytes, ByteView dst_bytes, int mode, int step, std::
 Bytes diff_raw_double(ByteView src_bytes, ByteView dst_bytes, DiffProgress& diff_progress);
 
 // Threads that difference the units of one diff_raw call; 0 (the default)
-// takes the machine's cores, at most 8. The output never depends on it.
+// takes configured_threads(). The output never depends on it.
 void set_unit_threads(unsigned n);
 
 // What the device knows when it applies an only-diff body in place.

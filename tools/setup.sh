@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make pkg-config python3
+  g++ cmake make pkg-config python3 xz-utils
   liblzma-dev libbz2-dev zlib1g-dev libdivsufsort-dev
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libcli11-dev
   libarchive-dev libcpp-httplib-dev

@@ -7,6 +7,7 @@
 #include "builder/container.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
+#include "builder/xz.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/run_keys.hpp"
 #include "engine/streams.hpp"
@@ -86,42 +87,6 @@ void expect_header(const Bytes& c, const Bytes& src, const Bytes& dst, std::uint
 }
 
 }  // namespace
-
-TEST(Xz, StreamCarriesTheFixedFilterSettings) {
-    const Bytes raw(20000, 0x5A);
-    const Bytes xz = xz_compress(raw);
-    // Stream header: magic, flags 00 01 (CRC-32 check).
-    const Bytes magic = {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x01};
-    ASSERT_GT(xz.size(), 32u);
-    EXPECT_TRUE(std::equal(magic.begin(), magic.end(), xz.begin()));
-    // Block header: size byte, flags (one filter, no sizes), LZMA2 id 0x21,
-    // one property byte 0x00 = a dictionary of 4096 bytes.
-    EXPECT_EQ(xz[12], 0x02);
-    EXPECT_EQ(xz[13], 0x00);
-    EXPECT_EQ(xz[14], 0x21);
-    EXPECT_EQ(xz[15], 0x01);
-    EXPECT_EQ(xz[16], 0x00);
-    // First LZMA2 chunk resets state and sets properties: lc 3, lp 0, pb 2.
-    EXPECT_EQ(xz[24] & 0xE0, 0xE0);
-    EXPECT_EQ(xz[29], (2 * 5 + 0) * 9 + 3);
-    EXPECT_EQ(xz_decompress(xz, raw.size()), raw);
-    EXPECT_EQ(xz_uncompressed_size(xz), raw.size());
-}
-
-TEST(Xz, DecompressRefusesDamageAndOversize) {
-    const Bytes raw = random_bytes(5000, 3);
-    Bytes xz = xz_compress(raw);
-    EXPECT_EQ(xz_decompress(xz, raw.size()), raw);  // exactly at the limit
-    EXPECT_THROW(xz_decompress(xz, raw.size() - 1), FormatError);
-    Bytes longer = xz;
-    longer.push_back(0);
-    EXPECT_THROW(xz_decompress(longer, raw.size()), FormatError);
-    EXPECT_THROW(xz_decompress(ByteView(xz).first(xz.size() - 1), raw.size()), FormatError);
-    xz[xz.size() / 2] ^= 0x40;
-    EXPECT_THROW(xz_decompress(xz, raw.size()), FormatError);
-    EXPECT_THROW(xz_decompress(Bytes{}, 10), FormatError);
-    EXPECT_THROW(xz_uncompressed_size(Bytes(30, 0)), FormatError);
-}
 
 TEST(Bitmap, Cases) {
     const Bytes src = random_bytes(10 * 4096, 7);

@@ -1,0 +1,40 @@
+// The one xz stream form the boot loader's decoder accepts: CRC-32 check, one
+// block, one LZMA2 filter with dictionary 4096, lc 3, lp 0, pb 2, normal
+// mode, nice length 273, BT4, depth 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/bytes.hpp"
+
+namespace diffzop {
+
+// Bodies are cut into segments of at least this many bytes when they are
+// compressed on several threads; a body shorter than two segments is always
+// compressed on one.
+inline constexpr std::size_t XZ_SEGMENT_MIN = std::size_t{1} << 20;
+
+// One xz stream of raw, compressed on configured_threads() threads.
+Bytes xz_compress(ByteView raw);
+// Appends the stream to out, written behind what out already holds.
+void xz_compress_append(Bytes& out, ByteView raw);
+// The same on the given number of threads. With 1, or a body shorter than two
+// segments, or one whose stream is too short to carry the cost of a segment's
+// reset within a tenth of a percent, the stream is liblzma's stream encoder's
+// own. Otherwise each segment is compressed on its own thread and the chunks
+// are joined into the one block: other bytes, the same body.
+void xz_compress_append(Bytes& out, ByteView raw, unsigned threads);
+
+// The segmented form with the given number of segments (0 counts as 1), its
+// one block framed by hand exactly as the stream encoder frames it.
+Bytes xz_compress_segmented(ByteView raw, std::size_t segments, unsigned threads);
+
+// One whole stream and nothing after it; more than max_out bytes of output,
+// or any damage, raises FormatError.
+Bytes xz_decompress(ByteView xz, std::size_t max_out);
+// The uncompressed size that the stream's index records; FormatError when the
+// stream's footer or index is damaged.
+std::uint64_t xz_uncompressed_size(ByteView xz);
+
+}  // namespace diffzop

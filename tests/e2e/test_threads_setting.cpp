@@ -1,0 +1,104 @@
+// DIFFZOP_THREADS through the built program: the thread count changes how the
+// work is spread, never what the run says or what the patch rebuilds.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "builder/container_reader.hpp"
+#include "builder/xz.hpp"
+#include "tests/support/e2e.hpp"
+#include "tests/support/fwgen.hpp"
+#include "tests/support/images.hpp"
+#include "tests/support/patch_proof.hpp"
+
+namespace diffzop {
+namespace {
+
+struct ProgramRun {
+    testing::RunResult run;
+    testing::LogFiles logs;
+    Bytes patch;
+};
+
+ProgramRun run_with_threads(const Bytes& src, const Bytes& dst, const std::string& threads) {
+    testing::TempDir dir("diffzop-threads");
+    testing::write_file(dir / "src.bin", src);
+    testing::write_file(dir / "dst.bin", dst);
+    testing::RunOptions opt;
+    opt.cwd = dir.path();
+    opt.env = {"DIFFZOP_SCRATCH_DIR=" + (dir / "scratch").string(), "DIFFZOP_THREADS=" + threads};
+    opt.timeout = std::chrono::milliseconds(120000);
+    ProgramRun r;
+    r.run = testing::run_program(DIFFZOP_BIN, {"src.bin", "dst.bin", "out.patch", "0"}, opt);
+    r.logs = testing::read_logs(r.run.home);
+    if (std::filesystem::exists(dir / "out.patch")) r.patch = testing::read_file_bytes(dir / "out.patch");
+    return r;
+}
+
+// Records without their time stamps, object addresses and temporary folders,
+// which differ from run to run, and without the patch lengths, which follow
+// the thread count.
+std::string untimed(const std::string& log) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d[:.,]\d+)");
+    static const std::regex address("0x[0-9a-f]+");
+    static const std::regex length("patch (len|size):\\d+");
+    static const std::regex folder("diffzop-threads-[A-Za-z0-9]+");
+    std::string out = std::regex_replace(log, stamp, "T");
+    out = std::regex_replace(out, folder, "diffzop-threads");
+    out = std::regex_replace(out, address, "0x");
+    return std::regex_replace(out, length, "patch $1:N");
+}
+
+// The first line where two texts part, for a short failure message.
+std::string first_difference(const std::string& a, const std::string& b) {
+    std::istringstream sa(a), sb(b);
+    std::string la, lb;
+    for (int n = 1;; ++n) {
+        const bool ga = static_cast<bool>(std::getline(sa, la));
+        const bool gb = static_cast<bool>(std::getline(sb, lb));
+        if (!ga && !gb) return "";
+        if (!ga || !gb || la != lb) return "line " + std::to_string(n) + ": \"" + la + "\" against \"" + lb + "\"";
+    }
+}
+
+#define EXPECT_SAME_TEXT(a, b) EXPECT_EQ(first_difference(untimed(a), untimed(b)), "")
+
+}  // namespace
+
+TEST(ThreadsSetting, OneOrEightThreadsSayTheSameAndRebuildTheTarget) {
+    // A body of some MiB that packs poorly, so both the units and the
+    // compression split.
+    auto [a, b] = testing::make_pair(1u << 20, 71);
+    append(b, testing::random_bytes(5u << 19, 73));
+    testing::TrailerFields t;
+    t.max_flash = 64u << 20;
+    const Bytes src = testing::image(a, t);
+    const Bytes dst = testing::image(b, t);
+
+    const ProgramRun one = run_with_threads(src, dst, "1");
+    const ProgramRun eight = run_with_threads(src, dst, "8");
+    for (const ProgramRun* r : {&one, &eight}) {
+        EXPECT_EQ(r->run.exit_status, 0) << r->run.err << r->logs.error;
+        EXPECT_PATCH_REBUILDS(a, b, r->patch);
+    }
+    EXPECT_NE(one.patch, eight.patch) << "the compression did not split";
+    EXPECT_LE(eight.patch.size(), one.patch.size() + one.patch.size() / 1000);
+    EXPECT_SAME_TEXT(one.run.out, eight.run.out);
+    EXPECT_SAME_TEXT(one.logs.info, eight.logs.info);
+    EXPECT_SAME_TEXT(one.logs.warn, eight.logs.warn);
+    EXPECT_SAME_TEXT(one.logs.error, eight.logs.error);
+}
+
+TEST(ThreadsSetting, AnInvalidCountFailsTheRunNamingTheSetting) {
+    auto [a, b] = testing::make_pair(20000, 72);
+    const Bytes src = testing::image(a, {});
+    const Bytes dst = testing::image(b, {});
+    const ProgramRun r = run_with_threads(src, dst, "lots");
+    EXPECT_TRUE(r.patch.empty());
+    EXPECT_NE(r.logs.error.find("DIFFZOP_THREADS"), std::string::npos) << r.logs.error;
+}
+
+}  // namespace diffzop
