@@ -184,7 +184,7 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
 
     if (c.src_len != src_part.size() || c.src_crc != crc32(src_part)) {
         fault(zone, form,
-              "wrong base image: the patch is for a source of " + std::to_string(c.src_len) + " bytes with CRC-32 " +
+              "the patch is for a source of " + std::to_string(c.src_len) + " bytes with CRC-32 " +
                   hex32(c.src_crc) + ", the source has " + std::to_string(src_part.size()) + " bytes with CRC-32 " +
                   hex32(crc32(src_part)),
               std::nullopt, PatchProblem::Kind::wrong_base);
@@ -355,9 +355,9 @@ void check_zones(const PatchPlan& plan, ByteView patch, const Damage& dmg, Patch
                   "size field of zone " + std::to_string(k) + " says " + std::to_string(sizes[k]) + " bytes, " +
                       std::to_string(patch.size() - pos) + " are left");
         }
-        ZoneReport zr;
-        check_container(plan, static_cast<int>(k), plan.zones[k], patch.subspan(pos, sizes[k]), dmg, k == 0, zr);
-        r.zones.push_back(zr);
+        r.zones.emplace_back();
+        check_container(plan, static_cast<int>(k), plan.zones[k], patch.subspan(pos, sizes[k]), dmg, k == 0,
+                        r.zones.back());
         pos += sizes[k];
     }
     if (pos != patch.size()) {
@@ -474,29 +474,33 @@ PatchReport check_patch(const PatchPlan& plan, ByteView patch_in) {
         r.src_len += static_cast<std::int64_t>(z.src.size());
         r.dst_len += static_cast<std::int64_t>(z.dst.size());
     }
+    std::string vendor;
     try {
         ByteView inner = patch;
-        std::string vendor;
         if (plan.zigbee) inner = unwrap_zigbee(plan, patch, vendor);
         if (plan.zones.empty()) fault(0, "plan", "no zone to check");
         if (plan.multi_zone) {
+            r.zones.reserve(plan.zones.size());
             check_zones(plan, inner, dmg, r);
-            r.form = "multi-zone (" + std::to_string(plan.zones.size()) + " zones";
-            for (std::size_t k = 0; k < r.zones.size(); ++k) r.form += (k ? ", " : ": ") + r.zones[k].form;
-            r.form += ")";
         } else {
-            ZoneReport zr;
-            check_container(plan, 0, plan.zones[0], inner, dmg, true, zr);
-            r.zones.push_back(zr);
-            r.form = zr.form;
+            r.zones.emplace_back();
+            check_container(plan, 0, plan.zones[0], inner, dmg, true, r.zones.back());
         }
-        if (plan.zigbee) r.form = vendor + " of " + r.form;
     } catch (const Fault& f) {
         r.problem = f.p;
     } catch (const std::exception& e) {
         // A reader's own check that the fields above did not foresee.
-        r.problem = PatchProblem{PatchProblem::Kind::bad_patch, 0, r.form.empty() ? "patch" : r.form, e.what(), {}};
+        r.problem = PatchProblem{PatchProblem::Kind::bad_patch, 0, "patch", e.what(), {}};
     }
+    // The form as far as it was read.
+    if (plan.multi_zone) {
+        r.form = "multi-zone (" + std::to_string(plan.zones.size()) + " zones";
+        for (std::size_t k = 0; k < r.zones.size(); ++k) r.form += (k ? ", " : ": ") + r.zones[k].form;
+        r.form += ")";
+    } else {
+        r.form = r.zones.empty() ? "unread" : r.zones[0].form;
+    }
+    if (plan.zigbee) r.form = (vendor.empty() ? std::string("Zigbee OTA") : vendor) + " of " + r.form;
     return r;
 }
 
@@ -510,7 +514,8 @@ std::string summary_line(const PatchReport& r) {
 }
 
 std::string problem_text(const PatchProblem& p) {
-    std::string s = "zone:" + std::to_string(p.zone) + ", form:" + p.form + ", ";
+    std::string s = p.kind == PatchProblem::Kind::wrong_base ? "wrong base image: " : "";
+    s += "zone:" + std::to_string(p.zone) + ", form:" + p.form + ", ";
     if (p.offset) s += "first differing offset:" + std::to_string(*p.offset) + ", ";
     return s + p.what;
 }
