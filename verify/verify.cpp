@@ -16,6 +16,8 @@
 #include "builder/patch_check.hpp"
 #include "dev_proc/cn_patch/cn_patch.hpp"
 #include "dev_proc/nbiot/nbiot.hpp"
+#include "dev_proc/zigbee/zigbee_ota.hpp"
+#include "driver/run_flow.hpp"
 
 namespace diffzop::verify {
 
@@ -90,7 +92,8 @@ bool vendor_pair(ByteView src, ByteView dst) {
 
 }  // namespace
 
-int verify_files(ByteView src, ByteView dst, ByteView patch, std::ostream& out, std::ostream& err) {
+int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out,
+                 std::ostream& err) {
     if (is_archive(src) && is_archive(dst)) {
         err << "diffzop-verify: error: SRC and DST are archives; checking an update package is not supported yet\n";
         return EXIT_BAD_INPUT;
@@ -108,6 +111,16 @@ int verify_files(ByteView src, ByteView dst, ByteView patch, std::ostream& out, 
             return EXIT_BAD_INPUT;
         }
         plan = plan_image_pair(src, dst, pair);
+        if (plan.zigbee && !dst_path.empty()) {
+            const PathNames names = derive_path_names(dst_path);
+            try {
+                (void)version_string_to_hex(names.ver);
+                plan.version = names.ver;
+                plan.header_name = names.file_name;
+            } catch (const std::invalid_argument&) {
+                // Not a name diffzop takes a version from: the two fields stay unchecked.
+            }
+        }
     } catch (const std::exception& e) {
         err << "diffzop-verify: error: unusable image pair: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
@@ -158,7 +171,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const Bytes src = read_whole("SRC", pos[0]);
         const Bytes dst = read_whole("DST", pos[1]);
         const Bytes patch = read_whole("PATCH", pos[2]);
-        return verify_files(src, dst, patch, out, err);
+        return verify_files(src, dst, patch, pos[1], out, err);
     } catch (const ReadError& e) {
         err << "diffzop-verify: error: " << e.text << "\n";
         return EXIT_BAD_INPUT;

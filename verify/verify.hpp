@@ -19,7 +19,10 @@ inline constexpr int EXIT_BAD_INPUT = 2;    // missing, short or unknown input, 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // SRC DST PATCH held in memory: the summary and verdict lines on out.
-int verify_files(ByteView src, ByteView dst, ByteView patch, std::ostream& out, std::ostream& err);
+// dst_path gives the Zigbee file version and header string as diffzop takes
+// them from the target's name; a name without them leaves both unchecked.
+int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out,
+                 std::ostream& err);
 
 // --info on patch bytes: every header field by name on out. Never throws for
 // any bytes; 0 when every part was read, 1 when a part is damaged, 2 for an
