@@ -168,7 +168,7 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
                               (plan.double_zone ? "images without trailers (double zone)" : "images with trailers"));
     }
     if (c.bin_type == 0 && c.mode == MODE_DIFF_FILE &&
-        (plan.dst_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE | ABIL_COMPRESS_ONLY))) {
+        (plan.dst_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE))) {
         fault(zone, form, "field mode is 20 (diff file), which the target's ability " +
                               std::to_string(plan.dst_ability) + " does not allow");
     }
