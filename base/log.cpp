@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -127,10 +128,18 @@ std::filesystem::path home_folder() {
     return {};
 }
 
+namespace {
+std::optional<LogOptions>& configured_options() {
+    static std::optional<LogOptions> o;
+    return o;
+}
+}  // namespace
+
 GetLogger::GetLogger() { get(); }
 
 Logger& GetLogger::get() {
     static Logger logger([] {
+        if (configured_options()) return *configured_options();
         LogOptions o;
         auto home = home_folder();
         if (!home.empty()) o.dir = home / "logs";
@@ -146,6 +155,7 @@ Logger& get() {
     return factory.get();
 }
 void shutdown() { get().close(); }
+void configure(const LogOptions& options) { configured_options() = options; }
 }  // namespace logFactory
 
 }  // namespace diffzop

@@ -76,6 +76,9 @@ namespace logFactory {
 Logger& get();
 // Writes out everything still queued and closes the files; safe to call twice.
 void shutdown();
+// Called before the first get(), it replaces the console-and-$HOME/logs set-up:
+// a program that is no run of diffzop keeps its records out of the run logs.
+void configure(const LogOptions& options);
 }  // namespace logFactory
 
 // $HOME, or the account's home folder when HOME is unset or empty.

@@ -1,7 +1,8 @@
 // The image route on the corpus pairs, each wrapped in a trailer: one zone,
 // the same bytes cut into three zones, and a Telink Zigbee wrap. Prints the
 // time of do_bsdiffzop, the output size and whether every patch rebuilds its
-// target.
+// target, and the time of the self-check that do_bsdiffzop runs on its patch,
+// alone and as a share of the rest of the build.
 //   bench_image_route [repeats] >/dev/null   (the table goes to standard error)
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@
 #include "bench/bench_util.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/image_pair.hpp"
+#include "builder/patch_check.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/run_keys.hpp"
@@ -68,6 +70,30 @@ bool rebuilds(ByteView src, ByteView dst, ByteView patch) {
     }
 }
 
+// The self-check of one finished patch, timed on its own.
+double check_seconds(int repeats, ByteView src, ByteView dst, const MakeDiffRes& r, bool& ok) {
+    if (r.diff_code != ErrCode::OK || !r.str_io) return 0;
+    const LocatedPair pair = locate_pair(src, dst);
+    PatchPlan plan = plan_image_pair(src, dst, pair);
+    if (plan.zigbee) {
+        plan.version = "1.0.11";
+        plan.header_name = "bench";
+    }
+    PatchReport rep;
+    const double s = best_of(repeats, [&] { rep = check_patch(plan, *r.str_io); });
+    ok = ok && rep.ok();
+    return s;
+}
+
+void row(const char* name, const char* layout, std::size_t target, const MakeDiffRes& r, double build, double check,
+         bool ok) {
+    // The build as timed includes the check; its cost is measured against the rest.
+    const double rest = build - check;
+    std::fprintf(stderr, "%-38s %-12s %10zu %10zu %9.3f %9.4f %7.2f %% %s\n", name, layout, target,
+                 r.str_io ? r.str_io->size() : 0, build, check, rest > 0 ? 100.0 * check / rest : 0.0,
+                 ok ? "yes" : "NO");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +111,8 @@ int main(int argc, char** argv) {
     const fs::path corpus = DIFFZOP_CORPUS_DIR;
     const char* pairs[] = {"rp2040-sigrok-pico", "zigbee-telink-tlsr825x-pvvx-mhoc401", "esp8266-nonos-at",
                            "esp32-micropython-ulab"};
-    std::fprintf(stderr, "%-38s %-12s %10s %10s %9s %s\n", "pair", "layout", "target", "output", "seconds", "rebuilds");
+    std::fprintf(stderr, "%-38s %-12s %10s %10s %9s %9s %9s %s\n", "pair", "layout", "target", "output", "seconds",
+                 "check s", "check", "rebuilds");
     for (const char* name : pairs) {
         Bytes old_img = read_file(corpus / name / "old.bin");
         Bytes new_img = read_file(corpus / name / "new.bin");
@@ -98,8 +125,8 @@ int main(int argc, char** argv) {
         Bytes src = with_trailer(old_img, 0, 0, 0), dst = with_trailer(new_img, 0, 0, 0);
         double s = best_of(repeats, [&] { r = do_bsdiffzop(0, src, dst, 0); });
         bool ok = r.diff_code == ErrCode::OK && rebuilds(old_img, new_img, *r.str_io);
-        std::fprintf(stderr, "%-38s %-12s %10zu %10zu %9.3f %s\n", name, "one zone", new_img.size(),
-                    r.str_io ? r.str_io->size() : 0, s, ok ? "yes" : "NO");
+        double c = check_seconds(repeats, src, dst, r, ok);
+        row(name, "one zone", new_img.size(), r, s, c, ok);
 
         std::vector<ByteView> sz, dz;
         Bytes zsrc = with_trailer(three_zones(old_img, sz), 0, 1, 0);
@@ -115,16 +142,16 @@ int main(int argc, char** argv) {
                 pos += len;
             }
         }
-        std::fprintf(stderr, "%-38s %-12s %10zu %10zu %9.3f %s\n", name, "three zones", new_img.size(),
-                    r.str_io ? r.str_io->size() : 0, s, ok ? "yes" : "NO");
+        c = check_seconds(repeats, zsrc, zdst, r, ok);
+        row(name, "three zones", new_img.size(), r, s, c, ok);
 
         src = with_trailer(old_img, ABIL_ZIGBEE, 0, 0x1141D3A3);
         dst = with_trailer(new_img, ABIL_ZIGBEE, 0, 0x1141D3A3);
         s = best_of(repeats, [&] { r = do_bsdiffzop(0, src, dst, 0); });
         ok = r.diff_code == ErrCode::OK && r.str_io->size() > 62 &&
              rebuilds(old_img, new_img, ByteView(*r.str_io).subspan(62));
-        std::fprintf(stderr, "%-38s %-12s %10zu %10zu %9.3f %s\n", name, "telink ota", new_img.size(),
-                    r.str_io ? r.str_io->size() : 0, s, ok ? "yes" : "NO");
+        c = check_seconds(repeats, src, dst, r, ok);
+        row(name, "telink ota", new_img.size(), r, s, c, ok);
     }
     return 0;
 }

@@ -82,16 +82,6 @@ void build_zones(MakeDiffRes& result, int file_index, ByteView src_body, ByteVie
     result.str_io = std::move(head);
 }
 
-// Both sides as the pair reader cuts them. A file that is not an image of
-// this system (the double-zone and chip routes take whole files) may hold any
-// word where an extend_len would be; the reader refuses an extend_len past its
-// trailer, so such a side is located without its slices cut, and the refusal
-// is kept for the normal route, the only one that uses the slices.
-struct LocatedPair {
-    ImageSide src, dst;
-    std::optional<std::string> cut_error;
-};
-
 ImageSide uncut_side(ByteView file, std::uint32_t tail_len) {
     ImageSide side;
     side.tail_len = tail_len;
@@ -102,6 +92,7 @@ ImageSide uncut_side(ByteView file, std::uint32_t tail_len) {
     side.attach_data = side.body.subspan(std::min<std::size_t>(side.trailer.attr1, side.body.size()));
     return side;
 }
+}  // namespace
 
 LocatedPair locate_pair(ByteView src_data, ByteView dst_data) {
     try {
@@ -116,8 +107,6 @@ LocatedPair locate_pair(ByteView src_data, ByteView dst_data) {
         return {uncut_side(src_data, ts), uncut_side(dst_data, td), std::string(e.what())};
     }
 }
-
-}  // namespace
 
 MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_t magic_src,
                               std::uint32_t magic_dst) {
@@ -160,7 +149,10 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
     gv::set_value(run_key::len_dst, dst.trailer_pos);
 
     MakeDiffRes chip = get_platform_type(src_data, dst_data, src.trailer.magic, dst.trailer.magic);
-    if (chip.diff_code != ErrCode::MAGIC_ERR) return chip;
+    if (chip.diff_code != ErrCode::MAGIC_ERR) {
+        if (chip.diff_code == ErrCode::OK) log.info("patch of the vendor tool passes unchecked");
+        return chip;
+    }
 
     const ImageTrailer& st = src.trailer;
     const ImageTrailer& dt = dst.trailer;
@@ -175,7 +167,7 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
     log.info("-----is_double_zone:{}-----", is_double_zone ? 1 : 0);
     if (is_double_zone) {
         result.str_io = diffzop_patch_make_double(src_data, dst_data, progress);
-        return result;
+        return self_checked(std::move(result), src_data, dst_data, pair);
     }
 
     if (pair.cut_error) throw FormatError(*pair.cut_error);
@@ -262,7 +254,7 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
         result.str_io = std::move(*ota);
     }
     if (dt.ability & ABIL_MATTER) log.info("add matter head");
-    return result;
+    return self_checked(std::move(result), src_data, dst_data, pair);
 }
 
 }  // namespace diffzop

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "builder/patch_check.hpp"
+#include "builder/trailer.hpp"
 #include "driver/records.hpp"
 
 namespace diffzop {
@@ -32,5 +36,25 @@ struct ZoneTable {
 // body, or a zone's data past the end of its body raises FormatError naming
 // the side and the zone.
 ZoneTable read_zone_table(ByteView src_body, ByteView dst_body, std::int64_t block_size);
+
+// Both sides as the pair reader cuts them. A file that is not an image of
+// this system (the double-zone and chip routes take whole files) may hold any
+// word where an extend_len would be; the reader refuses an extend_len past its
+// trailer, so such a side is located without its slices cut, and the refusal
+// is kept for the normal route, the only one that uses the slices.
+struct LocatedPair {
+    ImageSide src, dst;
+    std::optional<std::string> cut_error;
+};
+LocatedPair locate_pair(ByteView src_data, ByteView dst_data);
+
+// What a patch of this pair must rebuild, from the two whole files as
+// do_bsdiffzop takes them. FormatError for a pair that gives no patch of
+// diffzop's own (one "vexa" trailer, differing attr2, an unusable zone table).
+PatchPlan plan_image_pair(ByteView src_data, ByteView dst_data, const LocatedPair& pair);
+
+// The run's proof of its own patch: a result that is OK but does not rebuild
+// the target becomes MAKE_PATCH_ERR without bytes, after one error line.
+MakeDiffRes self_checked(MakeDiffRes result, ByteView src_data, ByteView dst_data, const LocatedPair& pair);
 
 }  // namespace diffzop

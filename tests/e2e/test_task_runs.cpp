@@ -466,4 +466,21 @@ TEST(TaskRuns, OutsideTextsCannotForgeLogLines) {
     }
 }
 
+// A patch that fails the run's own check is posted as a failure like any other.
+TEST(TaskRuns, PatchThatFailsItsSelfCheckIsPostedAsMakePatchErr) {
+    TaskRun run;
+    auto [a, b] = make_pair(12000, 5);
+    TrailerFields t;
+    run.server.serve("/fw/src.bin", image(a, t));
+    run.server.serve("/fw/dst.bin", image(b, t));
+    run.extra_env = {"DIFFZOP_TEST_DAMAGE_PATCH=body"};
+    run.go_task(7);
+    ASSERT_EQ(run.r.exit_status, 0) << run.r.err;
+    const auto bodies = run.post_bodies();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies.back(), result_json(7, 3, "MAKE_PATCH_ERR"));
+    EXPECT_EQ(count_lines_with(run.logs.error, "patch self-check err...res:4, zone:0, form:SING"), 1) << run.logs.error;
+    EXPECT_TRUE(read_file_bytes(run.work / "run" / "out.bin").empty());
+}
+
 }  // namespace

@@ -45,10 +45,12 @@ std::string untimed(const std::string& log) {
     static const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d[:.,]\d+)");
     static const std::regex address("0x[0-9a-f]+");
     static const std::regex length("patch (len|size):\\d+");
+    static const std::regex checked("patch \\d+ bytes");
     static const std::regex folder("diffzop-threads-[A-Za-z0-9]+");
     std::string out = std::regex_replace(log, stamp, "T");
     out = std::regex_replace(out, folder, "diffzop-threads");
     out = std::regex_replace(out, address, "0x");
+    out = std::regex_replace(out, checked, "patch N bytes");
     return std::regex_replace(out, length, "patch $1:N");
 }
 

@@ -1,0 +1,433 @@
+// diffzop-verify on the patches that diffzop makes: every form is accepted,
+// every one-byte damage is named, and diffzop itself refuses to write a patch
+// that does not rebuild its target.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/crc32.hpp"
+#include "builder/container.hpp"
+#include "builder/trailer.hpp"
+#include "tests/support/e2e.hpp"
+#include "tests/support/fwgen.hpp"
+#include "tests/support/images.hpp"
+
+namespace diffzop {
+namespace {
+
+using testing::ImageParts;
+using testing::TrailerFields;
+namespace fs = std::filesystem;
+
+struct Pair {
+    Bytes src, dst;
+    std::string src_name = "src.bin";
+    std::string dst_name = "dst.bin";
+};
+
+struct Made {
+    testing::RunResult run;
+    testing::LogFiles logs;
+    Bytes patch;
+    bool written = false;
+};
+
+Made run_diffzop(const Pair& p, std::vector<std::string> env = {}) {
+    testing::TempDir dir("diffzop-verify");
+    testing::write_file(dir / p.src_name, p.src);
+    testing::write_file(dir / p.dst_name, p.dst);
+    testing::RunOptions opt;
+    opt.cwd = dir.path();
+    env.push_back("DIFFZOP_SCRATCH_DIR=" + (dir / "scratch").string());
+    opt.env = env;
+    Made m;
+    m.run = testing::run_program(DIFFZOP_BIN, {p.src_name, p.dst_name, "out.patch", "0"}, opt);
+    m.logs = testing::read_logs(m.run.home);
+    if (fs::exists(dir / "out.patch")) {
+        m.written = true;
+        m.patch = testing::read_file_bytes(dir / "out.patch");
+    }
+    return m;
+}
+
+testing::RunResult run_verify(const Pair& p, const Bytes& patch, std::vector<std::string> env = {}) {
+    testing::TempDir dir("diffzop-verify");
+    testing::write_file(dir / p.src_name, p.src);
+    testing::write_file(dir / p.dst_name, p.dst);
+    testing::write_file(dir / "patch.bin", patch);
+    testing::RunOptions opt;
+    opt.env = env;
+    return testing::run_program(
+        DIFFZOP_VERIFY_BIN, {(dir / p.src_name).string(), (dir / p.dst_name).string(), (dir / "patch.bin").string()},
+        opt);
+}
+
+testing::RunResult run_info(const Bytes& patch) {
+    testing::TempDir dir("diffzop-verify");
+    testing::write_file(dir / "patch.bin", patch);
+    return testing::run_program(DIFFZOP_VERIFY_BIN, {"--info", (dir / "patch.bin").string()});
+}
+
+Pair plain_pair(std::uint32_t ability, std::uint64_t seed = 41) {
+    auto [a, b] = testing::make_pair(20000, seed);
+    TrailerFields t;
+    t.ability = ability;
+    return {testing::image(a, t), testing::image(b, t)};
+}
+
+// Part B changes as a whole, so the whole-image patch misses this budget and
+// part A's container fits it.
+Pair ab_pair(std::uint32_t ability, std::uint32_t test_param = 0) {
+    auto [a, b] = testing::make_pair(16000, 50);
+    a.resize(16000);
+    b.resize(16000);
+    append(a, testing::random_bytes(12000, 51));
+    append(b, testing::random_bytes(12000, 52));
+    TrailerFields t;
+    t.ability = ability;
+    t.up_bin_crc = test_param;
+    t.attr1 = 16000;
+    t.max_flash = 32768 + 4096 + 2 * 4096 + 64 + 8192;
+    return {testing::image(a, t), testing::image(b, t)};
+}
+
+Pair zone_pair(std::uint32_t ability = 0, std::uint32_t attr0 = 0) {
+    auto [a, b] = testing::make_pair(12000, 70);
+    TrailerFields t;
+    t.part_num = 1;
+    t.ability = ability;
+    t.attr0 = attr0;
+    std::vector<Bytes> sz = {a, Bytes(a.begin(), a.begin() + 3000)};
+    std::vector<Bytes> dz = {b, Bytes(b.begin() + 100, b.begin() + 3500)};
+    Pair p{testing::image(testing::zone_body(4096, sz, 1), t), testing::image(testing::zone_body(4096, dz, 2), t)};
+    p.src_name = "k7-lamp_ctrl_QIO_1.0.5.bin";
+    p.dst_name = "k7-lamp_ctrl_QIO_1.0.11.bin";
+    return p;
+}
+
+Pair zigbee_pair(std::uint32_t attr0) {
+    auto [a, b] = testing::make_pair(12000, 100);
+    TrailerFields t;
+    t.ability = ABIL_ZIGBEE;
+    t.attr0 = attr0;
+    // Extend data on both sides (the PhyPlus file carries them), and a tail
+    // so that the trailer is found.
+    Pair p{testing::image(ImageParts{a, testing::random_bytes(40, 3), t, 8}),
+           testing::image(ImageParts{b, testing::random_bytes(56, 4), t, 8})};
+    p.src_name = "k7-lamp_ctrl_QIO_1.0.5.bin";
+    p.dst_name = "k7-lamp_ctrl_QIO_1.0.11.bin";
+    return p;
+}
+
+// A target whose in-place patch in small units is larger than one BSDIFF40
+// stream of the whole pair; the flash budget is set to the diff file's exact
+// length, the one length at which the diff file is taken.
+Pair diff_file_pair() {
+    Bytes a = testing::make_firmware(24000, 90);
+    Bytes b;
+    // The halves swapped: every unit's match sits where the in-place window
+    // has already overwritten it.
+    b.insert(b.end(), a.begin() + 12000, a.end());
+    b.insert(b.end(), a.begin(), a.begin() + 12000);
+    b = testing::light_edit(b, 91);
+    const std::int64_t diff_len = static_cast<std::int64_t>(diffzop_diff_make(a, b).size());
+    TrailerFields t;
+    t.buf_size = 256;
+    t.block_size = 16;
+    const std::int64_t max_data = 24000;
+    t.max_flash = static_cast<std::uint32_t>(diff_len + max_data + t.buf_size + 2 * t.block_size + 64);
+    return {testing::image(a, t), testing::image(b, t)};
+}
+
+Pair double_zone_pair() {
+    auto [a, b] = testing::make_pair(15000, 80);
+    return {a, b};
+}
+
+struct FormCase {
+    const char* name;
+    Pair pair;
+    std::string form;  // as the summary line names it
+};
+
+std::vector<FormCase> form_cases() {
+    std::vector<FormCase> v;
+    v.push_back({"plain", plain_pair(0), "form SING,"});
+    {
+        auto [a, b] = testing::make_pair(20000, 42);
+        TrailerFields t;
+        t.ability = ABIL_CRC_FLASH | ABIL_APP_OFFSET | ABIL_SPEED_UPDATE;
+        t.attr2 = 0x00200002;
+        t.attr3 = 0x08001200;
+        v.push_back({"check bytes, application offset, bitmap", {testing::image(a, t), testing::image(b, t)},
+                     "form SING,"});
+    }
+    v.push_back({"bitmap and extend header", plain_pair(ABIL_SPEED_UPDATE | ABIL_EXTEND_HEAD), "form SING,"});
+    v.push_back({"compress only", plain_pair(ABIL_COMPRESS_ONLY), "form LZCP,"});
+    v.push_back({"A/B first form with tail header", ab_pair(ABIL_AB1 | ABIL_EXTEND_HEAD | ABIL_SPEED_UPDATE),
+                 "form ABSI,"});
+    v.push_back({"A/B second form", ab_pair(ABIL_AB1 | ABIL_AB2 | ABIL_TEST_MODE, 0x02000000), "form ABR8,"});
+    v.push_back({"A/B compress only", ab_pair(ABIL_AB1 | ABIL_COMPRESS_ONLY), "form LZCR,"});
+    v.push_back({"diff file", diff_file_pair(), "form diff file,"});
+    v.push_back({"double zone", double_zone_pair(), "form double zone,"});
+    v.push_back({"multi-zone", zone_pair(), "form multi-zone (2 zones: SING, SING),"});
+    v.push_back({"Telink OTA", zigbee_pair(0x1141D3A3), "form Telink OTA of SING,"});
+    v.push_back({"Silicon Labs OTA", zigbee_pair(0x10021602), "form Silicon Labs OTA of SING,"});
+    v.push_back({"PhyPlus OTA", zigbee_pair(0x11111D1C), "form PhyPlus OTA of SING,"});
+    v.push_back({"Telink OTA of multi-zone", zone_pair(ABIL_ZIGBEE, 0x1141D3A3),
+                 "form Telink OTA of multi-zone (2 zones: SING, SING),"});
+    return v;
+}
+
+TEST(Verify, AcceptsEveryFormDiffzopMakes) {
+    for (const FormCase& c : form_cases()) {
+        SCOPED_TRACE(c.name);
+        Made m = run_diffzop(c.pair);
+        ASSERT_FALSE(m.patch.empty()) << m.logs.error;
+        EXPECT_EQ(testing::count_lines_with(m.logs.info, "patch self-check ok...form "), 1) << m.logs.info;
+        testing::RunResult r = run_verify(c.pair, m.patch);
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.form), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" units, ratio "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nOK\n"), std::string::npos) << r.out;
+        testing::RunResult info = run_info(m.patch);
+        EXPECT_EQ(info.exit_status, 0) << info.out << info.err;
+        EXPECT_NE(info.out.find("payload_crc:"), std::string::npos) << info.out;
+    }
+}
+
+// Flips one bit of the byte at `at`; with `recrc` the container's payload
+// CRC-32 is made right again, as a faulty builder would leave it, so that the
+// deeper check must name the field.
+Bytes corrupt(Bytes p, std::size_t at, bool recrc = false, std::size_t container_at = 0) {
+    p.at(at) ^= 0x01;
+    if (recrc) {
+        const std::uint32_t len = load_le32(p, container_at + 32);
+        store_le32(p, container_at + 36, crc32(ByteView(p).subspan(container_at + 64, len)));
+    }
+    return p;
+}
+
+TEST(Verify, NamesEveryOneByteCorruption) {
+    // A/B with extend header, bitmap, part B and tail header.
+    const Pair ab = ab_pair(ABIL_AB1 | ABIL_EXTEND_HEAD | ABIL_SPEED_UPDATE);
+    const Made mab = run_diffzop(ab);
+    ASSERT_FALSE(mab.patch.empty()) << mab.logs.error;
+    const Bytes& pab = mab.patch;
+    const std::size_t ext = 64, bitmap = 64 + 144;
+    const std::size_t xz = bitmap + pab[bitmap] + 1;
+    const std::size_t payload_end = 64 + load_le32(pab, 32);
+    const std::size_t tail = pab.size() - 64;
+
+    const Pair tel = zigbee_pair(0x1141D3A3), sil = zigbee_pair(0x10021602), phy = zigbee_pair(0x11111D1C);
+    const Made mtel = run_diffzop(tel), msil = run_diffzop(sil), mphy = run_diffzop(phy);
+    ASSERT_FALSE(mtel.patch.empty() || msil.patch.empty() || mphy.patch.empty());
+    const Pair zones = zone_pair();
+    const Made mz = run_diffzop(zones);
+    ASSERT_FALSE(mz.patch.empty());
+
+    struct Row {
+        const char* name;
+        const Pair& pair;
+        Bytes patch;
+        std::string report;
+        int status = 1;
+    } rows[] = {
+        {"magic", ab, corrupt(pab, 0), "container magic"},
+        {"bin_type", ab, corrupt(pab, 4), "bin_type"},
+        {"src_crc", ab, corrupt(pab, 8), "wrong base image", 2},
+        {"dst_crc", ab, corrupt(pab, 12), "field dst_crc"},
+        {"src_len", ab, corrupt(pab, 16), "wrong base image", 2},
+        {"dst_len", ab, corrupt(pab, 20), "field dst_len"},
+        {"bin_offset", ab, corrupt(pab, 24), "bin_offset"},
+        {"reserved word", ab, corrupt(pab, 28), "offset 28 is not zero"},
+        {"payload_len", ab, corrupt(pab, 32), "payload_crc"},
+        {"payload_crc", ab, corrupt(pab, 36), "payload_crc"},
+        {"step", ab, corrupt(pab, 40), "field step is 1, expected 0"},
+        {"buf_size", ab, corrupt(pab, 44), "field buf_size is 4097, expected 4096"},
+        {"mode", ab, corrupt(pab, 48), "unexplained bytes before the stream"},
+        {"file_index", ab, corrupt(pab, 49), "field file_index"},
+        {"verSuppMinDiffNum", ab, corrupt(pab, 50), "field verSuppMinDiffNum is 3, expected 2"},
+        {"attr1", ab, corrupt(pab, 52), "field attr1"},
+        {"attr2", ab, corrupt(pab, 56), "field attr2"},
+        {"extend_len", ab, corrupt(pab, 62), "exceeds payload_len"},
+        {"extend header, unchecked payload", ab, corrupt(pab, ext + 8), "payload_crc"},
+        {"extend header patch_bin_ability", ab, corrupt(pab, ext + 4, true), "field patch_bin_ability"},
+        {"extend header src_bin_len", ab, corrupt(pab, ext + 8, true), "field src_bin_len"},
+        {"extend header dst_bin_len", ab, corrupt(pab, ext + 12, true), "field dst_bin_len"},
+        {"extend header part_b_crc", ab, corrupt(pab, ext + 16, true), "field part_b_crc"},
+        {"bitmap bits", ab, corrupt(pab, bitmap + 1, true), "bitmap byte 1"},
+        {"bitmap length", ab, corrupt(pab, bitmap, true), "bitmap length byte"},
+        {"xz stream", ab, corrupt(pab, xz + 40), "payload_crc"},
+        {"xz stream, payload CRC made right", ab, corrupt(pab, xz + 40, true), "xz stream"},
+        {"part B", ab, corrupt(pab, payload_end + 5), "part B of 12000 bytes differs first at offset 16005"},
+        {"tail header magic", ab, corrupt(pab, tail), "tail header"},
+        {"tail header check", ab, corrupt(pab, tail + 4), "field check"},
+        {"tail header part_b_crc", ab, corrupt(pab, tail + 12), "field check"},
+        {"multi-zone count", zones, corrupt(mz.patch, 96), "zone count at offset 96"},
+        {"multi-zone size field", zones, corrupt(mz.patch, 168), "zone:0, form:SING, 1 bytes after the payload"},
+        {"Telink file identifier", tel, corrupt(mtel.patch, 0), "field file identifier"},
+        {"Telink manufacturer code", tel, corrupt(mtel.patch, 10), "field manufacturer code"},
+        {"Telink file version", tel, corrupt(mtel.patch, 14), "field file version"},
+        {"Telink header string", tel, corrupt(mtel.patch, 20), "header string byte 0"},
+        {"Telink total image size", tel, corrupt(mtel.patch, 52), "field total image size"},
+        {"Telink sub-element length", tel, corrupt(mtel.patch, 58), "field sub-element length"},
+        {"Telink inner container", tel, corrupt(mtel.patch, 62 + 40), "field step"},
+        {"GBL header tag", sil, corrupt(msil.patch, 62), "field header tag"},
+        {"GBL CRC-32", sil, corrupt(msil.patch, msil.patch.size() - 1), "field CRC-32"},
+        {"PhyPlus SOIF CRC-32", phy, corrupt(mphy.patch, 96), "field SOIF CRC-32"},
+        {"PhyPlus target extend data", phy, corrupt(mphy.patch, 100 + 40 + 3), "field SOIF word 6"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::RunResult r = run_verify(row.pair, row.patch);
+        EXPECT_EQ(r.exit_status, row.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(row.report), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("\nOK\n"), std::string::npos) << r.out;
+    }
+
+    // A body that decodes but rebuilds another target.
+    testing::RunResult r = run_verify(ab, pab, {"DIFFZOP_TEST_DAMAGE_PATCH=body"});
+    EXPECT_EQ(r.exit_status, 1) << r.out;
+    EXPECT_NE(r.out.find("FAILED: zone:0, form:ABSI, first differing offset:"), std::string::npos) << r.out;
+}
+
+TEST(Verify, RefusesAWrongBaseImageWithBothCrcs) {
+    const Pair p = plain_pair(0);
+    const Made m = run_diffzop(p);
+    ASSERT_FALSE(m.patch.empty());
+    Pair other = p;
+    other.src = plain_pair(0, 43).src;
+    testing::RunResult r = run_verify(other, m.patch);
+    EXPECT_EQ(r.exit_status, 2) << r.out;
+    const std::string want_crc = [&] {
+        char b[11];
+        std::snprintf(b, sizeof b, "0x%08x", load_le32(m.patch, 8));
+        return std::string(b);
+    }();
+    EXPECT_NE(r.out.find("wrong base image"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CRC-32 " + want_crc + ", the source has"), std::string::npos) << r.out;
+}
+
+TEST(Verify, UnusableInputsAndUsage) {
+    testing::TempDir dir("diffzop-verify");
+    testing::write_file(dir / "short.bin", Bytes(10, 0));
+    testing::write_file(dir / "junk.bin", testing::random_bytes(300, 5));
+    const std::string shorts = (dir / "short.bin").string(), junk = (dir / "junk.bin").string();
+    const Pair p = plain_pair(0);
+    testing::write_file(dir / "src.bin", p.src);
+    const std::string src = (dir / "src.bin").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // on standard error; empty: look at standard output
+        std::string out;
+    } cases[] = {
+        {{"--help"}, 0, "", "diffzop-verify SRC DST PATCH"},
+        {{}, 2, "SRC DST PATCH are required", ""},
+        {{"--bogus", "a"}, 2, "unknown option --bogus", ""},
+        {{src, (dir / "missing.bin").string(), junk}, 2, "cannot read DST", ""},
+        {{shorts, src, junk}, 2, "shorter than its 64-byte trailer", ""},
+        {{"--info", shorts}, 2, "short file: 10 bytes", ""},
+        {{"--info", junk}, 2, "unknown form", ""},
+        {{src, src, junk}, 1, "", "container magic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0]);
+        testing::RunResult r = testing::run_program(DIFFZOP_VERIFY_BIN, c.args);
+        EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+        if (!c.out.empty()) {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(SelfCheck, DamagedPatchAnswersMakePatchErrAndWritesNothing) {
+    const Pair pairs[] = {plain_pair(0), zone_pair(), double_zone_pair(), zigbee_pair(0x1141D3A3)};
+    for (const Pair& p : pairs) {
+        Made m = run_diffzop(p, {"DIFFZOP_TEST_DAMAGE_PATCH=body"});
+        EXPECT_EQ(m.run.exit_status, 0);
+        EXPECT_TRUE(m.written) << "the patch file is created before the build";
+        EXPECT_TRUE(m.patch.empty()) << m.patch.size() << " bytes written";
+        EXPECT_EQ(testing::count_lines_with(m.logs.error, "patch self-check err...res:4, zone:0, form:"), 1)
+            << m.logs.error;
+        EXPECT_EQ(testing::count_lines_with(m.logs.error, "first differing offset:"), 1) << m.logs.error;
+        EXPECT_EQ(testing::count_lines_with(m.logs.error, "make patch err...res:4"), 1) << m.logs.error;
+        EXPECT_EQ(testing::count_lines_with(m.logs.info, "res:MAKE_PATCH_ERR"), 1) << m.logs.info;
+    }
+    // Damage to the built bytes themselves is caught as well.
+    Made m = run_diffzop(plain_pair(0), {"DIFFZOP_TEST_DAMAGE_PATCH=40"});
+    EXPECT_TRUE(m.patch.empty());
+    EXPECT_EQ(testing::count_lines_with(m.logs.error, "field step is 1, expected 0"), 1) << m.logs.error;
+}
+
+TEST(SelfCheck, VendorToolPatchesPassUnchecked) {
+    // A cn pair: the letter pattern in the first 64 bytes of both images.
+    Bytes a = testing::make_firmware(8000, 7), b = testing::light_edit(a, 8);
+    const std::pair<std::size_t, char> pattern[] = {{0, 'B'},  {2, 'P'},  {4, '_'},  {6, 'R'},  {8, '1'}, {52, 'U'},
+                                                    {54, 'I'}, {56, 'X'}, {58, '8'}, {60, '9'}, {62, '1'}};
+    for (auto [at, ch] : pattern) a[at] = b[at] = static_cast<std::uint8_t>(ch);
+    TrailerFields t;
+    t.magic = MAGIC_VEXB;
+    Pair p{testing::image(a, t), testing::image(b, t)};
+    Made m = run_diffzop(p);
+    ASSERT_EQ(testing::count_lines_with(m.logs.info, "cn magic..."), 1) << m.logs.info;
+    EXPECT_FALSE(m.patch.empty()) << m.logs.error;
+    EXPECT_EQ(testing::count_lines_with(m.logs.info, "patch of the vendor tool passes unchecked"), 1);
+    EXPECT_EQ(testing::count_lines_with(m.logs.info, "patch self-check"), 0);
+}
+
+// Random geometries and pairs, each patch checked by the verify tool.
+TEST(Verify, RandomGeometriesAndPairs) {
+    std::mt19937_64 rng(20240601);
+    auto pick = [&](std::initializer_list<std::uint32_t> v) {
+        return *(v.begin() + static_cast<std::ptrdiff_t>(rng() % v.size()));
+    };
+    for (int i = 0; i < 12; ++i) {
+        TrailerFields t;
+        t.max_flash = 0x400000;
+        t.block_size = pick({1024, 2048, 4096});
+        t.buf_size = pick({256, 1024, 4096});
+        t.attr2 = pick({0x00200002, 0x00100001, 0x00400004});
+        if (rng() % 2) t.ability |= ABIL_CRC_FLASH;
+        if (rng() % 2) {
+            t.ability |= ABIL_APP_OFFSET;
+            t.attr3 = 0x08000000 + static_cast<std::uint32_t>(rng() % 64) * 32;
+        }
+        if (rng() % 3 == 0) t.ability |= ABIL_SPEED_UPDATE;
+        const std::size_t zones = rng() % 3 == 0 ? 2 + rng() % 2 : 0;
+        const std::uint64_t seed = rng();
+        Pair p;
+        if (zones == 0) {
+            auto [a, b] = testing::make_pair(3000 + rng() % 20000, seed);
+            p = {testing::image(a, t), testing::image(b, t)};
+        } else {
+            t.part_num = 1;
+            std::vector<Bytes> sz, dz;
+            for (std::size_t k = 0; k < zones; ++k) {
+                auto [a, b] = testing::make_pair(1000 + rng() % 8000, seed + k);
+                sz.push_back(a);
+                dz.push_back(b);
+            }
+            p = {testing::image(testing::zone_body(t.block_size, sz, seed), t),
+                 testing::image(testing::zone_body(t.block_size, dz, seed + 1), t)};
+        }
+        SCOPED_TRACE("case " + std::to_string(i) + ": block_size " + std::to_string(t.block_size) + ", buf_size " +
+                     std::to_string(t.buf_size) + ", ability " + std::to_string(t.ability) + ", attr2 " +
+                     std::to_string(t.attr2) + ", attr3 " + std::to_string(t.attr3) + ", zones " +
+                     std::to_string(zones));
+        Made m = run_diffzop(p);
+        ASSERT_FALSE(m.patch.empty()) << m.logs.error;
+        testing::RunResult r = run_verify(p, m.patch);
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("\nOK\n"), std::string::npos) << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace diffzop

@@ -1,0 +1,184 @@
+#include "verify/verify.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+#include "base/crc32.hpp"
+#include "base/file_io.hpp"
+#include "builder/image_pair.hpp"
+#include "builder/patch_check.hpp"
+#include "dev_proc/cn_patch/cn_patch.hpp"
+#include "dev_proc/nbiot/nbiot.hpp"
+#include "dev_proc/zigbee/zigbee_ota.hpp"
+#include "driver/run_flow.hpp"
+#include "driver/run_names.hpp"
+
+namespace diffzop::verify {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: diffzop-verify SRC DST PATCH\n"
+    "       diffzop-verify --info PATCH\n"
+    "       diffzop-verify --help\n";
+
+constexpr const char* kHelp =
+    "Checks a patch that diffzop made before it goes to devices.\n"
+    "\n"
+    "  diffzop-verify SRC DST PATCH\n"
+    "      SRC and DST are the inputs diffzop was given: two images with trailers,\n"
+    "      or two images without trailers (double-zone patch). The patch is read in\n"
+    "      whatever form diffzop wrote it (container, A/B, multi-zone, diff file,\n"
+    "      double zone, Zigbee OTA file), every length, CRC-32 and header field is\n"
+    "      checked, and the target is rebuilt in place, write unit by write unit, as\n"
+    "      the device does. Prints one summary line and then OK, or what is wrong.\n"
+    "  diffzop-verify --info PATCH\n"
+    "      Prints every header field of the patch by name.\n"
+    "\n"
+    "Exit status: 0 OK, 1 the patch does not rebuild the target, 2 unusable input\n"
+    "(missing or short file, unknown form, wrong base image, bad usage).\n";
+
+struct ReadError {
+    std::string text;
+};
+
+Bytes read_whole(const std::string& role, const std::string& path) {
+    try {
+        return file_io::read_file(path);
+    } catch (const std::system_error& e) {
+        throw ReadError{"cannot read " + role + " '" + path + "': " + e.code().message()};
+    }
+}
+
+bool is_archive(ByteView d) {
+    static const std::uint8_t zip[] = {'P', 'K', 3, 4};
+    static const std::uint8_t zip_empty[] = {'P', 'K', 5, 6};
+    static const std::uint8_t xz[] = {0xFD, '7', 'z', 'X', 'Z', 0};
+    auto starts = [&](const std::uint8_t* m, std::size_t n) { return d.size() >= n && std::memcmp(d.data(), m, n) == 0; };
+    return starts(zip, 4) || starts(zip_empty, 4) || starts(xz, 6);
+}
+
+std::string hex32(std::uint32_t v) {
+    char b[11];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+// The chip routes' tests print diagnostic lines that have no place in the
+// checker's answer.
+bool vendor_pair(ByteView src, ByteView dst) {
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (saved >= 0 && null_fd >= 0) ::dup2(null_fd, 1);
+    bool vendor = false;
+    try {
+        vendor = find_cn_bin(src, dst) == 0 || check_is_nbiot(src, dst);
+    } catch (...) {
+        vendor = false;
+    }
+    std::fflush(stdout);
+    if (saved >= 0 && null_fd >= 0) ::dup2(saved, 1);
+    if (saved >= 0) ::close(saved);
+    if (null_fd >= 0) ::close(null_fd);
+    return vendor;
+}
+
+}  // namespace
+
+int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out,
+                 std::ostream& err) {
+    if (is_archive(src) && is_archive(dst)) {
+        err << "diffzop-verify: error: SRC and DST are archives; checking an update package is not supported yet\n";
+        return EXIT_BAD_INPUT;
+    }
+    if (patch.empty()) {
+        err << "diffzop-verify: error: PATCH is empty\n";
+        return EXIT_BAD_INPUT;
+    }
+    PatchPlan plan;
+    try {
+        const LocatedPair pair = locate_pair(src, dst);
+        if (vendor_pair(src, dst)) {
+            err << "diffzop-verify: error: this pair is patched by a chip vendor's tool, whose patches are not "
+                   "checked here\n";
+            return EXIT_BAD_INPUT;
+        }
+        plan = plan_image_pair(src, dst, pair);
+        if (plan.zigbee && !dst_path.empty()) {
+            const PathNames names = derive_path_names(dst_path);
+            try {
+                (void)version_string_to_hex(names.ver);
+                plan.version = names.ver;
+                plan.header_name = names.file_name;
+            } catch (const std::invalid_argument&) {
+                // Not a name diffzop takes a version from: the two fields stay unchecked.
+            }
+        }
+    } catch (const std::exception& e) {
+        err << "diffzop-verify: error: unusable image pair: " << e.what() << "\n";
+        return EXIT_BAD_INPUT;
+    }
+    const PatchReport r = check_patch(plan, patch);
+    out << summary_line(r) << "\n";
+    if (r.ok()) {
+        out << "OK\n";
+        return EXIT_PATCH_OK;
+    }
+    if (r.problem->kind == PatchProblem::Kind::wrong_base) {
+        out << problem_text(*r.problem) << "\n";
+        return EXIT_BAD_INPUT;
+    }
+    out << "FAILED: " << problem_text(*r.problem) << "\n";
+    return EXIT_PATCH_BAD;
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::vector<std::string> pos;
+    bool info = false;
+    for (const std::string& a : args) {
+        if (a == "-h" || a == "--help") {
+            out << kUsage << "\n" << kHelp;
+            return EXIT_PATCH_OK;
+        }
+        if (a == "--info") {
+            info = true;
+        } else if (a.size() > 1 && a[0] == '-' && a != "--") {
+            err << kUsage << "diffzop-verify: error: unknown option " << a << "\n";
+            return EXIT_BAD_INPUT;
+        } else if (a != "--") {
+            pos.push_back(a);
+        }
+    }
+    const std::size_t want = info ? 1 : 3;
+    if (pos.size() != want) {
+        err << kUsage << "diffzop-verify: error: " << (info ? "--info takes one PATCH" : "SRC DST PATCH are required")
+            << ", " << pos.size() << " given\n";
+        return EXIT_BAD_INPUT;
+    }
+    try {
+        if (info) {
+            const Bytes patch = read_whole("PATCH", pos[0]);
+            out << "patch: " << pos[0] << ", " << patch.size() << " bytes, CRC-32 " << hex32(crc32(patch)) << "\n";
+            return print_info(patch, out, err);
+        }
+        const Bytes src = read_whole("SRC", pos[0]);
+        const Bytes dst = read_whole("DST", pos[1]);
+        const Bytes patch = read_whole("PATCH", pos[2]);
+        return verify_files(src, dst, patch, pos[1], out, err);
+    } catch (const ReadError& e) {
+        err << "diffzop-verify: error: " << e.text << "\n";
+        return EXIT_BAD_INPUT;
+    }
+}
+
+}  // namespace diffzop::verify
