@@ -32,9 +32,6 @@ std::string geometry_text(const UnitGeometry& g) {
     throw UnitGeometryError(why, "write units cannot be cut: " + why + " (" + geometry_text(g) + ")");
 }
 
-bool crc_flash(const UnitGeometry& g) { return g.crc_flash; }
-bool app_offset(const UnitGeometry& g) { return g.app_offset; }
-
 // Rejects what would divide by zero or cut units of no bytes, before anything is cut.
 void check_geometry(const UnitGeometry& g) {
     // Trailer fields are 32-bit words; far larger values would only overflow the unit arithmetic.
@@ -44,20 +41,20 @@ void check_geometry(const UnitGeometry& g) {
                            std::pair{"app start", g.app_start}})
         if (v > kHuge || v < -kHuge) bad_geometry(std::string(name) + " " + std::to_string(v) + " is out of range", g);
     if (g.buf_size <= 0) bad_geometry("buf_size " + std::to_string(g.buf_size) + " is not positive", g);
-    if (crc_flash(g) || app_offset(g)) {
+    if (g.crc_flash || g.app_offset) {
         if (g.ignore.offest <= 0)
             bad_geometry("offest " + std::to_string(g.ignore.offest) + " is not positive", g);
         if (g.ignore.ignore_num < 0)
             bad_geometry("ignore_num " + std::to_string(g.ignore.ignore_num) + " is negative", g);
     }
-    if (app_offset(g) && g.block_size <= 0)
+    if (g.app_offset && g.block_size <= 0)
         bad_geometry("block_size " + std::to_string(g.block_size) + " is not positive", g);
 }
 
 UnitOffsets derive_offsets(const UnitGeometry& g) {
     check_geometry(g);
     UnitOffsets off;
-    if (!app_offset(g)) return off;
+    if (!g.app_offset) return off;
     const std::int64_t o = g.ignore.offest;
     const std::int64_t i = g.ignore.ignore_num;
     const std::int64_t grp = o + i;
@@ -87,11 +84,11 @@ UnitPlan plan_with(std::int64_t lnew, const UnitGeometry& g, const UnitOffsets& 
     const std::int64_t R = off.start_addr_remain;
 
     plan.all_count = ceil_div(lnew, B, "buf_size");
-    if (crc_flash(g)) {
+    if (g.crc_flash) {
         const std::int64_t o = g.ignore.offest;
-        const std::int64_t L = app_offset(g) ? lnew - R : lnew;
+        const std::int64_t L = g.app_offset ? lnew - R : lnew;
         const std::int64_t F = floor_div(L, o, "offest") * (o + g.ignore.ignore_num) + floor_mod(L, o, "offest");
-        plan.all_count = ceil_div(F, B, "buf_size") + ((app_offset(g) && R > 0) ? 1 : 0);
+        plan.all_count = ceil_div(F, B, "buf_size") + ((g.app_offset && R > 0) ? 1 : 0);
     }
 
     std::int64_t lcnt = lnew;
@@ -99,7 +96,7 @@ UnitPlan plan_with(std::int64_t lnew, const UnitGeometry& g, const UnitOffsets& 
     bool first_pack = true;
     while (lcnt > 0) {
         ++count;
-        const std::int64_t limit = crc_flash(g) ? unit_limit(g, off.app_start_4k, count) : B;
+        const std::int64_t limit = g.crc_flash ? unit_limit(g, off.app_start_4k, count) : B;
         if (limit <= 0)
             bad_geometry("write unit " + std::to_string(count) + " would hold " + std::to_string(limit) + " bytes", g);
         UnitPass pass;
@@ -107,7 +104,7 @@ UnitPlan plan_with(std::int64_t lnew, const UnitGeometry& g, const UnitOffsets& 
         pass.lcnt = lcnt;
         pass.wrcnt = lnew - lcnt;
         if (lcnt >= limit) {
-            if (app_offset(g) && count == 1 && R != 0 && first_pack) {
+            if (g.app_offset && count == 1 && R != 0 && first_pack) {
                 // The remainder unit fills the flash up to the next block
                 // boundary; it never reaches past the end of the target.
                 pass.wrunit = std::min(R, lcnt);

@@ -32,7 +32,7 @@ struct UnitGeometry {
 };
 
 // A geometry that cannot cut write units (a zero or negative divisor, a unit
-// of no bytes). why names the fault without the geometry's values.
+// of no bytes). why is the fault alone; the message adds the geometry.
 struct UnitGeometryError : GeometryError {
     UnitGeometryError(std::string why_text, const std::string& message)
         : GeometryError(message), why(std::move(why_text)) {}
