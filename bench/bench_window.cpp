@@ -37,20 +37,16 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 std::size_t xz_size(ByteView in) { return xz_compress(in).size(); }
 
 engine::UnitGeometry geometry(bool check_bytes) {
-    engine::UnitGeometry g;
-    g.buf_size = 4096;
-    g.block_size = 4096;
-    if (check_bytes) {
-        g.ignore = diff_ignore_from_attr2(0x00200002);
-        g.ability = ABIL_CRC_FLASH;
-    }
-    return g;
+    if (!check_bytes) return engine::unit_geometry(4096, 4096, {}, 0, 0);
+    return engine::unit_geometry(4096, 4096, diff_ignore_from_attr2(0x00200002), ABIL_CRC_FLASH, 0);
 }
 
+// The route's own path, run state, progress and log lines included.
 Bytes fast_body(ByteView src, ByteView dst, const engine::UnitGeometry& g) {
     globalvar::_init();
-    globalvar::set_value("diff_ignore", g.ignore);
-    globalvar::set_value("dst_ability", static_cast<std::int64_t>(g.ability));
+    globalvar::set_value("diff_ignore", DiffIgnore{g.ignore.offest, g.ignore.ignore_num, 0});
+    globalvar::set_value("dst_ability", static_cast<std::int64_t>((g.crc_flash ? ABIL_CRC_FLASH : 0u) |
+                                                                  (g.app_offset ? ABIL_APP_OFFSET : 0u)));
     globalvar::set_value("dst_ability_attr3", g.app_start);
     DiffProgress p;
     return engine::diff_raw(src, dst, 0, 0, g.buf_size, g.block_size, p);

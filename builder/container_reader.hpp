@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/bytes.hpp"
-#include "engine/diff_raw.hpp"
+#include "engine/units.hpp"
 
 namespace diffzop {
 

@@ -23,9 +23,6 @@ namespace {
 
 namespace gv = globalvar;
 
-constexpr std::int64_t ZONE_ENTRY_FIRST = 168;
-constexpr std::int64_t ZONE_ENTRY_LEN = 208;
-
 // The multi-zone build; on success result holds the output head followed by
 // every zone's patch.
 void build_zones(MakeDiffRes& result, int file_index, ByteView src_body, ByteView dst_body,

@@ -18,6 +18,13 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
 MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_t magic_src,
                               std::uint32_t magic_dst);
 
+// Layout of a multi-zone body; the zone table is little-endian. Entry k
+// starts at ZONE_ENTRY_FIRST + ZONE_ENTRY_LEN * k.
+inline constexpr std::int64_t ZONE_COUNT_POS = 96;
+inline constexpr std::int64_t ZONE_ENTRY_FIRST = 168;
+inline constexpr std::int64_t ZONE_ENTRY_LEN = 208;
+inline constexpr std::int64_t ZONE_HEAD_EXTRA = 260;  // head region = block_size + 260
+
 // The zone table of a multi-zone pair: zone k of a body is [start, start + size).
 struct ZoneSpan {
     std::int64_t start = 0;

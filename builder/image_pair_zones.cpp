@@ -8,12 +8,6 @@ namespace diffzop {
 
 namespace {
 
-// Layout of a multi-zone body; the zone table is little-endian.
-constexpr std::int64_t ZONE_COUNT_POS = 96;
-constexpr std::int64_t ZONE_ENTRY_FIRST = 168;
-constexpr std::int64_t ZONE_ENTRY_LEN = 208;
-constexpr std::int64_t ZONE_HEAD_EXTRA = 260;  // head region = block_size + 260
-
 std::string u64s(std::int64_t v) { return std::to_string(v); }
 
 std::uint32_t read_zone_word(ByteView body, std::int64_t pos, const char* side, const std::string& what) {

@@ -127,13 +127,7 @@ Bytes expected_bitmap(const PatchPlan& plan, ByteView src, ByteView dst) {
 }
 
 engine::UnitGeometry geometry_of(const PatchPlan& plan, std::int64_t buf_size) {
-    engine::UnitGeometry g;
-    g.buf_size = buf_size;
-    g.block_size = plan.block_size;
-    g.ignore = plan.ignore;
-    g.ability = plan.dst_ability;
-    g.app_start = plan.dst_attr3;
-    return g;
+    return engine::unit_geometry(buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
 }
 
 // Checks one container (and for A/B its attach data and tail header) against

@@ -5,28 +5,24 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "engine/body_format.hpp"
 #include "engine/core.hpp"
 
 namespace diffzop::engine {
 namespace {
 
-constexpr std::size_t kHead = 32;
-constexpr char kMagic[] = "DIFFZOP0";
+using body_format::kHeadSize;
+using body_format::kTripleSize;
 
 [[noreturn]] void damaged(const std::string& what) { throw FormatError("damaged DIFFZOP0 body: " + what); }
 
-struct Head {
-    std::int64_t ctrl_len;
-    std::int64_t diff_len;
-    std::int64_t len_dst;
-};
-
-Head read_head(ByteView body) {
-    if (body.size() < kHead) damaged("it has " + std::to_string(body.size()) + " bytes, less than its 32-byte head");
-    if (std::memcmp(body.data(), kMagic, 8) != 0) damaged("no DIFFZOP0 magic");
-    Head h{core::decode_int64(body.subspan(8, 8)), core::decode_int64(body.subspan(16, 8)),
-           core::decode_int64(body.subspan(24, 8))};
-    if (h.ctrl_len < 0 || h.ctrl_len % 24 != 0)
+body_format::Head read_head(ByteView body) {
+    if (body.size() < kHeadSize)
+        damaged("it has " + std::to_string(body.size()) + " bytes, less than its " + std::to_string(kHeadSize) +
+                "-byte head");
+    if (!body_format::has_magic(body, body_format::kPlainMagic)) damaged("no DIFFZOP0 magic");
+    const body_format::Head h = body_format::decode_head(body);
+    if (h.ctrl_len < 0 || h.ctrl_len % static_cast<std::int64_t>(kTripleSize) != 0)
         damaged("control length " + std::to_string(h.ctrl_len) + " is not a multiple of 24");
     if (h.diff_len < 0) damaged("diff length " + std::to_string(h.diff_len) + " is negative");
     // Every target byte comes from a diff byte or an extra byte of the body.
@@ -49,11 +45,7 @@ public:
         pos_ += static_cast<std::size_t>(n);
         return v;
     }
-    core::Triple triple() {
-        ByteView t = take(24);
-        return {core::decode_int64(t.subspan(0, 8)), core::decode_int64(t.subspan(8, 8)),
-                core::decode_int64(t.subspan(16, 8))};
-    }
+    core::Triple triple() { return body_format::decode_triple(take(kTripleSize)); }
     std::size_t pos() const { return pos_; }
     std::size_t left() const { return end_ - pos_; }
 
@@ -90,15 +82,15 @@ void apply_triple(const core::Triple& t, ByteView old, std::int64_t& oldpos, std
 }  // namespace
 
 Bytes apply_only_diff_inplace(ByteView src_zone, ByteView body, const UnitGeometry& g) {
-    const Head h = read_head(body);
+    const body_format::Head h = read_head(body);
     const std::vector<std::int64_t> units = cut_units(h.len_dst, g);
     const auto lold = static_cast<std::int64_t>(src_zone.size());
-    if (static_cast<std::uint64_t>(h.diff_len) > body.size() - kHead)
+    if (static_cast<std::uint64_t>(h.diff_len) > body.size() - kHeadSize)
         damaged("diff length " + std::to_string(h.diff_len) + " exceeds the body");
     const std::size_t diff_at = body.size() - static_cast<std::size_t>(h.diff_len);
-    Cursor ctrl_extra(body, kHead, diff_at, "control-extra stream");
+    Cursor ctrl_extra(body, kHeadSize, diff_at, "control-extra stream");
     Cursor diff(body, diff_at, body.size(), "diff block");
-    std::int64_t triples_left = h.ctrl_len / 24;
+    std::int64_t triples_left = h.ctrl_len / static_cast<std::int64_t>(kTripleSize);
 
     // The flash: the source, overwritten by one whole unit after another.
     Bytes flash(src_zone.begin(), src_zone.end());
@@ -129,14 +121,14 @@ Bytes apply_only_diff_inplace(ByteView src_zone, ByteView body, const UnitGeomet
 }
 
 Bytes apply_plain_body(ByteView src, ByteView body) {
-    const Head h = read_head(body);
-    if (static_cast<std::uint64_t>(h.ctrl_len) > body.size() - kHead ||
-        static_cast<std::uint64_t>(h.diff_len) > body.size() - kHead - static_cast<std::size_t>(h.ctrl_len))
+    const body_format::Head h = read_head(body);
+    if (static_cast<std::uint64_t>(h.ctrl_len) > body.size() - kHeadSize ||
+        static_cast<std::uint64_t>(h.diff_len) > body.size() - kHeadSize - static_cast<std::size_t>(h.ctrl_len))
         damaged("control length " + std::to_string(h.ctrl_len) + " and diff length " + std::to_string(h.diff_len) +
                 " exceed the body of " + std::to_string(body.size()) + " bytes");
-    const std::size_t diff_at = kHead + static_cast<std::size_t>(h.ctrl_len);
+    const std::size_t diff_at = kHeadSize + static_cast<std::size_t>(h.ctrl_len);
     const std::size_t extra_at = diff_at + static_cast<std::size_t>(h.diff_len);
-    Cursor ctrl(body, kHead, diff_at, "control block");
+    Cursor ctrl(body, kHeadSize, diff_at, "control block");
     Cursor diff(body, diff_at, extra_at, "diff block");
     Cursor extra(body, extra_at, body.size(), "extra block");
     Bytes out(static_cast<std::size_t>(h.len_dst));

@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     engine::UnitGeometry g;
     g.block_size = 16 * (1 + (geo & 0x3F));
-    g.ability = ((geo & 0x40) ? ABIL_CRC_FLASH : 0u) | ((geo & 0x80) ? ABIL_APP_OFFSET : 0u);
-    g.ignore = {32, 2, 0};
+    g.crc_flash = (geo & 0x40) != 0;
+    g.app_offset = (geo & 0x80) != 0;
+    g.ignore = {32, 2};
     g.app_start = 32 * (geo & 0x0F);
     try {
         (void)apply_container(src, c, g);

@@ -8,7 +8,6 @@
 #include <cstdint>
 
 #include "base/errors.hpp"
-#include "builder/trailer.hpp"
 #include "engine/apply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::int64_t bufs[] = {1, 7, 64, 512};
     g.buf_size = bufs[pick & 3];
     g.block_size = (pick & 4) ? 1024 : 16;
-    g.ability = ((pick & 8) ? ABIL_CRC_FLASH : 0) | ((pick & 16) ? ABIL_APP_OFFSET : 0);
+    g.crc_flash = (pick & 8) != 0;
+    g.app_offset = (pick & 16) != 0;
     g.ignore.offest = (pick & 32) ? 1 : 32;
     g.ignore.ignore_num = (pick & 64) ? 0 : 2;
     g.app_start = (pick & 128) ? 1000 : 0;

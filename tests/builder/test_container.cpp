@@ -10,6 +10,7 @@
 #include "builder/xz.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/run_keys.hpp"
+#include "engine/diff_raw.hpp"
 #include "engine/streams.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/fwgen.hpp"
@@ -50,13 +51,7 @@ Bytes make(const Bytes& src, const Bytes& dst, std::uint32_t ability, int mode =
 }
 
 engine::UnitGeometry geometry(std::uint32_t ability, DiffIgnore ig = {}, std::int64_t app_start = 0) {
-    engine::UnitGeometry g;
-    g.buf_size = BUF;
-    g.block_size = BLOCK;
-    g.ignore = ig;
-    g.ability = ability;
-    g.app_start = app_start;
-    return g;
+    return engine::unit_geometry(BUF, BLOCK, ig, ability, app_start);
 }
 
 // The fields every image-form header carries, against values computed here.

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "builder/trailer.hpp"
-#include "driver/globalvar.hpp"
 #include "engine/apply.hpp"
 #include "engine/core.hpp"
-#include "engine/diff_raw.hpp"
+#include "engine/units.hpp"
 #include "engine/window.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/reference_window.hpp"
@@ -21,25 +19,30 @@
 namespace diffzop::engine {
 namespace {
 
-UnitGeometry geometry(std::uint32_t ability) {
+UnitGeometry geometry(bool crc_flash, bool app_offset) {
     UnitGeometry g;
     g.buf_size = 512;
     g.block_size = 1024;
     g.ignore.offest = 32;
     g.ignore.ignore_num = 2;
-    g.ability = ability;
+    g.crc_flash = crc_flash;
+    g.app_offset = app_offset;
     g.app_start = 1000;  // R = 936
     return g;
 }
 
-Bytes fast_body(ByteView src, ByteView dst, const UnitGeometry& g) {
-    globalvar::_init();
-    globalvar::set_value("diff_ignore", g.ignore);
-    globalvar::set_value("dst_ability", static_cast<std::int64_t>(g.ability));
-    globalvar::set_value("dst_ability_attr3", g.app_start);
-    DiffProgress p;
-    return diff_raw(src, dst, 0, 0, g.buf_size, g.block_size, p);
-}
+Bytes fast_body(ByteView src, ByteView dst, const UnitGeometry& g) { return diff_units(src, dst, g); }
+
+struct Cutting {
+    const char* name;
+    bool crc_flash, app_offset;
+};
+const Cutting kCuttings[] = {
+    {"plain", false, false},
+    {"check bytes", true, false},
+    {"app offset", false, true},
+    {"both", true, true},
+};
 
 struct Pair {
     const char* name;
@@ -65,12 +68,6 @@ std::vector<Pair> pairs() {
 }
 
 TEST(RoundTrip, EveryCuttingCaseAndTargetSizeRebuildsFastAndReference) {
-    const std::vector<std::pair<const char*, std::uint32_t>> cuttings = {
-        {"plain", 0},
-        {"check bytes", ABIL_CRC_FLASH},
-        {"app offset", ABIL_APP_OFFSET},
-        {"both", ABIL_CRC_FLASH | ABIL_APP_OFFSET},
-    };
     const std::vector<std::pair<const char*, std::function<Bytes(const Bytes&)>>> sizes = {
         {"as edited", [](const Bytes& d) { return d; }},
         {"longer than the source",
@@ -90,10 +87,10 @@ TEST(RoundTrip, EveryCuttingCaseAndTargetSizeRebuildsFastAndReference) {
         {"empty", [](const Bytes&) { return Bytes{}; }},
     };
     for (const auto& pair : pairs()) {
-        for (const auto& [cname, ability] : cuttings) {
+        for (const Cutting& cut : kCuttings) {
             for (const auto& [sname, resize] : sizes) {
-                SCOPED_TRACE(std::string(pair.name) + " / " + cname + " / " + sname);
-                const UnitGeometry g = geometry(ability);
+                SCOPED_TRACE(std::string(pair.name) + " / " + cut.name + " / " + sname);
+                const UnitGeometry g = geometry(cut.crc_flash, cut.app_offset);
                 const Bytes dst = resize(pair.dst);
                 EXPECT_EQ(apply_only_diff_inplace(pair.src, fast_body(pair.src, dst, g), g), dst);
                 EXPECT_EQ(apply_only_diff_inplace(pair.src, testing::reference_only_diff_body(pair.src, dst, g), g),
@@ -112,9 +109,9 @@ TEST(RoundTrip, RealFirmwarePairsWithFourKilobyteUnits) {
     for (const char* pair : {"rp2040-sigrok-pico", "zigbee-telink-tlsr825x-pvvx-mhoc401"}) {
         const Bytes src = read_corpus(pair, "old.bin"), dst = read_corpus(pair, "new.bin");
         if (src.empty() || dst.empty()) GTEST_SKIP() << "no corpus pair " << pair;
-        for (std::uint32_t ability : {0u, ABIL_CRC_FLASH, ABIL_APP_OFFSET, ABIL_CRC_FLASH | ABIL_APP_OFFSET}) {
-            SCOPED_TRACE(std::string(pair) + " ability " + std::to_string(ability));
-            UnitGeometry g = geometry(ability);
+        for (const Cutting& cut : kCuttings) {
+            SCOPED_TRACE(std::string(pair) + " / " + cut.name);
+            UnitGeometry g = geometry(cut.crc_flash, cut.app_offset);
             g.buf_size = 4096;
             g.block_size = 4096;
             g.app_start = 69632;
@@ -124,7 +121,7 @@ TEST(RoundTrip, RealFirmwarePairsWithFourKilobyteUnits) {
 }
 
 TEST(RoundTrip, EmptySourceAndOneByteUnits) {
-    UnitGeometry g = geometry(0);
+    UnitGeometry g = geometry(false, false);
     Bytes dst = testing::make_firmware(700, 3);
     EXPECT_EQ(apply_only_diff_inplace(Bytes{}, fast_body(Bytes{}, dst, g), g), dst);
     g.buf_size = 1;
@@ -201,7 +198,7 @@ TEST(WindowIndex, NearestPassingBlockOnEitherSideAgreesWithAScan) {
 }
 
 TEST(Apply, DamagedOnlyDiffBodyIsRejected) {
-    const UnitGeometry g = geometry(ABIL_CRC_FLASH | ABIL_APP_OFFSET);
+    const UnitGeometry g = geometry(true, true);
     auto [src, dst] = testing::make_pair(6000, 41);
     const Bytes good = fast_body(src, dst, g);
     ASSERT_EQ(apply_only_diff_inplace(src, good, g), dst);
@@ -239,9 +236,7 @@ TEST(Apply, DamagedOnlyDiffBodyIsRejected) {
 
 TEST(Apply, DamagedPlainBodyIsRejected) {
     auto [src, dst] = testing::make_pair(5000, 43);
-    DiffProgress p;
-    globalvar::_init();
-    const Bytes good = diff_raw_double(src, dst, p);
+    const Bytes good = diff_plain(src, dst);
     ASSERT_EQ(apply_plain_body(src, good), dst);
     auto set64 = [](Bytes& b, std::size_t at, std::int64_t v) {
         auto c = core::encode_int64(v);

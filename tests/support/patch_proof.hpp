@@ -34,12 +34,7 @@ inline bool is_ab(std::uint32_t bin_type) {
 // container covers part A only; part B follows it unchanged.
 inline Bytes rebuild(ByteView src, ByteView patch, const Device& d = {}) {
     ContainerView c = read_container(patch);
-    engine::UnitGeometry g;
-    g.buf_size = c.buf_size;
-    g.block_size = d.block_size;
-    g.ignore = d.ignore;
-    g.ability = d.ability;
-    g.app_start = d.app_start;
+    const engine::UnitGeometry g = engine::unit_geometry(c.buf_size, d.block_size, d.ignore, d.ability, d.app_start);
     ByteView src_used = src.subspan(0, std::min<std::size_t>(c.src_len, src.size()));
     Bytes out = apply_container(src_used, patch.subspan(0, patch.size() - c.trailing.size()), g);
     if (is_ab(c.bin_type)) {

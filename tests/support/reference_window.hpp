@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/bytes.hpp"
-#include "engine/diff_raw.hpp"
+#include "engine/units.hpp"
 
 namespace diffzop::testing {
 
