@@ -72,7 +72,10 @@ struct Case {
 };
 
 void run_case(const Case& c) {
-    auto [old_bytes, new_bytes] = c.make();
+    // Named members, not a structured binding: clang 14 cannot capture one in a lambda.
+    const auto pair = c.make();
+    const Bytes& old_bytes = pair.first;
+    const Bytes& new_bytes = pair.second;
     const double mib = static_cast<double>(new_bytes.size()) / (1024.0 * 1024.0);
     const int runs = old_bytes.size() + new_bytes.size() <= (4u << 20) ? 3 : 2;
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the fuzz target need,
+# Installs the Debian packages the build, the tests, the fuzz targets and the
+# package (dpkg-shlibdeps and file, which cpack runs for its Depends) need,
 # only those that are missing. Runs apt-get through sudo when not root.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   libarchive-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
+  dpkg-dev file
 )
 
 missing=()

@@ -1,23 +1,54 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build, the
-# whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# each fuzz target for a bounded time.
+# Installs what is missing, builds, and runs every test: the normal build (GCC),
+# whose Debian package is then unpacked into a scratch root and its diffzop run
+# there; the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# built with clang so that both compilers are covered; and each fuzz target for a
+# bounded time. Warnings are errors in every build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash tools/setup.sh
-jobs=$(nproc)
+jobs=${DIFFZOP_JOBS:-$(nproc)}
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIFFZOP_WERROR=ON \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDIFFZOP_SANITIZE=ON -DDIFFZOP_BENCH=OFF >/dev/null
+# The package as a server gets it: unpack the .deb into a scratch root and make
+# a patch of the example pair with the diffzop installed there.
+rm -f build/diffzop_*.deb
+(cd build && cpack -G DEB >/dev/null)
+debs=(build/diffzop_*.deb)
+deb=${debs[0]}
+echo "package $(basename "$deb"), Depends: $(dpkg-deb -f "$deb" Depends)"
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg-deb -x "$deb" "$root"
+bin=$root/opt/diffzop/bin
+for d in dev_proc/cn_patch dev_proc/nbiot/XY1100/PyDownload; do
+  [ -d "$bin/$d" ] || { echo "package lacks the vendor tool folder bin/$d"; exit 1; }
+done
+run=$root/run
+mkdir -p "$run/home"
+cp examples/src.bin examples/dst.bin "$run/"
+(cd "$run" && HOME="$run/home" "$bin/diffzop" src.bin dst.bin patch.bin 0 >run.log 2>&1)
+closing=$(tail -n 1 "$run/home/logs/info.log")
+case "$closing" in
+  *"task_id:0, res:OK,"*) ;;
+  *) echo "installed diffzop did not end with res:OK:"; tail -n 20 "$run/run.log"; exit 1 ;;
+esac
+[ -s "$run/patch.bin" ] || { echo "installed diffzop wrote no patch"; exit 1; }
+echo "installed diffzop: res:OK, patch.bin $(stat -c %s "$run/patch.bin") bytes"
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDIFFZOP_SANITIZE=ON -DDIFFZOP_BENCH=OFF \
+  -DDIFFZOP_WERROR=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 if [ "${DIFFZOP_SKIP_FUZZ:-0}" != 1 ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIFFZOP_WERROR=ON \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DDIFFZOP_FUZZ=ON -DDIFFZOP_TESTS=OFF -DDIFFZOP_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs"
   seconds=${DIFFZOP_FUZZ_SECONDS:-60}

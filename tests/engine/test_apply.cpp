@@ -199,7 +199,10 @@ TEST(WindowIndex, NearestPassingBlockOnEitherSideAgreesWithAScan) {
 
 TEST(Apply, DamagedOnlyDiffBodyIsRejected) {
     const UnitGeometry g = geometry(true, true);
-    auto [src, dst] = testing::make_pair(6000, 41);
+    // Named members, not a structured binding: clang 14 cannot capture one in a lambda.
+    const auto pair = testing::make_pair(6000, 41);
+    const Bytes& src = pair.first;
+    const Bytes& dst = pair.second;
     const Bytes good = fast_body(src, dst, g);
     ASSERT_EQ(apply_only_diff_inplace(src, good, g), dst);
     auto set64 = [](Bytes& b, std::size_t at, std::int64_t v) {
@@ -235,7 +238,9 @@ TEST(Apply, DamagedOnlyDiffBodyIsRejected) {
 }
 
 TEST(Apply, DamagedPlainBodyIsRejected) {
-    auto [src, dst] = testing::make_pair(5000, 43);
+    const auto pair = testing::make_pair(5000, 43);
+    const Bytes& src = pair.first;
+    const Bytes& dst = pair.second;
     const Bytes good = diff_plain(src, dst);
     ASSERT_EQ(apply_plain_body(src, good), dst);
     auto set64 = [](Bytes& b, std::size_t at, std::int64_t v) {

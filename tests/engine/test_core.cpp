@@ -183,7 +183,10 @@ TEST(SuffixIndex, ArrayAndLongestMatchAgreeWithBruteForce) {
 // The scan must hold up against a Finder that is not exact, as the windowed
 // matcher's may be: a clamped, shortened or wild answer still round-trips.
 TEST(BsdiffScan, SurvivesAnInexactFinder) {
-    auto [o, n] = make_pair(16 * 1024, 3);
+    // Named members, not a structured binding: clang 14 cannot capture one in a lambda.
+    const auto pair = make_pair(16 * 1024, 3);
+    const Bytes& o = pair.first;
+    const Bytes& n = pair.second;
     const SuffixIndex index(o);
     struct Old {
         const Bytes& b;

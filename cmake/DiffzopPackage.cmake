@@ -1,0 +1,26 @@
+# The Debian package: `cpack -G DEB` in the build folder. It holds what
+# `cmake --install` installs, under /opt/diffzop: the programs look for the
+# vendor tools in folders beside themselves, and /usr/bin takes no folders.
+include_guard(GLOBAL)
+
+set(DIFFZOP_PACKAGE_CONTACT "diffzop maintainers <diffzop@localhost>" CACHE STRING
+  "Maintainer field of the Debian package")
+
+set(CPACK_PACKAGE_NAME diffzop)
+set(CPACK_PACKAGE_VENDOR "diffzop")
+set(CPACK_PACKAGE_CONTACT ${DIFFZOP_PACKAGE_CONTACT})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "differential firmware updates for small embedded devices")
+set(CPACK_PACKAGE_DESCRIPTION
+  "diffzop builds patches that a device's boot loader applies in place, write unit by write unit, inside the flash space left for an update; tailpad prepares application images.")
+if(NOT CPACK_PACKAGING_INSTALL_PREFIX)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /opt/diffzop)
+endif()
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# The runtime libraries (liblzma, libbz2, zlib, libdivsufsort, spdlog, fmt,
+# libcurl, libarchive) become Depends through dpkg-shlibdeps, with the
+# versions the programs were really linked against.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)

@@ -1,0 +1,110 @@
+# Helpers that every target of the project is made with. Each records its
+# target in the layer map (see diffzop_write_layer_map) and gives it the
+# project's warnings, so a target made with them cannot miss either.
+#
+#   diffzop_layer(<name> SOURCES <files...> DEPS <targets...>)
+#       one library of the layer stack; the README's "Layers" table lists them
+#   diffzop_library(<name> [KIND <kind>] SOURCES <files...> DEPS <targets...>)
+#       any other library (test and benchmark helpers)
+#   diffzop_program(<name> [INSTALL] [KIND <kind>] SOURCES <files...> DEPS <targets...>)
+#       an executable; INSTALL puts it into bin/ of the installation and the package
+#
+# SOURCES name every file of the target, headers included, relative to the
+# folder of the calling CMakeLists.txt. No globs: a file that is in no list is
+# reported by the layer check instead of being left out silently.
+
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+
+# Warnings belong to the project's own targets only, never to the libraries
+# and test frameworks they are built against.
+function(diffzop_warnings name)
+  target_compile_options(${name} PRIVATE -Wall -Wextra $<$<BOOL:${DIFFZOP_WERROR}>:-Werror>)
+endfunction()
+
+# Records a target made by other means (kind: layer, support, program, test,
+# bench, fuzz) in the layer map.
+function(diffzop_register name kind)
+  set_property(TARGET ${name} PROPERTY DIFFZOP_KIND ${kind})
+  set_property(GLOBAL APPEND PROPERTY DIFFZOP_TARGETS ${name})
+endfunction()
+
+function(diffzop_library name)
+  cmake_parse_arguments(L "" "KIND" "SOURCES;DEPS" ${ARGN})
+  if(NOT L_KIND)
+    set(L_KIND support)
+  endif()
+  set(compiled ${L_SOURCES})
+  list(FILTER compiled INCLUDE REGEX "\\.(c|cc|cpp)$")
+  if(compiled)
+    add_library(${name} STATIC ${L_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${L_DEPS})
+    diffzop_warnings(${name})
+  else()
+    # Headers only: an interface library that still owns its headers.
+    add_library(${name} INTERFACE ${L_SOURCES})
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${L_DEPS})
+  endif()
+  diffzop_register(${name} ${L_KIND})
+endfunction()
+
+function(diffzop_layer name)
+  diffzop_library(${name} KIND layer ${ARGN})
+endfunction()
+
+function(diffzop_program name)
+  cmake_parse_arguments(P "INSTALL" "KIND" "SOURCES;DEPS" ${ARGN})
+  if(NOT P_KIND)
+    set(P_KIND program)
+  endif()
+  add_executable(${name} ${P_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${P_DEPS})
+  diffzop_warnings(${name})
+  diffzop_register(${name} ${P_KIND})
+  if(P_INSTALL)
+    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endfunction()
+
+# Writes every registered target, its files and the registered targets it
+# links, one line each:  <kind> <name> : <deps...> : <files...>
+# Call it last, once every target and link is known.
+function(diffzop_write_layer_map file)
+  get_property(targets GLOBAL PROPERTY DIFFZOP_TARGETS)
+  set(out "# Written by CMake from the project's targets; read by tools/check_layers.py.\n")
+  foreach(t IN LISTS targets)
+    get_target_property(kind ${t} DIFFZOP_KIND)
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(srcs ${t} SOURCES)
+    set(files)
+    foreach(s IN LISTS srcs)
+      if(NOT IS_ABSOLUTE ${s})
+        set(s ${dir}/${s})
+      endif()
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${s})
+      list(APPEND files ${rel})
+    endforeach()
+    set(links)
+    foreach(p LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(l ${t} ${p})
+      if(l)
+        list(APPEND links ${l})
+      endif()
+    endforeach()
+    set(deps)
+    foreach(l IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" l "${l}")
+      if(l IN_LIST targets)
+        list(APPEND deps ${l})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES deps)
+    list(JOIN deps " " deps)
+    list(JOIN files " " files)
+    string(APPEND out "${kind} ${t} : ${deps} : ${files}\n")
+  endforeach()
+  file(WRITE ${file} "${out}")
+endfunction()
