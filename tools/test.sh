@@ -40,6 +40,11 @@ case "$closing" in
 esac
 [ -s "$run/patch.bin" ] || { echo "installed diffzop wrote no patch"; exit 1; }
 echo "installed diffzop: res:OK, patch.bin $(stat -c %s "$run/patch.bin") bytes"
+verdict=$(cd "$run" && HOME="$run/home" "$bin/diffzop-verify" src.bin dst.bin patch.bin) || {
+  echo "installed diffzop-verify refused the patch:"; echo "$verdict"; exit 1; }
+[ "$(printf '%s\n' "$verdict" | tail -n 1)" = OK ] || { echo "installed diffzop-verify said:"; echo "$verdict"; exit 1; }
+echo "installed diffzop-verify: $(printf '%s\n' "$verdict" | head -n 1)"
+[ -x "$bin/format_up_bin" ] || { echo "package lacks format_up_bin"; exit 1; }
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDIFFZOP_SANITIZE=ON -DDIFFZOP_BENCH=OFF \
   -DDIFFZOP_WERROR=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
