@@ -21,6 +21,7 @@
 #include "builder/xz.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 #include "engine/apply.hpp"
 #include "engine/diff_raw.hpp"
 #include "tests/support/fwgen.hpp"
@@ -44,10 +45,10 @@ engine::UnitGeometry geometry(bool check_bytes) {
 // The route's own path, run state, progress and log lines included.
 Bytes fast_body(ByteView src, ByteView dst, const engine::UnitGeometry& g) {
     globalvar::_init();
-    globalvar::set_value("diff_ignore", DiffIgnore{g.ignore.offest, g.ignore.ignore_num, 0});
-    globalvar::set_value("dst_ability", static_cast<std::int64_t>((g.crc_flash ? ABIL_CRC_FLASH : 0u) |
+    globalvar::set_value(run_key::diff_ignore, DiffIgnore{g.ignore.offest, g.ignore.ignore_num, 0});
+    globalvar::set_value(run_key::dst_ability, static_cast<std::int64_t>((g.crc_flash ? ABIL_CRC_FLASH : 0u) |
                                                                   (g.app_offset ? ABIL_APP_OFFSET : 0u)));
-    globalvar::set_value("dst_ability_attr3", g.app_start);
+    globalvar::set_value(run_key::dst_ability_attr3, g.app_start);
     DiffProgress p;
     return engine::diff_raw(src, dst, 0, 0, g.buf_size, g.block_size, p);
 }

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 #include "driver/task_client.hpp"
 
 namespace diffzop::engine {
@@ -49,17 +50,16 @@ UnitGeometry unit_geometry(std::int64_t buf_size, std::int64_t block_size, const
 
 Bytes diff_raw(ByteView src_bytes, ByteView dst_bytes, int /*mode*/, int /*step*/, std::int64_t buf_size,
                std::int64_t block_size, DiffProgress& diff_progress) {
-    for (const char* key : {"diff_ignore", "dst_ability", "dst_ability_attr3"})
-        if (!globalvar::has(key)) throw std::logic_error(std::string("run state key ") + key + " is not set");
-    const DiffIgnore ignore = globalvar::get_ignore("diff_ignore");
-    const auto ability = static_cast<std::uint32_t>(globalvar::get_int("dst_ability"));
+    // Each read raises MissingKey naming its key when the image route never wrote it.
+    const DiffIgnore ignore = globalvar::get_ignore(run_key::diff_ignore);
+    const auto ability = static_cast<std::uint32_t>(globalvar::get_int(run_key::dst_ability));
     const UnitGeometry g =
-        unit_geometry(buf_size, block_size, ignore, ability, globalvar::get_int("dst_ability_attr3"));
+        unit_geometry(buf_size, block_size, ignore, ability, globalvar::get_int(run_key::dst_ability_attr3));
 
     auto& log = logFactory::get();
     const UnitOffsets off = with_ability_text(g, ability, [&] { return unit_offsets(g); });
-    globalvar::set_value("start_addr_remain", off.start_addr_remain);
-    globalvar::set_value("start_addr_remain_crc", off.start_addr_remain_crc);
+    globalvar::set_value(run_key::start_addr_remain, off.start_addr_remain);
+    globalvar::set_value(run_key::start_addr_remain_crc, off.start_addr_remain_crc);
     log.info("start_addr_remain:{}, start_addr_remain_crc:{}, offest:{}, ignore_num:{}", off.start_addr_remain,
              off.start_addr_remain_crc, g.ignore.offest, g.ignore.ignore_num);
 

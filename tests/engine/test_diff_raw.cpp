@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/run_keys.hpp"
 #include "driver/task_client.hpp"
 #include "engine/apply.hpp"
 #include "engine/diff_raw.hpp"
@@ -28,9 +29,9 @@ struct Trailer {
 
 void load_state(const Trailer& t) {
     globalvar::_init();
-    globalvar::set_value("diff_ignore", t.ignore);
-    globalvar::set_value("dst_ability", static_cast<std::int64_t>(t.ability));
-    globalvar::set_value("dst_ability_attr3", t.S);
+    globalvar::set_value(run_key::diff_ignore, t.ignore);
+    globalvar::set_value(run_key::dst_ability, static_cast<std::int64_t>(t.ability));
+    globalvar::set_value(run_key::dst_ability_attr3, t.S);
 }
 
 const std::uint32_t kBoth = ABIL_CRC_FLASH | ABIL_APP_OFFSET;
@@ -99,8 +100,8 @@ TEST(DiffRaw, StoresRemaindersCountsUnitsAndAppliesInPlace) {
     Bytes body = diff_raw(src, dst, 0, 0, t.B, t.blk, p);
     EXPECT_EQ(format_diff_progress - before, 6);
     EXPECT_DOUBLE_EQ(p.progress, 1.0);
-    EXPECT_EQ(globalvar::get_int("start_addr_remain"), 3616);
-    EXPECT_EQ(globalvar::get_int("start_addr_remain_crc"), 3840);
+    EXPECT_EQ(globalvar::get_int(run_key::start_addr_remain), 3616);
+    EXPECT_EQ(globalvar::get_int(run_key::start_addr_remain_crc), 3840);
     EXPECT_EQ(apply_only_diff_inplace(src, body, t.unit()), dst);
 }
 
@@ -146,8 +147,8 @@ TEST(DiffRaw, EmptyTargetWritesTheBareHeadAndStillStoresRemainders) {
     EXPECT_EQ(body, want);
     EXPECT_EQ(format_diff_progress, before);
     EXPECT_EQ(p.progress, -1);  // the poster was never given the record
-    EXPECT_EQ(globalvar::get_int("start_addr_remain"), 3616);
-    EXPECT_EQ(globalvar::get_int("start_addr_remain_crc"), 3840);
+    EXPECT_EQ(globalvar::get_int(run_key::start_addr_remain), 3616);
+    EXPECT_EQ(globalvar::get_int(run_key::start_addr_remain_crc), 3840);
 }
 
 TEST(DiffRaw, LongerTargetAsksForModeOneOnceAndGoesOn) {
@@ -169,8 +170,8 @@ TEST(DiffRaw, LongerTargetAsksForModeOneOnceAndGoesOn) {
 
 TEST(DiffRaw, MissingRunStateKeyIsAnError) {
     globalvar::_init();
-    globalvar::set_value("dst_ability", std::int64_t{0});
-    globalvar::set_value("dst_ability_attr3", std::int64_t{0});
+    globalvar::set_value(run_key::dst_ability, std::int64_t{0});
+    globalvar::set_value(run_key::dst_ability_attr3, std::int64_t{0});
     DiffProgress p;
     Bytes b(10, 0);
     try {
