@@ -20,6 +20,10 @@ include(GNUInstallDirs)
 # and test frameworks they are built against.
 function(diffzop_warnings name)
   target_compile_options(${name} PRIVATE -Wall -Wextra $<$<BOOL:${DIFFZOP_WERROR}>:-Werror>)
+  # GCC 12 at -O3 reports overlaps inside std::string's inlined copies that
+  # cannot happen (-Wrestrict on operator+ and insert); later GCCs do not.
+  target_compile_options(${name} PRIVATE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 endfunction()
 
 # Records a target made by other means (kind: layer, support, program, test,
