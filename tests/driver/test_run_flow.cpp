@@ -211,11 +211,11 @@ TEST(ImageRoute, FailedBuildLeavesPatchPresentAndEmpty) {
     EXPECT_NE(res.diff_code, ErrCode::OK);
     EXPECT_EQ(fs::file_size(dir / "patch.bin"), 0u);
 
-    // An input under 64 bytes fails after PATCH exists, and leaves it empty too.
+    // An input under 64 bytes is refused after PATCH exists, and leaves it empty too.
     write_file(dir / "short.bin", Bytes(63, 0));
-    EXPECT_THROW(main_bsdiffzop_auto_mode((dir / "short.bin").string(), (dir / "dst.bin").string(),
-                                          (dir / "patch2.bin").string(), 0),
-                 FormatError);
+    res = main_bsdiffzop_auto_mode((dir / "short.bin").string(), (dir / "dst.bin").string(),
+                                   (dir / "patch2.bin").string(), 0);
+    EXPECT_EQ(res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_EQ(fs::file_size(dir / "patch2.bin"), 0u);
     EXPECT_THROW(file_io::read_file((dir / "missing.bin").string()), std::system_error);
 }
