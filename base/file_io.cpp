@@ -36,6 +36,39 @@ std::string temp_beside(const std::string& path) {
     return dir + "." + base + suffix;
 }
 
+// A new file beside path, renamed over it once complete; keep_mode_of gives
+// the mode to keep (a replaced file's), else new_mode less the umask applies.
+void write_beside(const std::string& path, ByteView data, mode_t new_mode, const struct stat* keep_mode_of) {
+    std::string temp;
+    Fd fd;
+    for (;;) {
+        temp = temp_beside(path);
+        const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode);
+        if (raw >= 0) {
+            fd.reset(raw);
+            break;
+        }
+        if (errno == EEXIST) continue;
+        if (errno == EINTR) {
+            on_eintr();
+            continue;
+        }
+        raise_errno(errno, "cannot open for writing", path);
+    }
+    try {
+        if (keep_mode_of && ::fchmod(fd.get(), keep_mode_of->st_mode & 07777) != 0)
+            raise_errno(errno, "cannot set the mode of", path);
+        write_all(fd.get(), data, path);
+        fd.close(path);
+        check_interrupt();
+        if (::rename(temp.c_str(), path.c_str()) != 0) raise_errno(errno, "cannot rename over", path);
+    } catch (...) {
+        fd.reset();
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
 }  // namespace
 
 void Fd::reset(int fd) noexcept {
@@ -113,33 +146,12 @@ void write_file(const std::string& path, ByteView data, mode_t new_mode) {
         return;
     }
 
-    std::string temp;
-    Fd fd;
-    for (;;) {
-        temp = temp_beside(path);
-        const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode);
-        if (raw >= 0) {
-            fd.reset(raw);
-            break;
-        }
-        if (errno == EEXIST) continue;
-        if (errno == EINTR) {
-            on_eintr();
-            continue;
-        }
-        raise_errno(errno, "cannot open for writing", path);
-    }
-    try {
-        if (exists && ::fchmod(fd.get(), old.st_mode & 07777) != 0) raise_errno(errno, "cannot set the mode of", path);
-        write_all(fd.get(), data, path);
-        fd.close(path);
-        check_interrupt();
-        if (::rename(temp.c_str(), path.c_str()) != 0) raise_errno(errno, "cannot rename over", path);
-    } catch (...) {
-        fd.reset();
-        ::unlink(temp.c_str());
-        throw;
-    }
+    write_beside(path, data, new_mode, exists ? &old : nullptr);
+}
+
+void replace_file(const std::string& path, ByteView data, mode_t new_mode) {
+    check_interrupt();
+    write_beside(path, data, new_mode, nullptr);
 }
 
 }  // namespace diffzop::file_io

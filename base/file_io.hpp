@@ -64,4 +64,9 @@ bool replaceable(const std::string& path);
 // file of several links) is opened, emptied and written through as it is.
 void write_file(const std::string& path, ByteView data, mode_t new_mode = 0666);
 
+// Writes a new file beside path and renames it over path, whatever path names:
+// a link or a file of several links is replaced, never written through. The
+// new file gets new_mode less the umask. A failure leaves path as it was.
+void replace_file(const std::string& path, ByteView data, mode_t new_mode = 0666);
+
 }  // namespace diffzop::file_io

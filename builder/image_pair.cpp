@@ -138,6 +138,10 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
     MakeDiffRes result;
     DiffProgress progress;
     progress.task_id = task_id;
+    if (!image_pair_usable(src_data, dst_data)) {
+        result.diff_code = ErrCode::INVAL_PARAM_ERR;
+        return result;
+    }
 
     LocatedPair pair = locate_pair(src_data, dst_data);
     const ImageSide& src = pair.src;
@@ -167,7 +171,10 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
         return self_checked(std::move(result), src_data, dst_data, pair);
     }
 
-    if (pair.cut_error) throw FormatError(*pair.cut_error);
+    if (!normal_route_inputs_usable(src, dst, pair.cut_error)) {
+        result.diff_code = ErrCode::INVAL_PARAM_ERR;
+        return result;
+    }
 
     if (st.max_flash != dt.max_flash) {
         log.warning("file max_flash_src != max_flash_dst err...res:{}, max_flash_src:{}, max_flash_dst:{}",

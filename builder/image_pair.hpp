@@ -63,5 +63,21 @@ PatchPlan plan_image_pair(ByteView src_data, ByteView dst_data, const LocatedPai
 // The run's proof of its own patch: a result that is OK but does not rebuild
 // the target becomes MAKE_PATCH_ERR without bytes, after one error line.
 MakeDiffRes self_checked(MakeDiffRes result, ByteView src_data, ByteView dst_data, const LocatedPair& pair);
+// The largest image the route takes: DIFFZOP_MAX_IMAGE_BYTES, default 256 MiB
+// (a build needs about 13 times the two images). A malformed setting raises
+// std::invalid_argument naming it.
+std::uint64_t max_image_bytes();
+
+// The checks below answer false after one error line "image input err...res:1, ..."
+// that names the side, the field and the value; the caller answers INVAL_PARAM_ERR.
+// Both images at most max_image_bytes() long.
+bool image_sizes_within_limit(std::uint64_t src_len, std::uint64_t dst_len);
+// Both files hold a trailer's 64 bytes and are within the size limit.
+bool image_pair_usable(ByteView src_data, ByteView dst_data);
+// What the normal route relies on: both sides cut (cut_error: why the reader
+// could not cut them), a zone table inside its bodies and head region, and a
+// write-unit geometry that cuts the target.
+bool normal_route_inputs_usable(const ImageSide& src, const ImageSide& dst,
+                                const std::optional<std::string>& cut_error);
 
 }  // namespace diffzop

@@ -1,6 +1,7 @@
 #include "driver/run_flow.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <utility>
 
 #include "archive/fota_auto.hpp"
 #include "base/errors.hpp"
@@ -31,11 +33,83 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_download(const std::string& path) {
-    if (path.empty()) return;
+// A download this run wrote, known by its file identity so that the closing
+// step never deletes what it did not create.
+struct MadeFile {
+    bool made = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+MadeFile g_made_src, g_made_dst;
+
+void note_made(MadeFile& f, const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f = {true, st.st_dev, st.st_ino};
+}
+
+void remove_download(const MadeFile& f, const std::string& path) {
+    if (!f.made || path.empty()) return;
+    struct stat st {};
+    // Only the regular file this run wrote goes; anything else at the name stays.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f.dev && st.st_ino == f.ino)
+        ::unlink(path.c_str());
+}
+
+// Truncates PATCH, or creates it empty; as the image route does before its
+// build, a link or a device is opened as it is.
+void empty_patch(const std::string& patch_path) {
+    file_io::Fd fd =
+        file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "cannot create the patch file");
+    fd.close(patch_path);
+}
+
+std::string normal_path(const std::string& p) {
     std::error_code ec;
-    // Only a regular file goes; a folder or a missing path is left alone.
-    if (fs::is_regular_file(fs::status(path, ec))) fs::remove(path, ec);
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) return fs::path(p).lexically_normal().string();
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return (ec ? abs.lexically_normal() : canon).string();
+}
+
+// The same file: the same path once made absolute and resolved, or, when
+// both exist, the same device and inode (a link or a second hard link).
+bool same_file(const std::string& a, const std::string& b) {
+    if (normal_path(a) == normal_path(b)) return true;
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// Refuses, before anything is written, a PATCH that would overwrite an input
+// or a download, and a link at a download name. False after its error line.
+bool run_paths_usable(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
+                      std::int64_t task_id) {
+    auto& log = logFactory::get();
+    if (task_id <= 0) {
+        for (auto [which, path] : {std::pair{"SRC", &src_path}, std::pair{"DST", &dst_path}}) {
+            if (same_file(patch_path, *path)) {
+                log.error("PATCH is the same file as {}, refused before anything is written...PATCH:{}, {}:{}",
+                          which, patch_path, which, *path);
+                return false;
+            }
+        }
+        return true;
+    }
+    const std::string src_name = globalvar::get_text(run_key::src_name);
+    const std::string dst_name = globalvar::get_text(run_key::dst_name);
+    for (auto [which, path] : {std::pair{"src_name", &src_name}, std::pair{"dst_name", &dst_name}}) {
+        if (same_file(patch_path, *path)) {
+            log.error("PATCH is the same file as a download, refused before anything is written...PATCH:{}, {}:{}",
+                      patch_path, which, *path);
+            return false;
+        }
+        struct stat st {};
+        if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            log.error("download name is a symbolic link, refused before anything is written...{}:{}", which, *path);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string object_id(const void* p) {
@@ -54,6 +128,19 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
                                      const std::string& patch_path, std::int64_t task_id) {
     auto& log = logFactory::get();
     set_failure_step("main_bsdiffzop_auto_mode: reading the inputs");
+    {
+        // Refused before reading, so that an oversized input never fills the memory.
+        std::error_code e1, e2;
+        const auto s1 = fs::status(src_path, e1), s2 = fs::status(dst_path, e2);
+        const std::uintmax_t src_len = fs::is_regular_file(s1) ? fs::file_size(src_path, e1) : 0;
+        const std::uintmax_t dst_len = fs::is_regular_file(s2) ? fs::file_size(dst_path, e2) : 0;
+        if (!image_sizes_within_limit(e1 ? 0 : src_len, e2 ? 0 : dst_len)) {
+            empty_patch(patch_path);
+            MakeDiffRes refused{ErrCode::INVAL_PARAM_ERR, std::nullopt};
+            log.error("make patch err...res:{}", errcode_num(refused.diff_code));
+            return refused;
+        }
+    }
     Bytes src = file_io::read_file(src_path);
     Bytes dst = file_io::read_file(dst_path);
     log.info("src_data_len:{}, dst_data_len:{}, src_path:{}, dst_path:{}", src.size(), dst.size(), src_path,
@@ -90,6 +177,12 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
             patch.close(patch_path);
         }
     } catch (const std::system_error&) {
+        // A link or device written through may hold part of the patch now.
+        patch.reset();
+        try {
+            empty_patch(patch_path);
+        } catch (const std::exception&) {
+        }
         throw std::runtime_error("cannot write the patch file " + patch_path);
     }
     return res;
@@ -103,13 +196,22 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
         src = globalvar::get_text(run_key::src_name);
         dst = globalvar::get_text(run_key::dst_name);
         set_failure_step("main_bsdiffzop_auto: fetching the inputs");
+        WrittenDownloads written;
+        auto note = [&] {
+            if (written.src) note_made(g_made_src, src);
+            if (written.dst) note_made(g_made_dst, dst);
+        };
         try {
-            fetch_inputs(src_path, dst_path, src, dst);
+            fetch_inputs(src_path, dst_path, src, dst, &written);
         } catch (const ConnectionError& e) {
             logFactory::get().warning("task_id:{}, fetch of the inputs failed to connect: {}", task_id, e.what());
             res.diff_code = ErrCode::REQUEST_BIN_ERR;
             return res;
+        } catch (...) {
+            note();
+            throw;
         }
+        note();
     }
     check_interrupt();
     set_failure_step("main_bsdiffzop_auto: archive route");
@@ -128,6 +230,9 @@ int run_diffzop(int argc, const char* const* argv) {
     // A console whose reader has gone must not end the run: writes to it fail
     // quietly instead of raising SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a file size limit: a write past it fails with EFBIG and is
+    // reported, instead of SIGXFSZ ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto& log = logFactory::get();
 
     auto cl = parse_command_line(argc, argv, std::cout, std::cerr);
@@ -169,10 +274,19 @@ int run_diffzop(int argc, const char* const* argv) {
         set_failure_step("set_globalvar_fun");
         set_globalvar_fun(src_path, dst_path, patch_path, task_id, process_http_url);
         run_state = true;
+        set_failure_step("checking the paths");
+        const bool paths_usable = run_paths_usable(src_path, dst_path, patch_path, task_id);
+        if (paths_usable) {
+            // From here on PATCH is empty or holds the whole patch of this run.
+            set_failure_step("emptying PATCH");
+            empty_patch(patch_path);
+        } else {
+            res.diff_code = ErrCode::INVAL_PARAM_ERR;
+        }
         set_failure_step("progress post 0");
         get_diff_progress_test(progress);
 
-        res = main_bsdiffzop_auto(src_path, dst_path, patch_path, task_id);
+        if (paths_usable) res = main_bsdiffzop_auto(src_path, dst_path, patch_path, task_id);
         check_interrupt();
 
         set_failure_step("progress post 100");
@@ -189,6 +303,8 @@ int run_diffzop(int argc, const char* const* argv) {
             log.info("task_id:{}, r:{}, payload:{}", task_id, answer, payload_map);
         }
     } catch (...) {
+        // A run that ends here delivered no result it could vouch for.
+        if (res.diff_code == ErrCode::OK) res.diff_code = ErrCode::UNKNOWN_ERR;
         auto failure = std::current_exception();
         std::string report;
         try {
@@ -205,8 +321,8 @@ int run_diffzop(int argc, const char* const* argv) {
     // Closing steps: they run after every failure once the task id is known.
     try {
         if (task_id > 0 && run_state) {
-            remove_download(globalvar::get_text(run_key::src_name));
-            remove_download(globalvar::get_text(run_key::dst_name));
+            remove_download(g_made_src, globalvar::get_text(run_key::src_name));
+            remove_download(g_made_dst, globalvar::get_text(run_key::dst_name));
         }
     } catch (...) {
     }

@@ -69,6 +69,9 @@ RunNames derive_run_names(const std::string& src_path, const std::string& dst_pa
     r.tmp_run_dir = task_id > 0 ? run_folder_of(patch_path) : "tmp_run_dir/";
     r.src_name = r.tmp_run_dir + s.base;
     r.dst_name = r.tmp_run_dir + d.base;
+    // Releases often keep one file name per version folder (v1/app.bin,
+    // v2/app.bin): the target's download must not land on the source's.
+    if (task_id > 0 && !s.base.empty() && s.base == d.base) r.dst_name = r.tmp_run_dir + kDistinctDstPrefix + d.base;
     return r;
 }
 

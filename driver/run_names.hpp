@@ -29,6 +29,10 @@ struct RunNames {
     std::string src_ver, dst_ver;
     std::string tmp_run_dir;
 };
+// Put before the target's base name when it equals the source's, so that the
+// two downloads never share a path.
+inline constexpr const char* kDistinctDstPrefix = "dst_";
+
 // The names that set_globalvar_fun logs and stores, without side effects.
 RunNames derive_run_names(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
                           std::int64_t task_id);

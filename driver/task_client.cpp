@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/http.hpp"
@@ -30,19 +31,6 @@ bool all_of_chars(std::string_view s, bool (*pred)(unsigned char)) {
 bool host_char(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
 bool v6_char(unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }
 bool digit_char(unsigned char c) { return std::isdigit(c) != 0; }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-void write_whole_file(const std::string& path, ByteView data) {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
-    if (!f) throw std::runtime_error("cannot create '" + path + "': " + std::strerror(errno));
-    if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) {
-        throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
-    }
-    if (std::fclose(f.release()) != 0) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
-}
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
     static const char* hex = "0123456789abcdef";
@@ -164,11 +152,15 @@ int get_diff_progress_test(const DiffProgress& p) {
 }
 
 void fetch_inputs(const std::string& src_url, const std::string& dst_url, const std::string& src_name,
-                  const std::string& dst_name) {
+                  const std::string& dst_name, WrittenDownloads* written) {
     Bytes src = http_get(src_url);
     Bytes dst = http_get(dst_url);
-    write_whole_file(src_name, src);
-    write_whole_file(dst_name, dst);
+    // Each body goes into a new file renamed over the name, so a link or a
+    // hard-linked file at the name is replaced, never written through.
+    file_io::replace_file(src_name, src);
+    if (written) written->src = true;
+    file_io::replace_file(dst_name, dst);
+    if (written) written->dst = true;
 }
 
 std::string post_result(const std::string& url, std::int64_t task_id, ErrCode code, RequestDiffRst& payload) {

@@ -41,11 +41,18 @@ PyMap result_payload_map(const RequestDiffRst& payload);
 // A connection failure of the post raises ConnectionError.
 int get_diff_progress_test(const DiffProgress& diff_progress);
 
+// Which of the two downloads a fetch has written, also when it failed later.
+struct WrittenDownloads {
+    bool src = false;
+    bool dst = false;
+};
+
 // GET of SRC then DST; both bodies are written to src_name and dst_name only
-// after both arrived. A connection failure raises ConnectionError before any
-// file is written; a file that cannot be written raises std::runtime_error.
+// after both arrived, each as a new file renamed over the name (never through
+// a link). A connection failure raises ConnectionError before any file is
+// written; a file that cannot be written raises std::system_error.
 void fetch_inputs(const std::string& src_url, const std::string& dst_url, const std::string& src_name,
-                  const std::string& dst_name);
+                  const std::string& dst_name, WrittenDownloads* written = nullptr);
 
 // Posts {"taskId", "taskRt", "taskErrorCode"} to url (taskRt 2 for OK, 3
 // otherwise); fills payload and returns the answer's body text.

@@ -33,7 +33,7 @@ void write_pair(const TempDir& dir, bool with_cfg) {
     write_archive(dir / "dst.zip", ArchiveKind::zip, dst);
 }
 
-TEST(ArchiveProgram, LocalPairMakesThePackageAndLeavesPatchAlone) {
+TEST(ArchiveProgram, LocalPairMakesThePackageAndLeavesPatchEmpty) {
     TempDir dir("diffzop-archive-run");
     write_pair(dir, true);
     RunOptions o;
@@ -43,7 +43,8 @@ TEST(ArchiveProgram, LocalPairMakesThePackageAndLeavesPatchAlone) {
     ASSERT_EQ(r.exit_status, 0);
     EXPECT_EQ(closing_res(logs.info), "OK") << logs.error;
     EXPECT_TRUE(fs::exists(dir / "update_incr.tar.xz"));
-    EXPECT_FALSE(fs::exists(dir / "patch.bin"));
+    // PATCH is emptied at the start of every run; this route puts nothing in it.
+    EXPECT_EQ(fs::file_size(dir / "patch.bin"), 0u);
     EXPECT_TRUE(std::regex_search(logs.info, std::regex(R"(patch: [^,]+, \d+B, \(\d+\.\d\d% of dst\))"))) << logs.info;
     EXPECT_EQ(logs.error, "");
 }

@@ -155,6 +155,29 @@ TEST(FileIo, ALinkIsWrittenThroughAndStaysALink) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+TEST(FileIo, ReplaceFileNeverWritesThroughALinkOrASecondName) {
+    TempDir tmp{"diffzop-fileio"};
+    const fs::path victim = tmp / "victim.bin";
+    const fs::path link = tmp / "download.bin";
+    file_io::write_file(victim.string(), bytes_of("someone's file"));
+    fs::create_symlink(victim, link);
+    file_io::replace_file(link.string(), bytes_of("firmware"));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(file_io::read_file(link.string()), bytes_of("firmware"));
+    EXPECT_EQ(file_io::read_file(victim.string()), bytes_of("someone's file"));
+
+    const fs::path hard = tmp / "hard.bin";
+    fs::create_hard_link(victim, hard);
+    file_io::replace_file(hard.string(), bytes_of("firmware"));
+    EXPECT_EQ(file_io::read_file(victim.string()), bytes_of("someone's file"));
+    expect_entries(tmp.path(), {"victim.bin", "download.bin", "hard.bin"});
+
+    // A folder at the name is no file to replace.
+    fs::create_directory(tmp / "dir");
+    EXPECT_THROW(file_io::replace_file((tmp / "dir").string(), bytes_of("x")), std::system_error);
+    expect_entries(tmp.path(), {"victim.bin", "download.bin", "hard.bin", "dir"});
+}
+
 TEST(FileIo, FdClosesOnceAndMovesOwnership) {
     file_io::Fd a = file_io::open_fd("/dev/null", O_RDONLY);
     const int raw = a.get();

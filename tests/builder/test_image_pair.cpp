@@ -10,6 +10,7 @@
 #include "builder/trailer.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/run_keys.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
 #include "tests/support/patch_proof.hpp"
@@ -185,9 +186,9 @@ TEST_F(ImagePair, FailingSecondZoneDeliversNothing) {
     EXPECT_FALSE(r.str_io.has_value());
 }
 
-// A broken zone table is an error that names what is missing; nothing is read
-// outside the bodies (the sanitizer build checks that).
-TEST_F(ImagePair, ZoneTableOutsideTheBodyIsAFormatError) {
+// A broken zone table is refused with a line that names what is missing;
+// nothing is read outside the bodies (the sanitizer build checks that).
+TEST_F(ImagePair, ZoneTableOutsideTheBodyIsRefused) {
     TrailerFields t;
     t.part_num = 1;
     t.block_size = 2048;
@@ -216,12 +217,14 @@ TEST_F(ImagePair, ZoneTableOutsideTheBodyIsAFormatError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         t.block_size = c.block_size;
-        try {
-            do_bsdiffzop(0, testing::image(c.src_body, t), testing::image(c.dst_body, t), 0);
-            ADD_FAILURE() << "no error";
-        } catch (const FormatError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-        }
+        testing::Stdout out;
+        MakeDiffRes r = do_bsdiffzop(0, testing::image(c.src_body, t), testing::image(c.dst_body, t), 0);
+        const std::string text = out.text();
+        EXPECT_EQ(r.diff_code, ErrCode::INVAL_PARAM_ERR);
+        EXPECT_FALSE(r.str_io.has_value());
+        const auto line = text.find("image input err...res:1, ");
+        ASSERT_NE(line, std::string::npos) << text;
+        EXPECT_NE(text.find(c.message, line), std::string::npos) << text;
     }
 }
 
@@ -236,7 +239,7 @@ TEST_F(ImagePair, HostileTrailersEndInTheirCodeOrError) {
         std::string_view outcome;
     } cases[] = {
         {"block_size 0", [](TrailerFields& t) { t.block_size = 0; }, "INVAL_PARAM_ERR"},
-        {"buf_size 0", [](TrailerFields& t) { t.buf_size = 0; }, "GeometryError: buf_size 0 is not positive"},
+        {"buf_size 0", [](TrailerFields& t) { t.buf_size = 0; }, "INVAL_PARAM_ERR"},
         {"max_flash 0", [](TrailerFields& t) { t.max_flash = 0; }, "PATCH_LEN_OVER_ERR"},
         {"huge block_size", [](TrailerFields& t) { t.block_size = 0xFFFFFFFF; }, "PATCH_LEN_OVER_ERR"},
         {"multi-zone with block_size 0",

@@ -65,6 +65,14 @@ TEST(NameDerivation, RunFolderAndLocalNamesFollowTheTaskId) {
     EXPECT_EQ(derive_run_names(src, dst, "out.bin", 1).src_name, "k7-lamp_ctrl_QIO_2.1.3.bin");
     EXPECT_EQ(derive_run_names("http://h/fw/", dst, "/w/out.bin", 1).src_name, "/w/");
 
+    // One file name per release folder: the target is downloaded apart, and
+    // names and versions still come from the URLs.
+    auto same = derive_run_names("http://h/v1/lamp_QIO_1.0.bin", "http://h/v2/lamp_QIO_1.0.bin", "/w/out.bin", 7);
+    EXPECT_EQ(same.src_name, "/w/lamp_QIO_1.0.bin");
+    EXPECT_EQ(same.dst_name, "/w/dst_lamp_QIO_1.0.bin");
+    EXPECT_EQ(same.dst_file_name, "lamp");
+    EXPECT_EQ(same.dst_ver, "1.0");
+
     set_globalvar_fun(src, dst, "/srv/tasks/5/out.bin", 5, "http://127.0.0.1:9449/task/process/update");
     EXPECT_EQ(globalvar::get_text(run_key::src_name), t5.src_name);
     EXPECT_EQ(globalvar::get_text(run_key::dst_name), t5.dst_name);
@@ -211,11 +219,11 @@ TEST(ImageRoute, FailedBuildLeavesPatchPresentAndEmpty) {
     EXPECT_NE(res.diff_code, ErrCode::OK);
     EXPECT_EQ(fs::file_size(dir / "patch.bin"), 0u);
 
-    // An input under 64 bytes fails after PATCH exists, and leaves it empty too.
+    // An input under 64 bytes is refused after PATCH exists, and leaves it empty too.
     write_file(dir / "short.bin", Bytes(63, 0));
-    EXPECT_THROW(main_bsdiffzop_auto_mode((dir / "short.bin").string(), (dir / "dst.bin").string(),
-                                          (dir / "patch2.bin").string(), 0),
-                 FormatError);
+    res = main_bsdiffzop_auto_mode((dir / "short.bin").string(), (dir / "dst.bin").string(),
+                                   (dir / "patch2.bin").string(), 0);
+    EXPECT_EQ(res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_EQ(fs::file_size(dir / "patch2.bin"), 0u);
     EXPECT_THROW(file_io::read_file((dir / "missing.bin").string()), std::system_error);
 }

@@ -151,18 +151,23 @@ TEST(DiffzopRun, EachRecordLandsInExactlyTheFileOfItsLevelAndOnTheConsole) {
         EXPECT_EQ(f.find("extend_len err..."), std::string::npos);
 }
 
-TEST(DiffzopRun, ShortInputReachesTheCatchAllAndStillCloses) {
+TEST(DiffzopRun, ShortInputIsRefusedWithACodeAndStillCloses) {
     DiffzopRunner run;
     write_file(run.work / "src.bin", Bytes(63, 0xFF));
     write_file(run.work / "dst.bin", Bytes(500, 0xFF));
+    write_file(run.work / "out.bin", std::string_view("stale patch"));
     run.go({run.path("src.bin"), run.path("dst.bin"), run.path("out.bin"), "0"});
     EXPECT_EQ(run.r.exit_status, 0);
-    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:0, SyntaxError,traceback:"), 1) << run.logs.error;
-    EXPECT_NE(run.logs.error.find("FormatError"), std::string::npos);
-    EXPECT_NE(run.logs.error.find("63 bytes"), std::string::npos);
-    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"0", "OK"})) << run.logs.info;
-    // No 100 % report after a failure.
-    EXPECT_EQ(count_lines_with(run.logs.info, "process:100"), 0);
+    EXPECT_EQ(count_lines_with(run.logs.error, "Error,traceback:"), 0) << run.logs.error;
+    EXPECT_EQ(count_lines_with(run.logs.error,
+                               "image input err...res:1, source image: file of 63 bytes is shorter than its 64-byte "
+                               "trailer"),
+              1)
+        << run.logs.error;
+    EXPECT_EQ(count_lines_with(run.logs.error, "make patch err...res:1"), 1);
+    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"0", "INVAL_PARAM_ERR"})) << run.logs.info;
+    // An answered failure ends like any failed build: with its 100 % report.
+    EXPECT_EQ(count_lines_with(run.logs.info, "process:100"), 2);
     EXPECT_EQ(fs::file_size(run.work / "out.bin"), 0u);
 }
 
@@ -176,7 +181,8 @@ TEST(DiffzopRun, MissingInputAndUnwritableLogsStillEndWithExitZero) {
     EXPECT_EQ(run.r.exit_status, 0);
     EXPECT_EQ(count_lines_with(run.r.err, "warning"), 1) << run.r.err;
     EXPECT_NE(run.r.out.find("task_id:0, SyntaxError,traceback:"), std::string::npos);
-    EXPECT_NE(run.r.out.find("task_id:0, res:OK, myRequestDiffRst:"), std::string::npos);
+    // The catch-all never reads as a success.
+    EXPECT_NE(run.r.out.find("task_id:0, res:UNKNOWN_ERR, myRequestDiffRst:"), std::string::npos);
 }
 
 TEST(DiffzopRun, InterruptEndsThroughTheCatchAllWithTheClosingLine) {
@@ -196,7 +202,7 @@ TEST(DiffzopRun, InterruptEndsThroughTheCatchAllWithTheClosingLine) {
         EXPECT_EQ(run.r.exit_status, 0);
         EXPECT_EQ(count_lines_with(run.logs.error, "task_id:0, SyntaxError,traceback:"), 1) << run.logs.error;
         EXPECT_NE(run.logs.error.find("Interrupted"), std::string::npos) << run.logs.error;
-        EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"0", "OK"})) << run.logs.info;
+        EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"0", "UNKNOWN_ERR"})) << run.logs.info;
     }
 }
 

@@ -41,6 +41,14 @@ Bytes refused_dst() {
     return dst;
 }
 
+// The run folder holds nothing but an empty out.bin.
+void expect_only_empty_patch(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"out.bin"});
+    EXPECT_EQ(fs::file_size(dir / "out.bin"), 0u);
+}
+
 struct TaskRun {
     TestHttpServer server;  // task service and file server in one
     TempDir work{"diffzop-task"};
@@ -179,8 +187,9 @@ TEST(TaskRuns, UnreachableTaskServiceEndsTheRunBeforeAnyFetch) {
     EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, ConnectionError,traceback:"), 1) << run.logs.error;
     EXPECT_EQ(run.server.get_count("/fw/src.bin") + run.server.get_count("/fw/dst.bin"), 0u);
     EXPECT_EQ(run.logs.info.find("process:100"), std::string::npos);
-    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"OK", "{}"})) << run.logs.info;
-    EXPECT_FALSE(fs::exists(run.work / "run" / "out.bin"));
+    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"UNKNOWN_ERR", "{}"})) << run.logs.info;
+    // PATCH was emptied once the command line was checked, before the post.
+    EXPECT_EQ(fs::file_size(run.work / "run" / "out.bin"), 0u);
 }
 
 TEST(TaskRuns, DownloadFailuresGiveRequestBinErrAndTheEndIsStillPosted) {
@@ -221,8 +230,8 @@ TEST(TaskRuns, DownloadFailuresGiveRequestBinErrAndTheEndIsStillPosted) {
         EXPECT_EQ(run.logs.error, "");
         EXPECT_EQ(count_lines_with(run.logs.warn, "task_id:7, fetch of the inputs failed to connect: "), 1)
             << run.logs.warn;
-        // Nothing was written: no input and no PATCH.
-        EXPECT_TRUE(fs::is_empty(run.work / "run"));
+        // No input was written; PATCH is there and empty.
+        expect_only_empty_patch(run.work / "run");
     }
 }
 
@@ -301,7 +310,7 @@ TEST(TaskRuns, SignalDuringAStalledDownloadEndsTheRun) {
     EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, SyntaxError,traceback:"), 1) << run.logs.error;
     EXPECT_NE(run.logs.error.find("Interrupted"), std::string::npos) << run.logs.error;
     EXPECT_EQ(run.post_bodies(), std::vector<std::string>{progress_json(7, 0)});
-    EXPECT_TRUE(fs::is_empty(run.work / "run"));
+    expect_only_empty_patch(run.work / "run");
 }
 
 TEST(TaskRuns, SourceUrlEndingInSlashFailsToWriteAndLeavesTheFolder) {
@@ -411,7 +420,7 @@ TEST(TaskRuns, ProgressPostLostDuringTheBuildStopsThePostsThere) {
     EXPECT_EQ(bodies[0], progress_json(7, 0));
     EXPECT_NE(bodies[1], progress_json(7, 100));
     EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, ConnectionError,traceback:"), 1) << run.logs.error;
-    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"OK", "{}"}));
+    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"UNKNOWN_ERR", "{}"}));
     EXPECT_EQ(fs::file_size(run.work / "run" / "out.bin"), 0u);
     EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
     EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));

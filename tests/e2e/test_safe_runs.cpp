@@ -1,0 +1,332 @@
+// Runs that must neither lose a user's file nor pass off a missing or wrong
+// patch as a success: download names, PATCH aliasing, stale and half-written
+// PATCH files, and image inputs the route cannot use.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "builder/trailer.hpp"
+#include "tests/support/e2e.hpp"
+#include "tests/support/fwgen.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/images.hpp"
+#include "tests/support/patch_proof.hpp"
+
+using namespace diffzop;
+using namespace diffzop::testing;
+
+namespace {
+
+const std::regex kClosingRes(
+    R"(task_id:(-?\d+), res:([A-Z_]+), myRequestDiffRst:<RequestDiffRst object at 0x[0-9a-f]+>, payload:(\{.*\}))");
+
+std::string progress_json(int task, int percent) {
+    return "{\"taskId\": " + std::to_string(task) + ", \"process\": " + std::to_string(percent) + "}";
+}
+std::string result_json(int task, int rt, const std::string& code) {
+    return "{\"taskId\": " + std::to_string(task) + ", \"taskRt\": " + std::to_string(rt) + ", \"taskErrorCode\": \"" +
+           code + "\"}";
+}
+
+struct SafeRun {
+    TestHttpServer server;
+    TempDir work{"diffzop-safe"};
+    RunResult r;
+    LogFiles logs;
+    std::string task_host = server.host_setting();
+    std::vector<std::string> env;
+    std::string program = DIFFZOP_BIN;
+    std::vector<std::string> prefix_args;
+
+    SafeRun() { work.mkdir("run"); }
+    fs::path run_dir() const { return work / "run"; }
+    std::string patch() const { return (run_dir() / "out.bin").string(); }
+
+    void go(const std::vector<std::string>& args) {
+        RunOptions o;
+        o.cwd = work.path();
+        o.env = {"DIFFZOP_TASK_HOST=" + task_host, "DIFFZOP_HTTP_STALL_SECONDS=1"};
+        o.env.insert(o.env.end(), env.begin(), env.end());
+        o.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+        o.timeout = std::chrono::seconds(30);
+        std::vector<std::string> all = prefix_args;
+        if (!prefix_args.empty()) all.push_back(DIFFZOP_BIN);
+        all.insert(all.end(), args.begin(), args.end());
+        r = run_program(program, all, o);
+        logs = read_logs(r.home);
+    }
+    std::vector<std::string> post_bodies() const {
+        std::vector<std::string> out;
+        for (const auto& p : server.posts()) out.push_back(p.body);
+        return out;
+    }
+    std::string closing_res() const {
+        std::smatch m;
+        return std::regex_search(logs.info, m, kClosingRes) ? std::string(m[2]) : std::string();
+    }
+};
+
+// Every entry below dir (links not followed) with its content, or "->target" for a link.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const auto rel = fs::relative(e.path(), dir).string();
+        if (e.is_symlink())
+            out[rel] = "->" + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            out[rel] = read_file_text(e.path());
+        else
+            out[rel] = "<dir>";
+    }
+    return out;
+}
+
+std::pair<Bytes, Bytes> image_pair(std::size_t n, std::uint64_t seed) {
+    auto [a, b] = make_pair(n, seed);
+    return {image(a, TrailerFields{}), image(b, TrailerFields{})};
+}
+
+TEST(SafeRuns, EqualBaseNamesDownloadApartAndThePatchRebuildsTheTarget) {
+    SafeRun run;
+    auto [src_body, dst_body] = make_pair(48 * 1024, 21);
+    run.server.serve("/v1/app.bin", image(src_body, TrailerFields{}));
+    run.server.serve("/v2/app.bin", image(dst_body, TrailerFields{}));
+    run.go({run.server.url("/v1/app.bin"), run.server.url("/v2/app.bin"), run.patch(), "7"});
+    ASSERT_EQ(run.r.exit_status, 0);
+    ASSERT_EQ(run.closing_res(), "OK") << run.logs.error;
+    EXPECT_EQ(run.post_bodies().back(), result_json(7, 2, "OK"));
+    const std::string dir = run.run_dir().string() + "/";
+    EXPECT_NE(run.logs.info.find("src_path:" + dir + "app.bin, dst_path:" + dir + "dst_app.bin"), std::string::npos)
+        << run.logs.info;
+    EXPECT_PATCH_REBUILDS(src_body, dst_body, read_file_bytes(run.patch()));
+    // Both downloads are gone; the patch stays.
+    EXPECT_EQ(tree(run.run_dir()).size(), 1u);
+}
+
+// Each of these is refused before anything is written: the folder is as it
+// was, nothing is fetched, and a task service hears INVAL_PARAM_ERR.
+TEST(SafeRuns, PatchAliasesAndLinksAtDownloadNamesAreRefused) {
+    struct Case {
+        const char* name;
+        int task;
+        // Sets up the run folder; answers SRC, DST and PATCH.
+        std::vector<std::string> (*setup)(SafeRun&);
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"URL named like PATCH", 7,
+         [](SafeRun& run) {
+             write_file(run.run_dir() / "out.bin", std::string_view("an earlier patch"));
+             return std::vector<std::string>{run.server.url("/fw/out.bin"), run.server.url("/fw/dst.bin"),
+                                             run.patch()};
+         },
+         "PATCH is the same file as a download, refused before anything is written...PATCH:"},
+        {"symlink at a download name", 7,
+         [](SafeRun& run) {
+             write_file(run.run_dir() / "victim.bin", std::string_view("someone's file"));
+             fs::create_symlink("victim.bin", run.run_dir() / "dst.bin");
+             return std::vector<std::string>{run.server.url("/fw/src.bin"), run.server.url("/fw/dst.bin"),
+                                             run.patch()};
+         },
+         "download name is a symbolic link, refused before anything is written...dst_name:"},
+        {"PATCH equal to SRC", 0,
+         [](SafeRun& run) {
+             write_file(run.run_dir() / "x.bin", std::string_view("the source image"));
+             write_file(run.run_dir() / "d.bin", std::string_view("the target image"));
+             return std::vector<std::string>{"run/x.bin", "run/d.bin", "run/x.bin"};
+         },
+         "PATCH is the same file as SRC, refused before anything is written...PATCH:run/x.bin, SRC:run/x.bin"},
+        {"PATCH spelt otherwise than DST", 0,
+         [](SafeRun& run) {
+             write_file(run.run_dir() / "x.bin", std::string_view("the source image"));
+             write_file(run.run_dir() / "d.bin", std::string_view("the target image"));
+             return std::vector<std::string>{"run/x.bin", "run/d.bin", "./run/../run//d.bin"};
+         },
+         "PATCH is the same file as DST"},
+        {"PATCH a link to SRC", 0,
+         [](SafeRun& run) {
+             write_file(run.run_dir() / "x.bin", std::string_view("the source image"));
+             write_file(run.run_dir() / "d.bin", std::string_view("the target image"));
+             fs::create_symlink("x.bin", run.run_dir() / "p.bin");
+             return std::vector<std::string>{"run/x.bin", "run/d.bin", "run/p.bin"};
+         },
+         "PATCH is the same file as SRC"},
+        {"PATCH a hard link of DST", 0,
+         [](SafeRun& run) {
+             write_file(run.run_dir() / "x.bin", std::string_view("the source image"));
+             write_file(run.run_dir() / "d.bin", std::string_view("the target image"));
+             fs::create_hard_link(run.run_dir() / "d.bin", run.run_dir() / "p.bin");
+             return std::vector<std::string>{"run/x.bin", "run/d.bin", "run/p.bin"};
+         },
+         "PATCH is the same file as DST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SafeRun run;
+        auto [src, dst] = image_pair(8192, 3);
+        run.server.serve("/fw/src.bin", src);
+        run.server.serve("/fw/dst.bin", dst);
+        run.server.serve("/fw/out.bin", src);
+        auto args = c.setup(run);
+        const auto before = tree(run.run_dir());
+        args.push_back(std::to_string(c.task));
+        run.go(args);
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(count_lines_with(run.logs.error, c.line), 1) << run.logs.error;
+        EXPECT_EQ(count_lines_with(run.logs.error, "Error,traceback:"), 0) << run.logs.error;
+        EXPECT_EQ(tree(run.run_dir()), before);
+        EXPECT_EQ(run.closing_res(), "INVAL_PARAM_ERR");
+        EXPECT_EQ(run.server.get_count("/fw/src.bin") + run.server.get_count("/fw/dst.bin") +
+                      run.server.get_count("/fw/out.bin"),
+                  0u);
+        if (c.task >= 2) {
+            EXPECT_EQ(run.post_bodies(), (std::vector<std::string>{progress_json(7, 0), progress_json(7, 100),
+                                                                    result_json(7, 3, "INVAL_PARAM_ERR")}));
+        }
+    }
+}
+
+// A run that ends before its build empties a stale PATCH and never deletes
+// a file at a download name that it did not write.
+TEST(SafeRuns, EarlyFailuresEmptyAStalePatchAndKeepTheUsersFiles) {
+    struct Case {
+        const char* name;
+        bool refuse_task_service;
+        bool refuse_download;
+        int task;
+        const char* closing;
+    };
+    const Case cases[] = {
+        {"first post fails", true, false, 7, "UNKNOWN_ERR"},
+        {"download fails", false, true, 7, "REQUEST_BIN_ERR"},
+        {"missing local SRC", false, false, 0, "UNKNOWN_ERR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SafeRun run;
+        RefusingPort refusing;
+        auto [src, dst] = image_pair(8192, 4);
+        run.server.serve("/fw/src.bin", src);
+        run.server.serve("/fw/dst.bin", dst);
+        if (c.refuse_task_service) run.task_host = refusing.host_setting();
+        write_file(run.run_dir() / "out.bin", std::string_view("the patch of another pair"));
+        write_file(run.run_dir() / "src.bin", std::string_view("a user's file"));
+        if (c.task > 0) {
+            run.go({c.refuse_download ? refusing.url("/fw/src.bin") : run.server.url("/fw/src.bin"),
+                    run.server.url("/fw/dst.bin"), run.patch(), std::to_string(c.task)});
+        } else {
+            run.go({"run/missing.bin", "run/src.bin", "run/out.bin", "0"});
+        }
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(run.closing_res(), c.closing) << run.logs.info;
+        EXPECT_EQ(fs::file_size(run.run_dir() / "out.bin"), 0u);
+        EXPECT_EQ(read_file_text(run.run_dir() / "src.bin"), "a user's file");
+        EXPECT_EQ(tree(run.run_dir()).size(), 2u);
+    }
+}
+
+// A write of PATCH that fails (here past a file size limit) leaves PATCH
+// empty, no temporary beside it, and a closing line that is no success.
+TEST(SafeRuns, FailingPatchWriteLeavesPatchEmptyAndTheRunNotOk) {
+    if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+    SafeRun run;
+    run.program = "/usr/bin/prlimit";
+    run.prefix_args = {"--fsize=65536"};
+    // No trailers: the double-zone patch of two unrelated random images is
+    // larger than the limit, and the log stays far below it.
+    write_file(run.run_dir() / "a.bin", random_bytes(200000, 1));
+    write_file(run.run_dir() / "b.bin", random_bytes(200000, 2));
+    write_file(run.run_dir() / "out.bin", std::string_view("stale"));
+    run.go({"run/a.bin", "run/b.bin", "run/out.bin", "0"});
+    EXPECT_EQ(run.r.term_signal, 0);
+    ASSERT_EQ(run.r.exit_status, 0) << run.r.err;
+    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:0, SyntaxError,traceback:"), 1) << run.logs.error;
+    EXPECT_NE(run.logs.error.find("cannot write the patch file run/out.bin"), std::string::npos) << run.logs.error;
+    EXPECT_EQ(run.closing_res(), "UNKNOWN_ERR");
+    EXPECT_EQ(fs::file_size(run.run_dir() / "out.bin"), 0u);
+    EXPECT_EQ(tree(run.run_dir()).size(), 3u);
+}
+
+// Inputs the image route cannot use are answered like any failed build:
+// one error line naming side, field and value, 100 % and taskRt 3.
+TEST(SafeRuns, UnusableImagesAreAnsweredWithInvalParam) {
+    auto [a, b] = make_pair(6000, 31);
+    const TrailerFields plain;
+    TrailerFields zoned = plain;
+    zoned.part_num = 1;
+    zoned.block_size = 2048;
+    const std::vector<Bytes> zones = {make_firmware(3000, 1), make_firmware(2000, 2)};
+    const Bytes zone_src = zone_body(2048, zones, 5), zone_dst = zone_body(2048, zones, 6);
+    Bytes long_zone = zone_dst;
+    store_le32(long_zone, 168 + 208, 1u << 30);
+    Bytes ten_src = zone_src, ten_dst = zone_dst;
+    store_le32(ten_src, 96, 10);
+    store_le32(ten_dst, 96, 10);
+    TrailerFields small_head = zoned;
+    small_head.block_size = 1024;
+    ImageParts far_extend{b, make_firmware(100, 3), plain};
+    far_extend.trailer.extend_len = 100000;
+    far_extend.keep_extend_len = true;
+    TrailerFields no_buf = plain;
+    no_buf.buf_size = 0;
+    TrailerFields empty_units = plain;  // check bytes that leave a unit of no bytes
+    empty_units.ability = ABIL_CRC_FLASH;
+    empty_units.buf_size = 100;
+    empty_units.attr2 = 0x000100FF;  // offest 1, ignore_num 255
+
+    struct Case {
+        const char* name;
+        Bytes src, dst;
+        std::string line;
+        std::string env = {};
+    };
+    const std::vector<Case> cases = {
+        {"file under 64 bytes", Bytes(10, 0x5A), image(b, plain),
+         "source image: file of 10 bytes is shorter than its 64-byte trailer"},
+        {"extend_len beyond its trailer position", image(a, plain), image(far_extend),
+         "target image: extend_len 100000 is larger than its trailer position " + std::to_string(b.size() + 100)},
+        {"body too short for its zone count", image(Bytes(zone_src.begin(), zone_src.begin() + 98), zoned),
+         image(zone_dst, zoned), "source body of 98 bytes is too short to hold the zone count at offset 96"},
+        {"zone table outside the head region", image(ten_src, small_head), image(ten_dst, small_head),
+         "zone 9 entry ends at offset 2044, outside the zone head region of 1284 bytes"},
+        {"target shorter than its head region", image(zone_src, zoned),
+         image(Bytes(zone_dst.begin(), zone_dst.begin() + 1000), zoned),
+         "target body of 1000 bytes is shorter than its zone head region of 2308 bytes"},
+        {"zone past its body", image(zone_src, zoned), image(long_zone, zoned),
+         "target zone 1 of 1073741824 bytes at offset 5308 runs past the end of its body"},
+        {"buf_size 0", image(a, no_buf), image(b, no_buf),
+         "source buf_size:0, block_size:4096, attr2:0 and target ability:0, attr3:0 admit no write units: write units "
+         "cannot be cut: buf_size 0 is not positive"},
+        {"check bytes leave a unit of no bytes", image(a, empty_units), image(b, empty_units),
+         "source buf_size:100, block_size:4096, attr2:65791 and target ability:32, attr3:0 admit no write units: "
+         "write units cannot be cut: write unit 3 would hold -155 bytes"},
+        {"image over the size limit", image(a, plain), image(b, plain),
+         "images larger than DIFFZOP_MAX_IMAGE_BYTES...src_data_len:" + std::to_string(a.size() + 64) +
+             ", dst_data_len:" +
+             std::to_string(b.size() + 64) + ", max_image_bytes:6000",
+         "DIFFZOP_MAX_IMAGE_BYTES=6000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SafeRun run;
+        run.server.serve("/fw/src.bin", c.src);
+        run.server.serve("/fw/dst.bin", c.dst);
+        if (!c.env.empty()) run.env = {c.env};
+        run.go({run.server.url("/fw/src.bin"), run.server.url("/fw/dst.bin"), run.patch(), "7"});
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(run.post_bodies(), (std::vector<std::string>{progress_json(7, 0), progress_json(7, 100),
+                                                                result_json(7, 3, "INVAL_PARAM_ERR")}));
+        EXPECT_EQ(count_lines_with(run.logs.error, "image input err...res:1, " + c.line), 1) << run.logs.error;
+        EXPECT_EQ(count_lines_with(run.logs.error, "make patch err...res:1"), 1);
+        EXPECT_EQ(count_lines_with(run.logs.error, "Error,traceback:"), 0) << run.logs.error;
+        EXPECT_EQ(run.closing_res(), "INVAL_PARAM_ERR");
+        EXPECT_EQ(fs::file_size(run.patch()), 0u);
+        EXPECT_EQ(tree(run.run_dir()).size(), 1u);
+    }
+}
+
+}  // namespace
