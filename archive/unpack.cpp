@@ -186,6 +186,12 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
     }
 }
 
+ReadEnd extract_members(archive* r, const std::string& folder, const ArchiveLimits& limits) {
+    DiskHandle d;
+    archive_write_disk_set_options(d.a, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    return read_members(r, d.a, folder, limits, nullptr);
+}
+
 }  // namespace
 
 ArchiveKind kind_of_bytes(ByteView head, bool* known_other) {
@@ -266,10 +272,8 @@ void un_file(const std::string& archive_path, const std::string& folder) {
         }
         ReadHandle r;
         configure(r.a, kind);
-        DiskHandle d;
-        archive_write_disk_set_options(d.a, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
         bool opened = archive_read_open_filename(r.a, archive_path.c_str(), 1 << 16) == ARCHIVE_OK;
-        ReadEnd end = opened ? read_members(r.a, d.a, folder, limits, nullptr) : ReadEnd::failed_at_start;
+        ReadEnd end = opened ? extract_members(r.a, folder, limits) : ReadEnd::failed_at_start;
         if (end == ReadEnd::failed_at_start) {
             if (kind == ArchiveKind::zip)
                 std::cout << "This is not zip" << std::endl;
@@ -289,6 +293,21 @@ std::vector<MemberInfo> list_archive(ByteView data, ArchiveKind kind, const Arch
     if (archive_read_open_memory(r.a, data.data(), data.size()) != ARCHIVE_OK) return out;
     read_members(r.a, nullptr, "", limits, &out);
     return out;
+}
+
+std::optional<std::string> extract_archive(ByteView data, ArchiveKind kind, const std::string& folder,
+                                           const ArchiveLimits& limits) {
+    use_utf8_names();
+    if (kind == ArchiveKind::none) return "neither a zip nor an xz archive";
+    ReadHandle r;
+    configure(r.a, kind);
+    if (archive_read_open_memory(r.a, data.data(), data.size()) != ARCHIVE_OK) return error_text(r.a);
+    switch (extract_members(r.a, folder, limits)) {
+        case ReadEnd::done: return std::nullopt;
+        case ReadEnd::failed_at_start: return error_text(r.a);
+        case ReadEnd::failed_later: break;
+    }
+    return "cut short: " + error_text(r.a);
 }
 
 }  // namespace diffzop

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ void del_src_file(const std::string& folder);
 // Unpacks into the folder (regular files and folders only; links, devices and
 // other members are skipped with a warning), then runs del_src_file.
 void un_file(const std::string& archive, const std::string& folder);
+
+// Extracts archive bytes into the folder with the same member rules and
+// limits as un_file, without its console lines and without del_src_file.
+// No value when every member was read; otherwise why the reading stopped.
+std::optional<std::string> extract_archive(ByteView data, ArchiveKind kind, const std::string& folder,
+                                           const ArchiveLimits& limits);
 
 // What an archive holds, without writing anything: safe name, size and
 // whether the member is a regular file. The same limits apply.

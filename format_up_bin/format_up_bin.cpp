@@ -5,9 +5,7 @@
 //
 // OUT receives IN followed by the trailer; every field is big-endian and every
 // word no option sets is 0.
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -15,10 +13,12 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "builder/trailer_stamp.hpp"
 
 namespace {
 
 using diffzop::Bytes;
+using diffzop::parse_stamp_word;
 
 const char* const USAGE =
     "usage: format_up_bin [options] IN OUT flash_size buf_size part_num block_size\n"
@@ -34,23 +34,6 @@ const char* const USAGE =
     "  --attr1 N         attribute word 1 (offset 40): length of part A\n"
     "  --attr2 N         attribute word 2 (offset 44): check-byte geometry\n"
     "  --attr3 N         attribute word 3 (offset 48): application start\n";
-
-// Trailer offsets of the words this tool writes.
-constexpr std::size_t OFF_MAGIC = 0, OFF_MAX_FLASH = 8, OFF_ABILITY = 12, OFF_BUF_SIZE = 16, OFF_PART_NUM = 20,
-                      OFF_BLOCK_SIZE = 24, OFF_UP_BIN_CRC = 32, OFF_ATTR0 = 36;
-
-bool parse_word(const std::string& text, std::uint32_t& out) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char* start = text.c_str() + (hex ? 2 : 0);
-    if (*start == '\0' || *start == '-' || *start == '+' || *start == ' ') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(start, &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) return false;
-    out = static_cast<std::uint32_t>(v);
-    return true;
-}
 
 int fail(const std::string& msg) {
     std::cerr << "format_up_bin: error: " << msg << "\n" << USAGE;
@@ -70,16 +53,16 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::size_t off = 0;
-        if (a == "--ability") off = OFF_ABILITY;
-        else if (a == "--up-bin-crc") off = OFF_UP_BIN_CRC;
-        else if (a == "--attr0") off = OFF_ATTR0;
-        else if (a == "--attr1") off = OFF_ATTR0 + 4;
-        else if (a == "--attr2") off = OFF_ATTR0 + 8;
-        else if (a == "--attr3") off = OFF_ATTR0 + 12;
+        if (a == "--ability") off = diffzop::STAMP_OFF_ABILITY;
+        else if (a == "--up-bin-crc") off = diffzop::STAMP_OFF_UP_BIN_CRC;
+        else if (a == "--attr0") off = diffzop::STAMP_OFF_ATTR0;
+        else if (a == "--attr1") off = diffzop::STAMP_OFF_ATTR0 + 4;
+        else if (a == "--attr2") off = diffzop::STAMP_OFF_ATTR0 + 8;
+        else if (a == "--attr3") off = diffzop::STAMP_OFF_ATTR0 + 12;
         else if (a.size() > 1 && a[0] == '-') return fail("unknown option " + a);
         if (off != 0) {
             std::uint32_t v = 0;
-            if (i + 1 >= argc || !parse_word(argv[i + 1], v)) return fail(a + " needs a number");
+            if (i + 1 >= argc || !parse_stamp_word(argv[i + 1], v)) return fail(a + " needs a number");
             extra.emplace_back(off, v);
             ++i;
             continue;
@@ -89,22 +72,20 @@ int main(int argc, char** argv) {
     if (positional.size() != 6) return fail("IN OUT flash_size buf_size part_num block_size are required");
 
     const char* names[] = {"flash_size", "buf_size", "part_num", "block_size"};
-    const std::size_t offsets[] = {OFF_MAX_FLASH, OFF_BUF_SIZE, OFF_PART_NUM, OFF_BLOCK_SIZE};
-    Bytes trailer(64, 0);
-    diffzop::store_be32(trailer, OFF_MAGIC, 0x76657861);  // "vexa"
+    diffzop::StampWords words;
+    std::uint32_t* slots[] = {&words.flash_size, &words.buf_size, &words.part_num, &words.block_size};
     for (int k = 0; k < 4; ++k) {
-        std::uint32_t v = 0;
-        if (!parse_word(positional[2 + k], v)) return fail(std::string(names[k]) + " is no number: " + positional[2 + k]);
-        diffzop::store_be32(trailer, offsets[k], v);
+        if (!parse_stamp_word(positional[2 + k], *slots[k]))
+            return fail(std::string(names[k]) + " is no number: " + positional[2 + k]);
     }
-    for (const auto& [off, v] : extra) diffzop::store_be32(trailer, off, v);
+    words.extra = extra;
 
     std::ifstream in(positional[0], std::ios::binary);
     if (!in) return fail("cannot open " + positional[0]);
     Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail("cannot read " + positional[0]);
     in.close();
-    diffzop::append(data, trailer);
+    data = diffzop::stamp_image(data, words);
 
     std::ofstream out(positional[1], std::ios::binary | std::ios::trunc);
     if (!out) return fail("cannot create " + positional[1]);

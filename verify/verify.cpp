@@ -21,6 +21,7 @@
 #include "dev_proc/zigbee/zigbee_ota.hpp"
 #include "driver/run_flow.hpp"
 #include "driver/run_names.hpp"
+#include "verify/package.hpp"
 
 namespace diffzop::verify {
 
@@ -41,6 +42,11 @@ constexpr const char* kHelp =
     "      double zone, Zigbee OTA file), every length, CRC-32 and header field is\n"
     "      checked, and the target is rebuilt in place, write unit by write unit, as\n"
     "      the device does. Prints one summary line and then OK, or what is wrong.\n"
+    "  diffzop-verify SRC.zip DST.zip update_incr.tar.xz   (or two tar.xz archives)\n"
+    "      Checks the update package that diffzop made from two archives: every\n"
+    "      patch is applied to its source file, every patched and added file is\n"
+    "      compared with the target tree and every deleted file must be gone from\n"
+    "      it. One line per file, one summary line, then OK or each problem.\n"
     "  diffzop-verify --info PATCH\n"
     "      Prints every header field of the patch by name.\n"
     "\n"
@@ -97,10 +103,7 @@ bool vendor_pair(ByteView src, ByteView dst) {
 
 int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out,
                  std::ostream& err) {
-    if (is_archive(src) && is_archive(dst)) {
-        err << "diffzop-verify: error: SRC and DST are archives; checking an update package is not supported yet\n";
-        return EXIT_BAD_INPUT;
-    }
+    if (is_archive(src) && is_archive(dst)) return verify_package(src, dst, patch, out, err);
     if (patch.empty()) {
         err << "diffzop-verify: error: PATCH is empty\n";
         return EXIT_BAD_INPUT;

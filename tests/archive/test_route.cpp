@@ -10,7 +10,7 @@
 #include "archive/compare.hpp"
 #include "archive/fota_auto.hpp"
 #include "archive/ota_cfg.hpp"
-#include "tests/archive/archive_fixture.hpp"
+#include "tests/support/archive_fixture.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/patch_proof.hpp"

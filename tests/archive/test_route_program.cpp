@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "builder/trailer.hpp"
-#include "tests/archive/archive_fixture.hpp"
+#include "tests/support/archive_fixture.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/http_server.hpp"
 

@@ -8,7 +8,7 @@
 #include "archive/fota_auto.hpp"
 #include "archive/ota_cfg.hpp"
 #include "archive/unpack.hpp"
-#include "tests/archive/archive_fixture.hpp"
+#include "tests/support/archive_fixture.hpp"
 #include "tests/support/capture.hpp"
 
 namespace diffzop {
