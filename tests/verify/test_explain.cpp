@@ -12,6 +12,7 @@
 
 #include "builder/image_pair.hpp"
 #include "builder/patch_check.hpp"
+#include "builder/trailer.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
@@ -196,6 +197,53 @@ TEST(Explain, MultiZoneExplainsEachZoneFromItsOwnContainer) {
     ASSERT_TRUE(r.zones[1].shift.has_value());
     EXPECT_EQ(r.zones[1].shift->distance, kShift);
     EXPECT_TRUE(r.zones[1].advice.has_value());
+}
+
+// Part A of an A/B patch is explained as an in-place body of its own length;
+// bodies that are no in-place difference show their sizes alone.
+TEST(Explain, OtherFormsAreReadAsTheyAre) {
+    struct Row {
+        const char* name;
+        std::uint32_t ability;
+        bool trailer;
+        bool in_place;
+    };
+    const Row rows[] = {
+        {"A/B", ABIL_AB1, true, true},
+        {"compress-only", ABIL_COMPRESS_ONLY, true, false},
+        {"double zone", 0, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [a, b] = testing::make_pair(16000, 50);
+        a.resize(16000);
+        b.resize(16000);
+        TrailerFields t;
+        t.ability = row.ability;
+        if (row.ability & ABIL_AB1) {
+            // Part B changes as a whole, so only part A's container fits.
+            append(a, testing::random_bytes(12000, 51));
+            append(b, testing::random_bytes(12000, 52));
+            t.attr1 = 16000;
+            t.max_flash = 32768 + 4096 + 2 * 4096 + 64 + 8192;
+        }
+        Case c;
+        c.src = row.trailer ? testing::image(a, t) : a;
+        c.dst = row.trailer ? testing::image(b, t) : b;
+        make_patch(c);
+        const verify::ExplainReport r = explain(c);
+        ASSERT_EQ(r.zones.size(), 1u);
+        const verify::ZoneExplain& z = r.zones[0];
+        EXPECT_EQ(z.in_place, row.in_place) << z.form;
+        EXPECT_GT(z.compressed, 0);
+        if (row.in_place) {
+            expect_figures_add_up(z);
+            EXPECT_EQ(z.units, 4);  // 16000 bytes of part A in 4096-byte units
+        }
+        std::ostringstream text;
+        verify::print_explain_text(r, text);
+        EXPECT_EQ(text.str().find("not an in-place difference") != std::string::npos, !row.in_place) << text.str();
+    }
 }
 
 // --json is one object that a JSON reader takes, with the library's numbers;
