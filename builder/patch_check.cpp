@@ -126,10 +126,6 @@ Bytes expected_bitmap(const PatchPlan& plan, ByteView src, ByteView dst) {
     return bits;
 }
 
-engine::UnitGeometry geometry_of(const PatchPlan& plan, std::int64_t buf_size) {
-    return engine::unit_geometry(buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
-}
-
 // Checks one container (and for A/B its attach data and tail header) against
 // one zone; fills rep.
 void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteView patch, const Damage& dmg,
@@ -260,7 +256,7 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
             case BodyKind::bsdiff40: target = engine::patch(src_part, body); break;
             case BodyKind::plain_double: target = engine::apply_plain_body(src_part, body); break;
             case BodyKind::only_diff: {
-                const engine::UnitGeometry g = geometry_of(plan, c.buf_size);
+                const engine::UnitGeometry g = unit_geometry(plan, c.buf_size);
                 rep.units = static_cast<std::int64_t>(engine::cut_units(c.dst_len, g).size());
                 target = engine::apply_only_diff_inplace(src_part, body, g);
                 break;
@@ -437,6 +433,10 @@ ByteView unwrap_zigbee(const PatchPlan& plan, ByteView ota, std::string& vendor)
 
 }  // namespace
 
+engine::UnitGeometry unit_geometry(const PatchPlan& plan, std::int64_t buf_size) {
+    return engine::unit_geometry(buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
+}
+
 std::int64_t PatchReport::units() const {
     std::int64_t n = 0;
     for (const ZoneReport& z : zones) n += z.units;
@@ -479,6 +479,12 @@ PatchReport check_patch(const PatchPlan& plan, ByteView patch_in) {
         } else {
             r.zones.emplace_back();
             check_container(plan, 0, plan.zones[0], inner, dmg, true, r.zones.back());
+        }
+        // The zone containers lie back to back behind the wrapper and the zone head.
+        std::int64_t at = inner.data() - patch.data() + (plan.multi_zone ? static_cast<std::int64_t>(plan.dst_head.size()) : 0);
+        for (ZoneReport& z : r.zones) {
+            z.at = at;
+            at += z.patch_len;
         }
     } catch (const Fault& f) {
         r.problem = f.p;

@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "driver/records.hpp"
+#include "engine/diff_raw.hpp"
 
 namespace diffzop {
 
@@ -68,6 +69,7 @@ struct ZoneReport {
     std::int64_t dst_len = 0;
     std::int64_t patch_len = 0;
     std::int64_t units = 0;  // write units the device applies; 1 for a whole-image body
+    std::int64_t at = 0;     // where the zone's container starts in the patch; patch_len is its length
 };
 
 struct PatchReport {
@@ -92,6 +94,10 @@ PatchReport check_patch(const PatchPlan& plan, ByteView patch);
 std::string summary_line(const PatchReport& r);
 // "zone:0, form:SING, first differing offset 1234" style text of a problem.
 std::string problem_text(const PatchProblem& p);
+
+// The unit cutting the device applies a zone's in-place body with; buf_size
+// comes from the container header.
+engine::UnitGeometry unit_geometry(const PatchPlan& plan, std::int64_t buf_size);
 
 // Form name of a container header (bin type letters, "diff file", "double zone").
 std::string container_form(std::uint32_t bin_type, std::uint8_t mode);

@@ -22,6 +22,7 @@
 #include "driver/run_flow.hpp"
 #include "driver/run_names.hpp"
 #include "verify/package.hpp"
+#include "verify/explain.hpp"
 
 namespace diffzop::verify {
 
@@ -30,6 +31,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: diffzop-verify SRC DST PATCH\n"
     "       diffzop-verify --info PATCH\n"
+    "       diffzop-verify --explain [--json] SRC DST PATCH\n"
     "       diffzop-verify --help\n";
 
 constexpr const char* kHelp =
@@ -101,9 +103,16 @@ bool vendor_pair(ByteView src, ByteView dst) {
 
 }  // namespace
 
-int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out,
-                 std::ostream& err) {
-    if (is_archive(src) && is_archive(dst)) return verify_package(src, dst, patch, out, err);
+int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out_all,
+                 std::ostream& err, const ExplainRequest* explain) {
+    std::ostream& out = explain && explain->json ? err : out_all;
+    if (is_archive(src) && is_archive(dst)) {
+        if (explain) {
+            err << "diffzop-verify: error: --explain takes two images and their patch, not an update package\n";
+            return EXIT_BAD_INPUT;
+        }
+        return verify_package(src, dst, patch, out, err);
+    }
     if (patch.empty()) {
         err << "diffzop-verify: error: PATCH is empty\n";
         return EXIT_BAD_INPUT;
@@ -135,6 +144,7 @@ int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& 
     out << summary_line(r) << "\n";
     if (r.ok()) {
         out << "OK\n";
+        if (explain) return print_explanation(plan, patch, r, *explain, out_all, err);
         return EXIT_PATCH_OK;
     }
     if (r.problem->kind == PatchProblem::Kind::wrong_base) {
@@ -148,19 +158,29 @@ int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     std::vector<std::string> pos;
     bool info = false;
+    bool explain = false;
+    ExplainRequest how;
     for (const std::string& a : args) {
         if (a == "-h" || a == "--help") {
-            out << kUsage << "\n" << kHelp;
+            out << kUsage << "\n" << kHelp << "\n" << explain_help();
             return EXIT_PATCH_OK;
         }
         if (a == "--info") {
             info = true;
+        } else if (a == "--explain") {
+            explain = true;
+        } else if (a == "--json") {
+            how.json = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "--") {
             err << kUsage << "diffzop-verify: error: unknown option " << a << "\n";
             return EXIT_BAD_INPUT;
         } else if (a != "--") {
             pos.push_back(a);
         }
+    }
+    if ((explain || how.json) && (info || !explain)) {
+        err << kUsage << "diffzop-verify: error: " << (info ? "--explain and --json do not go with --info" : "--json goes with --explain") << "\n";
+        return EXIT_BAD_INPUT;
     }
     const std::size_t want = info ? 1 : 3;
     if (pos.size() != want) {
@@ -177,7 +197,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const Bytes src = read_whole("SRC", pos[0]);
         const Bytes dst = read_whole("DST", pos[1]);
         const Bytes patch = read_whole("PATCH", pos[2]);
-        return verify_files(src, dst, patch, pos[1], out, err);
+        return verify_files(src, dst, patch, pos[1], out, err, explain ? &how : nullptr);
     } catch (const ReadError& e) {
         err << "diffzop-verify: error: " << e.text << "\n";
         return EXIT_BAD_INPUT;

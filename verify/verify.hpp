@@ -10,6 +10,8 @@
 
 namespace diffzop::verify {
 
+struct ExplainRequest;  // verify/explain.hpp
+
 // Exit statuses.
 inline constexpr int EXIT_PATCH_OK = 0;
 inline constexpr int EXIT_PATCH_BAD = 1;    // the patch does not rebuild the target
@@ -21,8 +23,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 // SRC DST PATCH held in memory: the summary and verdict lines on out.
 // dst_path gives the Zigbee file version and header string as diffzop takes
 // them from the target's name; a name without them leaves both unchecked.
+// With explain, a patch that passes is explained on out after them (for JSON
+// the verdict lines go to err).
 int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out,
-                 std::ostream& err);
+                 std::ostream& err, const ExplainRequest* explain = nullptr);
 
 // --info on patch bytes: every header field by name on out. Never throws for
 // any bytes; 0 when every part was read, 1 when a part is damaged, 2 for an

@@ -1,0 +1,421 @@
+#include "verify/explain.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <map>
+#include <ostream>
+#include <string>
+
+#include "base/errors.hpp"
+#include "builder/container_reader.hpp"
+#include "builder/xz.hpp"
+#include "driver/task_client.hpp"
+#include "engine/core.hpp"
+#include "engine/suffix.hpp"
+
+namespace diffzop::verify {
+
+namespace {
+
+constexpr std::size_t kHead = 32;
+
+[[noreturn]] void unreadable(int zone, const std::string& what) {
+    throw FormatError("zone " + std::to_string(zone) + ": " + what);
+}
+
+std::string hex_addr(std::int64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+std::string percent(std::int64_t part, std::int64_t whole) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f %%", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+    return b;
+}
+
+// What an xz stream of the container's settings adds around its data, so a
+// small part is not charged for the framing every stream carries.
+std::int64_t xz_framing() {
+    static const std::int64_t framing = [] {
+        const std::uint8_t one[1] = {0};
+        Bytes out;
+        xz_compress_append(out, ByteView(one, 1), 1);
+        return static_cast<std::int64_t>(out.size()) - 1;
+    }();
+    return framing;
+}
+
+std::int64_t compressed_alone(ByteView part) {
+    if (part.empty()) return 0;
+    Bytes out;
+    xz_compress_append(out, part, 1);
+    return std::max<std::int64_t>(static_cast<std::int64_t>(out.size()) - xz_framing(), 1);
+}
+
+// Shares the compressed size out in proportion to what each part costs alone;
+// the largest remainders take the leftover bytes so the shares add up exactly.
+void apportion(std::int64_t total, std::vector<BodyPart*> parts) {
+    unsigned __int128 sum = 0;
+    for (const BodyPart* p : parts) sum += static_cast<unsigned __int128>(p->alone);
+    if (sum == 0 || total <= 0) return;
+    std::vector<std::pair<unsigned __int128, std::size_t>> rest;
+    std::int64_t given = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(total) * static_cast<unsigned __int128>(parts[i]->alone);
+        parts[i]->share = static_cast<std::int64_t>(scaled / sum);
+        given += parts[i]->share;
+        rest.emplace_back(scaled % sum, i);
+    }
+    std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t k = 0; given < total && k < rest.size(); ++k, ++given) ++parts[rest[k].second]->share;
+}
+
+// First place in the text of every 16-byte string that occurs there, found by
+// its bytes in an open-addressed table.
+class GramTable {
+public:
+    explicit GramTable(ByteView text) : text_(text) {
+        if (text.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            throw FormatError("target of " + std::to_string(text.size()) + " bytes is too large to explain");
+        const std::size_t n = text.size() >= kLen ? text.size() - kLen + 1 : 0;
+        std::size_t cap = 16;
+        while (cap < 2 * n) cap <<= 1;
+        mask_ = cap - 1;
+        slot_.assign(cap, -1);
+        for (std::size_t p = 0; p < n; ++p) {
+            std::size_t i = hash(p) & mask_;
+            while (slot_[i] >= 0 && !same(static_cast<std::size_t>(slot_[i]), p)) i = (i + 1) & mask_;
+            if (slot_[i] < 0) slot_[i] = static_cast<std::int32_t>(p);
+        }
+    }
+    // Where the 16 bytes at q first occur; q itself when nowhere before.
+    std::int64_t first(std::size_t q) const {
+        std::size_t i = hash(q) & mask_;
+        while (slot_[i] >= 0) {
+            if (same(static_cast<std::size_t>(slot_[i]), q)) return slot_[i];
+            i = (i + 1) & mask_;
+        }
+        return static_cast<std::int64_t>(q);
+    }
+
+private:
+    static constexpr std::size_t kLen = static_cast<std::size_t>(EXPLAIN_MIN_RUN);
+    std::size_t hash(std::size_t p) const {
+        std::uint64_t a, b;
+        std::memcpy(&a, text_.data() + p, 8);
+        std::memcpy(&b, text_.data() + p + 8, 8);
+        std::uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+        return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+    bool same(std::size_t a, std::size_t b) const { return std::memcmp(text_.data() + a, text_.data() + b, kLen) == 0; }
+
+    ByteView text_;
+    std::vector<std::int32_t> slot_;
+    std::size_t mask_ = 0;
+};
+
+struct LiteralRun {
+    std::size_t unit;
+    std::int64_t start;  // in the zone's target
+    std::int64_t len;
+};
+
+struct ShiftTally {
+    std::int64_t bytes = 0;
+    std::int64_t runs = 0;
+    std::int64_t first_target = std::numeric_limits<std::int64_t>::max();
+};
+
+// Sorts every literal byte into source, earlier target or new, and finds the
+// dominant forward shift of those in the source.
+void classify(ZoneExplain& z, ByteView src, ByteView dst, const std::vector<LiteralRun>& runs,
+              std::vector<UnitLoss>& units) {
+    if (runs.empty()) return;
+    const core::SuffixIndex index(src);
+    const GramTable grams(dst);
+    std::map<std::int64_t, ShiftTally> shifts;
+    for (const LiteralRun& r : runs) {
+        std::int64_t q = r.start;
+        const std::int64_t end = r.start + r.len;
+        while (q < end) {
+            const core::Match m = index.longest_match(dst.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(end - q)));
+            if (m.len >= EXPLAIN_MIN_RUN) {
+                z.unreachable += m.len;
+                units[r.unit].unreachable += m.len;
+                ShiftTally& t = shifts[q - m.pos];
+                t.bytes += m.len;
+                ++t.runs;
+                t.first_target = std::min(t.first_target, q);
+                q += m.len;
+                continue;
+            }
+            if (end - q >= EXPLAIN_MIN_RUN) {
+                const std::int64_t p = grams.first(static_cast<std::size_t>(q));
+                if (p < q) {
+                    std::int64_t len = EXPLAIN_MIN_RUN;
+                    while (q + len < end && dst[static_cast<std::size_t>(p + len)] == dst[static_cast<std::size_t>(q + len)]) ++len;
+                    z.in_target += len;
+                    q += len;
+                    continue;
+                }
+            }
+            ++z.fresh;
+            ++q;
+        }
+    }
+    const ShiftTally* best = nullptr;
+    std::int64_t best_distance = 0;
+    for (const auto& [distance, t] : shifts) {
+        if (distance > 0 && (!best || t.bytes > best->bytes)) {
+            best = &t;
+            best_distance = distance;
+        }
+    }
+    if (!best) return;
+    // The moved content starts where the shifted copy stops agreeing with the
+    // source, walking down from the first unreachable run that carries it.
+    std::int64_t a = best->first_target;
+    const auto lold = static_cast<std::int64_t>(src.size());
+    while (a - 1 - best_distance >= 0 && a - 1 - best_distance < lold &&
+           dst[static_cast<std::size_t>(a - 1)] == src[static_cast<std::size_t>(a - 1 - best_distance)])
+        --a;
+    z.shift = ForwardShift{best_distance, best->bytes, best->runs, a - best_distance, a};
+}
+
+ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport& zr, int k) {
+    ZoneExplain z;
+    z.zone = k;
+    z.form = zr.form;
+    if (zr.at < 0 || zr.patch_len < 0 || static_cast<std::uint64_t>(zr.at) > patch.size() ||
+        static_cast<std::uint64_t>(zr.patch_len) > patch.size() - static_cast<std::uint64_t>(zr.at))
+        unreadable(k, "the zone's container lies outside the patch");
+    if (static_cast<std::size_t>(k) >= plan.zones.size()) unreadable(k, "the pair has no such zone");
+    z.patch_len = zr.patch_len;
+    const ContainerView c = read_container(patch.subspan(static_cast<std::size_t>(zr.at), static_cast<std::size_t>(zr.patch_len)));
+    z.compressed = static_cast<std::int64_t>(c.xz.size());
+    const ZonePair& zp = plan.zones[static_cast<std::size_t>(k)];
+    if (c.src_len > zp.src.size() || c.dst_len > zp.dst.size()) unreadable(k, "the container is longer than the zone");
+    // A/B containers cover part A, the front of the zone.
+    const ByteView src = zp.src.first(c.src_len);
+    const ByteView dst = zp.dst.first(c.dst_len);
+    const Bytes body = container_body(c, 2 * (std::size_t{c.src_len} + c.dst_len) + (1u << 20));
+    z.body_len = static_cast<std::int64_t>(body.size());
+    if (c.kind != BodyKind::only_diff) return z;
+    z.in_place = true;
+
+    if (body.size() < kHead) unreadable(k, "the body is shorter than its head");
+    const ByteView b(body);
+    const std::int64_t ctrl_len = core::decode_int64(b.subspan(8, 8));
+    const std::int64_t diff_len = core::decode_int64(b.subspan(16, 8));
+    const std::int64_t len_dst = core::decode_int64(b.subspan(24, 8));
+    if (len_dst != static_cast<std::int64_t>(dst.size()) || ctrl_len < 0 || ctrl_len % 24 != 0 || diff_len < 0 ||
+        static_cast<std::uint64_t>(diff_len) > body.size() - kHead)
+        unreadable(k, "the body's head does not fit the zone");
+    const std::size_t diff_at = body.size() - static_cast<std::size_t>(diff_len);
+
+    Bytes control, literal;
+    std::vector<LiteralRun> runs;
+    std::vector<UnitLoss> units;
+    std::size_t pos = kHead, dpos = diff_at;
+    std::int64_t w = 0;
+    for (const std::int64_t len : engine::cut_units(len_dst, unit_geometry(plan, c.buf_size))) {
+        units.push_back(UnitLoss{static_cast<std::int64_t>(units.size()), w, len, 0, 0});
+        std::int64_t newpos = 0;
+        while (newpos < len) {
+            if (diff_at - pos < 24) unreadable(k, "the triples end inside a unit");
+            const std::int64_t x = core::decode_int64(b.subspan(pos, 8));
+            const std::int64_t y = core::decode_int64(b.subspan(pos + 8, 8));
+            if (x < 0 || y < 0 || x > len - newpos || y > len - newpos - x ||
+                static_cast<std::uint64_t>(y) > diff_at - pos - 24 || static_cast<std::uint64_t>(x) > body.size() - dpos)
+                unreadable(k, "a triple runs past its unit or the body");
+            append(control, b.subspan(pos, 24));
+            append(literal, b.subspan(pos + 24, static_cast<std::size_t>(y)));
+            for (std::size_t i = 0; i < static_cast<std::size_t>(x); ++i) z.diff_nonzero += b[dpos + i] != 0;
+            if (y > 0) {
+                const std::int64_t start = w + newpos + x;
+                // Back-to-back runs of one unit are one stretch of literal bytes.
+                if (!runs.empty() && runs.back().unit + 1 == units.size() && runs.back().start + runs.back().len == start)
+                    runs.back().len += y;
+                else
+                    runs.push_back(LiteralRun{units.size() - 1, start, y});
+                units.back().literal += y;
+            }
+            newpos += x + y;
+            pos += 24 + static_cast<std::size_t>(y);
+            dpos += static_cast<std::size_t>(x);
+            ++z.triples;
+        }
+        w += len;
+    }
+    if (pos != diff_at || dpos != body.size()) unreadable(k, "bytes are left over after the last unit");
+    z.units = static_cast<std::int64_t>(units.size());
+
+    z.head = {static_cast<std::int64_t>(kHead), compressed_alone(b.first(kHead)), 0};
+    z.control = {static_cast<std::int64_t>(control.size()), compressed_alone(control), 0};
+    z.diff = {diff_len, compressed_alone(b.subspan(diff_at)), 0};
+    z.literal = {static_cast<std::int64_t>(literal.size()), compressed_alone(literal), 0};
+    apportion(z.compressed, {&z.head, &z.control, &z.diff, &z.literal});
+
+    classify(z, src, dst, runs, units);
+    std::stable_sort(units.begin(), units.end(),
+                     [](const UnitLoss& a, const UnitLoss& b) { return a.unreachable > b.unreachable; });
+    for (const UnitLoss& u : units) {
+        if (u.unreachable == 0 || z.top_units.size() == EXPLAIN_TOP_UNITS) break;
+        z.top_units.push_back(u);
+    }
+    if (z.shift && z.unreachable * 5 > z.literal.bytes) {
+        const std::string n = std::to_string(z.shift->distance);
+        z.advice = "the content moved forward by about " + n + " bytes from about address " +
+                   hex_addr(z.shift->source_address) + "; leaving " + n +
+                   " bytes of slack after that point in the new layout (or keeping the old start addresses) "
+                   "would let the patch copy it";
+    }
+    return z;
+}
+
+void part_line(std::ostream& out, const char* name, const BodyPart& p, const std::string& note, std::int64_t compressed) {
+    char b[160];
+    std::snprintf(b, sizeof b, "    %-8s %10lld bytes  alone %8lld  share %8lld (%s)", name, static_cast<long long>(p.bytes),
+                  static_cast<long long>(p.alone), static_cast<long long>(p.share), percent(p.share, compressed).c_str());
+    out << b << note << "\n";
+}
+
+std::string json_part(const BodyPart& p) {
+    return "{\"bytes\": " + std::to_string(p.bytes) + ", \"alone\": " + std::to_string(p.alone) +
+           ", \"share\": " + std::to_string(p.share);
+}
+
+}  // namespace
+
+ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report) {
+    ExplainReport r;
+    r.summary = summary_line(report);
+    for (std::size_t k = 0; k < report.zones.size(); ++k)
+        r.zones.push_back(explain_zone(plan, patch, report.zones[k], static_cast<int>(k)));
+    return r;
+}
+
+void print_explain_text(const ExplainReport& r, std::ostream& out) {
+    for (const ZoneExplain& z : r.zones) {
+        out << "zone " << z.zone << ": " << z.form << ", patch " << z.patch_len << " bytes, compressed body "
+            << z.compressed << " bytes, body " << z.body_len << " bytes";
+        if (!z.in_place) {
+            out << ", not an in-place difference: no parts to explain\n";
+            continue;
+        }
+        out << ", " << z.units << " units\n";
+        out << "  parts of the body (share: of the " << z.compressed << " compressed bytes):\n";
+        part_line(out, "head", z.head, "", z.compressed);
+        part_line(out, "control", z.control, ", " + std::to_string(z.triples) + " triples", z.compressed);
+        part_line(out, "diff", z.diff, ", " + std::to_string(z.diff_nonzero) + " non-zero", z.compressed);
+        part_line(out, "literal", z.literal, "", z.compressed);
+        const std::int64_t lit = z.literal.bytes;
+        out << "  literal bytes " << lit << ":\n";
+        out << "    unreachable  " << z.unreachable << " (" << percent(z.unreachable, lit)
+            << "): in the source, behind the write position\n";
+        out << "    earlier      " << z.in_target << " (" << percent(z.in_target, lit)
+            << "): in the target written before them\n";
+        out << "    new          " << z.fresh << " (" << percent(z.fresh, lit) << ")\n";
+        if (!z.top_units.empty()) {
+            out << "  units that lost the most:\n";
+            for (const UnitLoss& u : z.top_units) {
+                out << "    unit " << u.unit << " at " << hex_addr(u.offset) << " (" << u.length << " bytes): "
+                    << u.unreachable << " unreachable of " << u.literal << " literal bytes\n";
+            }
+        }
+        if (z.shift) {
+            out << "  forward shift: " << z.shift->distance << " bytes, " << z.shift->bytes << " unreachable bytes in "
+                << z.shift->runs << " runs, from source address " << hex_addr(z.shift->source_address)
+                << " (target address " << hex_addr(z.shift->target_address) << ")\n";
+        }
+        if (z.advice) out << "  advice: " << *z.advice << "\n";
+    }
+}
+
+void print_explain_json(const ExplainReport& r, std::ostream& out) {
+    out << "{\"summary\": " << json_quote(r.summary) << ", \"zones\": [";
+    for (std::size_t i = 0; i < r.zones.size(); ++i) {
+        const ZoneExplain& z = r.zones[i];
+        out << (i ? ", " : "") << "{\"zone\": " << z.zone << ", \"form\": " << json_quote(z.form)
+            << ", \"inPlace\": " << (z.in_place ? "true" : "false") << ", \"patchBytes\": " << z.patch_len
+            << ", \"compressedBytes\": " << z.compressed << ", \"bodyBytes\": " << z.body_len;
+        if (z.in_place) {
+            out << ", \"units\": " << z.units << ", \"parts\": {\"head\": " << json_part(z.head)
+                << "}, \"control\": " << json_part(z.control) << ", \"triples\": " << z.triples
+                << "}, \"diff\": " << json_part(z.diff) << ", \"nonZero\": " << z.diff_nonzero
+                << "}, \"literal\": " << json_part(z.literal) << "}}";
+            out << ", \"literal\": {\"unreachable\": " << z.unreachable << ", \"earlier\": " << z.in_target
+                << ", \"new\": " << z.fresh << "}, \"topUnits\": [";
+            for (std::size_t k = 0; k < z.top_units.size(); ++k) {
+                const UnitLoss& u = z.top_units[k];
+                out << (k ? ", " : "") << "{\"unit\": " << u.unit << ", \"offset\": " << u.offset
+                    << ", \"length\": " << u.length << ", \"literal\": " << u.literal
+                    << ", \"unreachable\": " << u.unreachable << "}";
+            }
+            out << "], \"shift\": ";
+            if (z.shift) {
+                out << "{\"distance\": " << z.shift->distance << ", \"bytes\": " << z.shift->bytes
+                    << ", \"runs\": " << z.shift->runs << ", \"sourceAddress\": " << z.shift->source_address
+                    << ", \"targetAddress\": " << z.shift->target_address << "}";
+            } else {
+                out << "null";
+            }
+            out << ", \"advice\": " << (z.advice ? json_quote(*z.advice) : std::string("null"));
+        }
+        out << "}";
+    }
+    out << "]}\n";
+}
+
+int print_explanation(const PatchPlan& plan, ByteView patch, const PatchReport& report, const ExplainRequest& how,
+                      std::ostream& out, std::ostream& err) {
+    ExplainReport r;
+    try {
+        r = explain_patch(plan, patch, report);
+    } catch (const std::exception& e) {
+        err << "diffzop-verify: error: cannot explain the patch: " << e.what() << "\n";
+        return 2;
+    }
+    if (how.json)
+        print_explain_json(r, out);
+    else
+        print_explain_text(r, out);
+    return 0;
+}
+
+const char* explain_help() {
+    return "  diffzop-verify --explain [--json] SRC DST PATCH\n"
+           "      Checks the patch as above; when it is OK, tells per zone where its bytes\n"
+           "      go. Addresses are offsets in the zone (the image body for one zone).\n"
+           "        patch, compressed body, body: the zone's container, its xz stream,\n"
+           "          and the decompressed body; units: the write units.\n"
+           "        parts: head (32 bytes), control (24 bytes a triple), diff (bytes added\n"
+           "          to the flash; non-zero: those that change it), literal (bytes the\n"
+           "          patch carries as they are). They add up to the body. alone: what the\n"
+           "          part compresses to on its own with the container's xz settings,\n"
+           "          less the stream's framing; share: the compressed body shared out in\n"
+           "          those proportions (the shares add up to it).\n"
+           "        unreachable: literal bytes in runs of 16 or more that occur in the\n"
+           "          source. A unit may only copy from the flash as it stands when the\n"
+           "          unit is written, so these lay behind the write position.\n"
+           "        earlier: literal bytes in runs of 16 or more that occur in the target\n"
+           "          before them. new: the rest.\n"
+           "        units that lost the most: up to five, by unreachable bytes.\n"
+           "        forward shift: the most common distance from an unreachable run's\n"
+           "          place in the source to its place in the target, with the bytes\n"
+           "          and runs that have it and where the moved content starts.\n"
+           "        advice: when unreachable bytes are more than a fifth of the literal\n"
+           "          bytes, how a layout with slack would let the patch copy them.\n"
+           "      Bodies that are no in-place difference (compress-only, diff file,\n"
+           "      double zone) show their sizes alone. --json prints the same figures as\n"
+           "      one JSON object (members summary, zones; per zone patchBytes,\n"
+           "      compressedBytes, bodyBytes, units, parts, literal, topUnits, shift,\n"
+           "      advice) and the verification lines go to standard error.\n";
+}
+
+}  // namespace diffzop::verify

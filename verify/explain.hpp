@@ -1,0 +1,91 @@
+// diffzop-verify --explain: where a checked patch's bytes go, zone by zone,
+// and how many of its literal bytes the in-place write order cost.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "builder/patch_check.hpp"
+
+namespace diffzop::verify {
+
+// Literal runs of at least this many bytes count as copies that could have been.
+inline constexpr std::int64_t EXPLAIN_MIN_RUN = 16;
+// How many of the units that lost the most are listed.
+inline constexpr std::size_t EXPLAIN_TOP_UNITS = 5;
+
+// One part of an in-place body: its bytes, what it compresses to on its own
+// (less the stream's framing) and its share of the zone's compressed size.
+struct BodyPart {
+    std::int64_t bytes = 0;
+    std::int64_t alone = 0;
+    std::int64_t share = 0;
+};
+
+struct UnitLoss {
+    std::int64_t unit = 0;    // 0 for the first unit
+    std::int64_t offset = 0;  // in the zone's target
+    std::int64_t length = 0;
+    std::int64_t literal = 0;
+    std::int64_t unreachable = 0;
+};
+
+// The most common distance between an unreachable run's place in the target
+// and its place in the source, towards higher addresses.
+struct ForwardShift {
+    std::int64_t distance = 0;
+    std::int64_t bytes = 0;  // unreachable bytes with this distance
+    std::int64_t runs = 0;
+    std::int64_t source_address = 0;  // where the moved content starts in the source zone
+    std::int64_t target_address = 0;  // and where it starts in the target zone
+};
+
+struct ZoneExplain {
+    int zone = 0;
+    std::string form;
+    bool in_place = false;  // an only-diff body; the figures below are for it alone
+    std::int64_t patch_len = 0;   // the zone's container
+    std::int64_t compressed = 0;  // its xz stream
+    std::int64_t body_len = 0;    // decompressed
+    std::int64_t units = 0;
+    std::int64_t triples = 0;
+    std::int64_t diff_nonzero = 0;
+    BodyPart head, control, diff, literal;
+    std::int64_t unreachable = 0;
+    std::int64_t in_target = 0;
+    std::int64_t fresh = 0;
+    std::vector<UnitLoss> top_units;
+    std::optional<ForwardShift> shift;
+    std::optional<std::string> advice;
+};
+
+struct ExplainReport {
+    std::string summary;  // the verification's summary line
+    std::vector<ZoneExplain> zones;
+};
+
+struct ExplainRequest {
+    bool json = false;
+};
+
+// The figures of a patch that check_patch passed (report). FormatError when
+// the patch cannot be read as that report says.
+ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report);
+
+void print_explain_text(const ExplainReport& r, std::ostream& out);
+// One JSON object on one line.
+void print_explain_json(const ExplainReport& r, std::ostream& out);
+
+// explain_patch printed as asked; 0, or 2 with the reason on err when the
+// figures cannot be made.
+int print_explanation(const PatchPlan& plan, ByteView patch, const PatchReport& report, const ExplainRequest& how,
+                      std::ostream& out, std::ostream& err);
+
+// The --help text of --explain: every figure it prints.
+const char* explain_help();
+
+}  // namespace diffzop::verify
