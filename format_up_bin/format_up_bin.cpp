@@ -6,13 +6,13 @@
 // OUT receives IN followed by the trailer; every field is big-endian and every
 // word no option sets is 0.
 #include <cstdint>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/file_io.hpp"
 #include "builder/trailer_stamp.hpp"
 
 namespace {
@@ -80,17 +80,18 @@ int main(int argc, char** argv) {
     }
     words.extra = extra;
 
-    std::ifstream in(positional[0], std::ios::binary);
-    if (!in) return fail("cannot open " + positional[0]);
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("cannot read " + positional[0]);
-    in.close();
+    Bytes data;
+    try {
+        data = diffzop::file_io::read_file(positional[0]);
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
     data = diffzop::stamp_image(data, words);
-
-    std::ofstream out(positional[1], std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot create " + positional[1]);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) return fail("cannot write " + positional[1]);
+    // Written beside OUT and renamed, so a failed write leaves no partial OUT.
+    try {
+        diffzop::file_io::write_file(positional[1], data);
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
     return 0;
 }

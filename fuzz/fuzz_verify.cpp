@@ -5,11 +5,11 @@
 // fuzzer gets past them.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "base/crc32.hpp"
+#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "builder/container.hpp"
 #include "verify/verify.hpp"
@@ -17,8 +17,7 @@
 namespace {
 
 diffzop::Bytes read(const char* name) {
-    std::ifstream f(std::string(DIFFZOP_SOURCE_DIR) + "/examples/" + name, std::ios::binary);
-    return diffzop::Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return diffzop::file_io::read_file(std::string(DIFFZOP_SOURCE_DIR) + "/examples/" + name);
 }
 
 }  // namespace
