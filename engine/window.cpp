@@ -88,8 +88,9 @@ WindowIndex::Built WindowIndex::build(ByteView src, ByteView dst) {
         text.insert(text.end(), dst.begin(), dst.end());
         b.sa = core::build_suffix_array(text);
     }
-    b.isa.resize(n);
-    for (std::size_t r = 0; r < n; ++r) b.isa[static_cast<std::size_t>(b.sa[r])] = static_cast<std::int32_t>(r);
+    // Queries start only in the target, so only target positions need a rank:
+    // that keeps the source's 4 bytes a position out of the index.
+    b.isa.resize(dst.size());
     const std::size_t nb = (n + WindowIndex::kBlock - 1) / WindowIndex::kBlock;
     const auto lold = static_cast<std::int32_t>(src.size());
     b.src_max.assign(std::max<std::size_t>(nb, 1), -1);
@@ -97,10 +98,12 @@ WindowIndex::Built WindowIndex::build(ByteView src, ByteView dst) {
     for (std::size_t r = 0; r < n; ++r) {
         std::int32_t x = b.sa[r];
         std::size_t blk = r / WindowIndex::kBlock;
-        if (x < lold)
+        if (x < lold) {
             b.src_max[blk] = std::max(b.src_max[blk], x);
-        else
+        } else {
             b.dst_min[blk] = std::min(b.dst_min[blk], x);
+            b.isa[static_cast<std::size_t>(x - lold)] = static_cast<std::int32_t>(r);
+        }
     }
     return b;
 }
@@ -150,7 +153,7 @@ core::Match WindowIndex::longest_match(std::int64_t w, std::int64_t unit_end, st
     const std::uint8_t* d = dst_.data();
     const std::uint8_t* s = src_.data();
     const std::int64_t qlen = unit_end - qpos;
-    const std::int64_t r = isa_[static_cast<std::size_t>(lold_ + qpos)];
+    const std::int64_t r = isa_[static_cast<std::size_t>(qpos)];
     core::Match best;
     // In suffix order the longest allowed match on each side of the query is
     // its nearest allowed neighbour there; the real length is then measured on

@@ -53,7 +53,7 @@ private:
     std::int64_t lold_;
     std::int64_t n_;
     std::vector<std::int32_t> sa_;   // over src ++ dst
-    std::vector<std::int32_t> isa_;  // rank of every position of src ++ dst
+    std::vector<std::int32_t> isa_;  // rank of every target position in the array
     BlockExtremes src_max_;          // largest source position in each block
     BlockExtremes dst_min_;          // smallest target position (as a position of src ++ dst)
 };
