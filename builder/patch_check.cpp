@@ -1,14 +1,18 @@
 #include "builder/patch_check.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "base/crc32.hpp"
 #include "base/errors.hpp"
+#include "base/threads.hpp"
 #include "builder/container.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
@@ -338,17 +342,58 @@ void check_zones(const PatchPlan& plan, ByteView patch, const Damage& dmg, Patch
                   static_cast<std::int64_t>(i));
         }
     }
+    // Zones whose size fields fit, in order; the first that does not is
+    // reported after the zones before it, as a check zone by zone would.
+    std::vector<std::size_t> starts;
     std::size_t pos = head_len;
+    std::optional<Fault> size_fault;
     for (std::size_t k = 0; k < plan.zones.size(); ++k) {
         if (sizes[k] > patch.size() - pos) {
-            fault(static_cast<int>(k), form,
-                  "size field of zone " + std::to_string(k) + " says " + std::to_string(sizes[k]) + " bytes, " +
-                      std::to_string(patch.size() - pos) + " are left");
+            size_fault = Fault{PatchProblem{PatchProblem::Kind::bad_patch, static_cast<int>(k), form,
+                                            "size field of zone " + std::to_string(k) + " says " +
+                                                std::to_string(sizes[k]) + " bytes, " +
+                                                std::to_string(patch.size() - pos) + " are left",
+                                            std::nullopt}};
+            break;
         }
-        r.zones.emplace_back();
-        check_container(plan, static_cast<int>(k), plan.zones[k], patch.subspan(pos, sizes[k]), dmg, k == 0,
-                        r.zones.back());
+        starts.push_back(pos);
         pos += sizes[k];
+    }
+    // The zones are independent, so they are checked side by side; the
+    // problem reported is still the one of the lowest zone.
+    const std::size_t n = starts.size();
+    r.zones.resize(n);
+    std::vector<std::exception_ptr> errors(n);
+    auto check_one = [&](std::size_t k) {
+        try {
+            check_container(plan, static_cast<int>(k), plan.zones[k], patch.subspan(starts[k], sizes[k]), dmg,
+                            k == 0, r.zones[k]);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    const std::size_t threads = std::min<std::size_t>(n, configured_threads());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t k; (k = next++) < n;) check_one(k);
+    };
+    try {
+        for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads still check every zone.
+    }
+    work();
+    for (auto& t : workers) t.join();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (errors[k]) {
+            r.zones.resize(k + 1);
+            std::rethrow_exception(errors[k]);
+        }
+    }
+    if (size_fault) {
+        r.zones.emplace_back();
+        throw *size_fault;
     }
     if (pos != patch.size()) {
         fault(static_cast<int>(plan.zones.size()) - 1, form,
