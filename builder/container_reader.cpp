@@ -7,6 +7,7 @@
 #include "builder/container.hpp"
 #include "builder/xz.hpp"
 #include "engine/apply.hpp"
+#include "engine/body_format.hpp"
 #include "engine/streams.hpp"
 
 namespace diffzop {
@@ -165,6 +166,16 @@ Bytes container_body(const ContainerView& c, std::size_t max_out) {
     return xz_decompress(c.xz, static_cast<std::size_t>(declared));
 }
 
+std::size_t body_limit(const ContainerView& c, std::size_t units) {
+    // A body is the target, a difference of it, or a bsdiff stream: none
+    // legitimately grows far beyond both inputs, except that an in-place body
+    // codes one triple or more per write unit and at most one more per target
+    // byte, so small write units make it many times the target.
+    std::size_t limit = 2 * (std::size_t{c.src_len} + c.dst_len) + (1u << 20);
+    if (c.kind == BodyKind::only_diff) limit += engine::body_format::kTripleSize * (units + c.dst_len);
+    return limit;
+}
+
 Bytes apply_container(ByteView src, ByteView container, const engine::UnitGeometry& g) {
     const ContainerView c = read_container(container);
     if (src.size() != c.src_len || crc32(src) != c.src_crc) {
@@ -172,21 +183,16 @@ Bytes apply_container(ByteView src, ByteView container, const engine::UnitGeomet
                           ", is not the container's (" + std::to_string(c.src_len) + " bytes, " +
                           hex32(c.src_crc) + ")");
     }
-    // A body is the target, a difference of it, or a bsdiff stream: none
-    // legitimately grows far beyond both inputs.
-    const std::size_t limit = 2 * (std::size_t{c.src_len} + c.dst_len) + (1u << 20);
-    const Bytes body = container_body(c, limit);
+    engine::UnitGeometry geo = g;
+    geo.buf_size = c.buf_size;
+    const std::size_t units = c.kind == BodyKind::only_diff ? engine::cut_units(c.dst_len, geo).size() : 0;
+    const Bytes body = container_body(c, body_limit(c, units));
     Bytes target;
     switch (c.kind) {
         case BodyKind::compress_only: target = body; break;
         case BodyKind::bsdiff40: target = engine::patch(src, body); break;
         case BodyKind::plain_double: target = engine::apply_plain_body(src, body); break;
-        case BodyKind::only_diff: {
-            engine::UnitGeometry geo = g;
-            geo.buf_size = c.buf_size;
-            target = engine::apply_only_diff_inplace(src, body, geo);
-            break;
-        }
+        case BodyKind::only_diff: target = engine::apply_only_diff_inplace(src, body, geo); break;
     }
     if (target.size() != c.dst_len || crc32(target) != c.dst_crc) {
         throw FormatError("rebuilt target of " + std::to_string(target.size()) + " bytes, CRC-32 " +

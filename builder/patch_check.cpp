@@ -245,10 +245,11 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
     }
 
     // The body, decompressed and applied as the device does.
-    const std::size_t limit = 2 * (std::size_t{c.src_len} + c.dst_len) + (1u << 20);
+    std::vector<std::int64_t> units;
     Bytes body;
     try {
-        body = container_body(c, limit);
+        if (c.kind == BodyKind::only_diff) units = engine::cut_units(c.dst_len, unit_geometry(plan, c.buf_size));
+        body = container_body(c, body_limit(c, units.size()));
     } catch (const std::exception& e) {
         fault(zone, form, std::string("xz stream: ") + e.what());
     }
@@ -260,9 +261,8 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
             case BodyKind::bsdiff40: target = engine::patch(src_part, body); break;
             case BodyKind::plain_double: target = engine::apply_plain_body(src_part, body); break;
             case BodyKind::only_diff: {
-                const engine::UnitGeometry g = unit_geometry(plan, c.buf_size);
-                rep.units = static_cast<std::int64_t>(engine::cut_units(c.dst_len, g).size());
-                target = engine::apply_only_diff_inplace(src_part, body, g);
+                rep.units = static_cast<std::int64_t>(units.size());
+                target = engine::apply_only_diff_inplace(src_part, body, unit_geometry(plan, c.buf_size));
                 break;
             }
         }

@@ -287,5 +287,17 @@ TEST_F(ImagePair, HostileTrailersEndInTheirCodeOrError) {
     }
 }
 
+// One-byte write units give an in-place body of a triple per target byte,
+// many times both images: the run's own check must still take the patch.
+TEST_F(ImagePair, OneByteWriteUnitsGiveAPatchThatPassesItsCheck) {
+    auto [a, b] = testing::make_pair(80000, 21);
+    TrailerFields t;
+    t.max_flash = 0x1000000;
+    t.buf_size = 1;
+    MakeDiffRes r = do_bsdiffzop(0, testing::image({a, {}, t}), testing::image({b, {}, t}), 0);
+    ASSERT_EQ(r.diff_code, ErrCode::OK);
+    EXPECT_PATCH_REBUILDS(a, b, *r.str_io);
+}
+
 }  // namespace
 }  // namespace diffzop
