@@ -158,18 +158,32 @@ public:
         if (threads_.empty()) return index_.diff_unit(passes_[k].wrcnt, passes_[k].wrunit);
         std::unique_lock lock(mu_);
         Slot& at = slots_[k % slots_.size()];
-        ready_.wait(lock, [&] { return at.done; });
+        if (!at.done) {
+            taker_waits_ = true;
+            ready_.wait(lock, [&] { return at.done; });
+            taker_waits_ = false;
+        }
         Slot slot = std::move(at);
         at = Slot{};
         taken_ = k + 1;
+        const bool wake = room_waiters_ > 0 && has_room();
         lock.unlock();
-        room_.notify_all();
+        // Waiting workers wake only when a run of units is free, so tiny
+        // units do not cost a round of wake-ups each.
+        if (wake) room_.notify_all();
         if (slot.error) std::rethrow_exception(slot.error);
         return std::move(*slot.result);
     }
 
 private:
     static constexpr std::size_t kAhead = 4096;
+    static constexpr std::int64_t kBatchBytes = 512;
+
+    // Under mu_: the ring has room for a quarter of itself, or for every unit left.
+    bool has_room() const {
+        const std::size_t free = taken_ + kAhead - next_;
+        return free > 0 && free >= std::min(kAhead / 4, passes_.size() - next_);
+    }
 
     struct Slot {
         bool done = false;
@@ -178,30 +192,48 @@ private:
     };
 
     void run() {
+        std::vector<Slot> batch;
         for (;;) {
-            std::size_t k;
+            std::size_t k, end;
             {
                 // Workers stay at most kAhead units ahead of the taker, so the
                 // results of tiny units cannot pile up in memory; their slots
                 // form a ring.
                 std::unique_lock lock(mu_);
-                room_.wait(lock, [&] { return stop_ || next_ < taken_ + kAhead; });
+                ++room_waiters_;
+                room_.wait(lock, [&] { return stop_ || has_room(); });
+                --room_waiters_;
                 if (stop_ || next_ >= passes_.size()) return;
-                k = next_++;
+                // Tiny units are claimed and published in runs, so that the
+                // lock and the wake-ups do not cost more than the units.
+                k = next_;
+                end = k + 1;
+                std::int64_t bytes = passes_[k].wrunit;
+                const std::size_t cap = std::min(passes_.size(), taken_ + kAhead);
+                while (end < cap && bytes < kBatchBytes) bytes += passes_[end++].wrunit;
+                next_ = end;
             }
-            Slot slot;
-            try {
-                slot.result = index_.diff_unit(passes_[k].wrcnt, passes_[k].wrunit);
-            } catch (...) {
-                slot.error = std::current_exception();
+            batch.assign(end - k, Slot{});
+            bool failed = false;
+            for (std::size_t i = 0; i < batch.size() && !failed; ++i) {
+                try {
+                    batch[i].result = index_.diff_unit(passes_[k + i].wrcnt, passes_[k + i].wrunit);
+                } catch (...) {
+                    // The taker stops at this unit, so the rest of the run is never awaited.
+                    batch[i].error = std::current_exception();
+                    failed = true;
+                }
+                batch[i].done = true;
             }
-            slot.done = true;
+            bool wake = false;
             {
                 std::lock_guard lock(mu_);
-                if (slot.error) stop_ = true;
-                slots_[k % slots_.size()] = std::move(slot);
+                if (failed) stop_ = true;
+                for (std::size_t i = 0; i < batch.size(); ++i)
+                    if (batch[i].done) slots_[(k + i) % slots_.size()] = std::move(batch[i]);
+                wake = taker_waits_;
             }
-            ready_.notify_all();
+            if (wake) ready_.notify_one();
         }
     }
 
@@ -215,6 +247,8 @@ private:
     std::size_t next_ = 0;
     std::size_t taken_ = 0;
     bool stop_ = false;
+    bool taker_waits_ = false;
+    std::size_t room_waiters_ = 0;
 };
 
 // Every target byte in exactly one unit, front to back; otherwise a worker

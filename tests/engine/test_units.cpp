@@ -171,6 +171,27 @@ TEST(DiffUnits, ProgressOncePerUnitInOrderOnTheCallingThread) {
     EXPECT_EQ(diff_units(src, dst, g), body);
 }
 
+// Tiny units are handed to the workers in runs, across the ring of results
+// more than once: the body is still the one of a single thread, unit by unit.
+TEST(DiffUnits, TinyUnitsOnManyThreadsGiveTheSingleThreadBody) {
+    auto [src, dst] = testing::make_pair(30000, 11);
+    for (const std::int64_t b : {1, 3}) {
+        SCOPED_TRACE(b);
+        const UnitGeometry g = geometry(b, 4096, 0, 0, plain);
+        set_unit_threads(1);
+        const Bytes one = diff_units(src, dst, g);
+        set_unit_threads(6);
+        std::int64_t calls = 0;
+        const Bytes many = diff_units(src, dst, g, [&](const UnitPass&, std::int64_t number, std::int64_t) {
+            EXPECT_EQ(number, ++calls);
+        });
+        set_unit_threads(0);
+        EXPECT_EQ(calls, static_cast<std::int64_t>(plan_units(static_cast<std::int64_t>(dst.size()), g).passes.size()));
+        EXPECT_EQ(many, one);
+        EXPECT_EQ(apply_only_diff_inplace(src, many, g), dst);
+    }
+}
+
 TEST(DiffUnits, PlanThatDoesNotCoverTheTargetIsAnError) {
     const UnitGeometry g = geometry(512, 4096, 0, 0, plain);
     const Bytes src(2000, 1), dst(2000, 2);
