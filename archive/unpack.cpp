@@ -205,6 +205,9 @@ ArchiveKind kind_of_bytes(ByteView head, bool* known_other) {
 }
 
 ArchiveKind is_zip_or_xz_file(const std::string& path) {
+    // Archives are read again by path; a pipe would lose the bytes peeked here.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return ArchiveKind::none;
     std::ifstream in(path, std::ios::binary);
     if (!in) return ArchiveKind::none;
     Bytes head(512);

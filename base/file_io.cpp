@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -91,13 +92,14 @@ Fd open_fd(const std::string& path, int flags, mode_t mode, std::string_view wha
     }
 }
 
-Bytes read_all(int fd, const std::string& path) {
+Bytes read_all(int fd, const std::string& path, std::size_t max_bytes) {
     Bytes data;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(std::min(static_cast<std::size_t>(st.st_size), max_bytes + 1));
     std::uint8_t buf[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buf, sizeof buf);
+    while (data.size() <= max_bytes) {
+        const ssize_t got = ::read(fd, buf, std::min(sizeof buf, max_bytes + 1 - data.size()));
         if (got < 0) {
             if (errno != EINTR) raise_errno(errno, "cannot read", path);
             on_eintr();
@@ -106,6 +108,7 @@ Bytes read_all(int fd, const std::string& path) {
         if (got == 0) return data;
         data.insert(data.end(), buf, buf + got);
     }
+    return data;
 }
 
 void write_all(int fd, ByteView data, const std::string& path) {
@@ -123,10 +126,10 @@ void write_all(int fd, ByteView data, const std::string& path) {
     }
 }
 
-Bytes read_file(const std::string& path) {
+Bytes read_file(const std::string& path, std::size_t max_bytes) {
     check_interrupt();
     Fd fd = open_fd(path, O_RDONLY);
-    return read_all(fd.get(), path);
+    return read_all(fd.get(), path, max_bytes);
 }
 
 bool replaceable(const std::string& path) {

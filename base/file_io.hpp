@@ -5,12 +5,15 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/bytes.hpp"
 
 namespace diffzop::file_io {
+
+inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1) - 1;
 
 // Owns one file descriptor and closes it once; moves, never copies.
 class Fd {
@@ -46,12 +49,13 @@ private:
 // open(2) with O_CLOEXEC added; a failure raises "<what> <path>: <reason>".
 Fd open_fd(const std::string& path, int flags, mode_t mode = 0, std::string_view what = "cannot open");
 
-// Everything from the descriptor's position to its end.
-Bytes read_all(int fd, const std::string& path);
+// Everything from the descriptor's position to its end, but no more than
+// max_bytes + 1 bytes: a pipe or a device may never end.
+Bytes read_all(int fd, const std::string& path, std::size_t max_bytes = kNoReadLimit);
 // All of data at the descriptor's position.
 void write_all(int fd, ByteView data, const std::string& path);
 
-Bytes read_file(const std::string& path);
+Bytes read_file(const std::string& path, std::size_t max_bytes = kNoReadLimit);
 
 // True when path names a regular file of one link owned by this user, or
 // nothing: a path that write_file replaces by renaming a new file over it.

@@ -141,8 +141,11 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
             return refused;
         }
     }
-    Bytes src = file_io::read_file(src_path);
-    Bytes dst = file_io::read_file(dst_path);
+    // A pipe or a device has no size to check first; reading stops just past
+    // the limit, and the image checks refuse what is over it.
+    const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_image_bytes(), file_io::kNoReadLimit));
+    Bytes src = file_io::read_file(src_path, cap);
+    Bytes dst = file_io::read_file(dst_path, cap);
     log.info("src_data_len:{}, dst_data_len:{}, src_path:{}, dst_path:{}", src.size(), dst.size(), src_path,
              dst_path);
 

@@ -56,6 +56,10 @@ TEST(FileIo, WriteThenReadGivesTheBytesAndModesFollowTheFile) {
     file_io::write_file(fresh, big);
     EXPECT_EQ(file_io::read_file(fresh), big);
     EXPECT_EQ(mode_of(fresh), 0644u);  // 0666 less the umask, as any new file
+    // A capped read stops one byte past its limit, also on a device without end.
+    EXPECT_EQ(file_io::read_file(fresh, 70000), Bytes(big.begin(), big.begin() + 70001));
+    EXPECT_EQ(file_io::read_file(fresh, big.size()), big);
+    EXPECT_EQ(file_io::read_file("/dev/zero", 70000), Bytes(70001, 0));
 
     const std::string own = (tmp / "own.bin").string();
     file_io::write_file(own, {}, 0640);

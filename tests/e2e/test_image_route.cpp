@@ -628,5 +628,38 @@ TEST_F(ImageRouteProgram, ExamplePair) {
     EXPECT_LT(o.patch.size(), dst.size() / 4);
 }
 
+// Inputs that are pipes have no size to check first: they are read whole,
+// never peeked at and cut short, and one without end stops at the size limit.
+TEST(ImageRoute, PipedInputsArriveWholeAndAnEndlessOneMeetsTheLimit) {
+    auto [a, b] = testing::make_pair(20000, 43);
+    const Bytes src = testing::image(ImageParts{a, {}, {}}), dst = testing::image(ImageParts{b, {}, {}});
+    {
+        testing::TempDir dir("diffzop-route");
+        testing::write_file(dir / "src.bin", src);
+        testing::write_file(dir / "dst.bin", dst);
+        testing::RunOptions opt;
+        opt.cwd = dir.path();
+        const auto r = testing::run_program("/bin/bash", {"-c", R"("$0" <(cat src.bin) <(cat dst.bin) out.patch 0)", DIFFZOP_BIN}, opt);
+        const testing::LogFiles logs = testing::read_logs(r.home);
+        EXPECT_NE(logs.info.find("src_data_len:" + std::to_string(src.size()) + ", dst_data_len:" + std::to_string(dst.size())),
+                  std::string::npos) << logs.info;
+        EXPECT_NE(logs.info.find("res:OK"), std::string::npos) << logs.error;
+        EXPECT_PATCH_REBUILDS(a, b, testing::read_file_bytes(dir / "out.patch"));
+    }
+    {
+        testing::TempDir dir("diffzop-route");
+        testing::write_file(dir / "dst.bin", dst);
+        testing::RunOptions opt;
+        opt.cwd = dir.path();
+        opt.env = {"DIFFZOP_MAX_IMAGE_BYTES=30000"};
+        const auto r = testing::run_program(DIFFZOP_BIN, {"/dev/zero", "dst.bin", "out.patch", "0"}, opt);
+        const testing::LogFiles logs = testing::read_logs(r.home);
+        EXPECT_EQ(testing::count_lines_with(logs.error, "images larger than DIFFZOP_MAX_IMAGE_BYTES...src_data_len:30001"), 1)
+            << logs.error;
+        EXPECT_NE(logs.info.find("res:INVAL_PARAM_ERR"), std::string::npos);
+        EXPECT_EQ(fs::file_size(dir / "out.patch"), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace diffzop
