@@ -7,6 +7,7 @@
 
 #include "archive/files.hpp"
 #include "base/crc32.hpp"
+#include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ std::vector<std::string> get_file_path_list(const std::string& tree) {
     auto files = list_tree_files(tree);
     std::string text;
     for (const auto& f : files) text += f + "\n";
-    write_file_whole(list_file, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    file_io::write_file(list_file, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     return files;
 }
 
@@ -60,8 +61,8 @@ bool files_differ(const std::string& dst_file, const std::string& src_file) {
     auto src_size = fs::file_size(src_file, ec);
     if (ec) throw std::system_error(ec, "cannot read " + src_file);
     if (dst_size == 0 || src_size == 0) return false;
-    Bytes d = read_file_whole(dst_file);
-    Bytes s = read_file_whole(src_file);
+    Bytes d = file_io::read_file(dst_file);
+    Bytes s = file_io::read_file(src_file);
     return !(d.size() == s.size() && crc32(d) == crc32(s));
 }
 

@@ -8,16 +8,12 @@
 
 namespace diffzop {
 
-Bytes read_file_whole(const std::string& path) { return file_io::read_file(path); }
-
 std::optional<std::string> read_text_if_present(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     Bytes b = file_io::read_file(path);
     return std::string(b.begin(), b.end());
 }
-
-void write_file_whole(const std::string& path, ByteView data) { file_io::write_file(path, data); }
 
 void append_text(const std::string& path, const std::string& text) {
     file_io::Fd fd = file_io::open_fd(path, O_WRONLY | O_CREAT | O_APPEND, 0666, "cannot open for appending");

@@ -8,11 +8,8 @@
 
 namespace diffzop {
 
-// Errors name the path.
-Bytes read_file_whole(const std::string& path);
 // No value when no regular file is there.
 std::optional<std::string> read_text_if_present(const std::string& path);
-void write_file_whole(const std::string& path, ByteView data);
 // Appends text to the file, creating it when missing.
 void append_text(const std::string& path, const std::string& text);
 

@@ -19,6 +19,7 @@
 #include "archive/files.hpp"
 #include "archive/unpack.hpp"
 #include "base/bytes.hpp"
+#include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -290,19 +291,19 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
                 return out;
             }
         }
-        Bytes src = read_file_whole(src_head);
-        Bytes dst = read_file_whole(dst_head);
+        Bytes src = file_io::read_file(src_head);
+        Bytes dst = file_io::read_file(dst_head);
         MakeDiffRes res = do_bsdiffzop(0, src, dst, 0);
         std::string patch_file = std::string(UPDATE_INCR) + "/" + base_name(p) + "_patch";
         std::cout << ">>>>>>patch_file[" << ++patch_count << "]: patch_file_path:" << patch_file << "." << std::endl;
-        write_file_whole(patch_file, {});
+        file_io::write_file(patch_file, {});
         if (res.diff_code != ErrCode::OK) {
             log.error("make patch err...res:{}", errcode_num(res.diff_code));
             out.code = res.diff_code;
             return out;
         }
         if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
-        write_file_whole(patch_file, *res.str_io);
+        file_io::write_file(patch_file, *res.str_io);
         del_file(src_head);
         del_file(dst_head);
         std::cout << "warning: patch." << std::endl;
@@ -347,7 +348,7 @@ void add_member(archive* a, const fs::path& path, const std::string& name, bool 
     archive_entry_set_perm(e, dir ? 0755 : 0644);
     archive_entry_set_mtime(e, std::time(nullptr), 0);
     Bytes data;
-    if (!dir) data = read_file_whole(path.string());
+    if (!dir) data = file_io::read_file(path.string());
     archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
     int rc = archive_write_header(a, e);
     archive_entry_free(e);

@@ -15,6 +15,7 @@
 
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
+#include "base/settings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,14 +59,7 @@ bool is_other_known_kind(ByteView h) {
 }
 
 std::uint64_t limit_setting(const char* name, std::uint64_t fallback) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return fallback;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(v, &end, 10);
-    if (errno != 0 || *end != '\0' || n == 0 || v[0] == '-' || v[0] == '+')
-        throw std::invalid_argument(std::string(name) + " must be a whole number of at least 1, not \"" + v + "\"");
-    return n;
+    return whole_number_setting(name).value_or(fallback);
 }
 
 void use_utf8_names() {

@@ -9,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "builder/image_pair.hpp"
 #include "builder/trailer.hpp"
 #include "engine/diff_raw.hpp"
@@ -50,15 +51,7 @@ std::optional<std::string> geometry_refusal(const ImageTrailer& st, const ImageT
 }  // namespace
 
 std::uint64_t max_image_bytes() {
-    const char* v = std::getenv("DIFFZOP_MAX_IMAGE_BYTES");
-    if (v == nullptr || *v == '\0') return kDefaultMaxImageBytes;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(v, &end, 10);
-    if (errno != 0 || *end != '\0' || n == 0 || v[0] < '0' || v[0] > '9')
-        throw std::invalid_argument(std::string("DIFFZOP_MAX_IMAGE_BYTES must be a whole number of bytes >= 1, not \"") +
-                                    v + "\"");
-    return n;
+    return whole_number_setting("DIFFZOP_MAX_IMAGE_BYTES").value_or(kDefaultMaxImageBytes);
 }
 
 bool image_sizes_within_limit(std::uint64_t src_len, std::uint64_t dst_len) {

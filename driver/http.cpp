@@ -16,6 +16,7 @@
 
 #include "base/errors.hpp"
 #include "base/interrupt.hpp"
+#include "base/settings.hpp"
 
 namespace diffzop {
 namespace {
@@ -227,29 +228,23 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
 }  // namespace
 
 namespace {
-// A whole number of at least 1 from the environment, or nothing when unset.
-std::optional<long long> whole_setting(const char* name, std::size_t max_digits, const char* unit) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    std::string s(v);
-    bool digits =
-        s.size() <= max_digits && std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isdigit(ch); });
-    long long n = digits ? std::stoll(s) : 0;
-    if (n < 1) {
-        throw std::invalid_argument(std::string(name) + " must be a whole number of " + unit + " >= 1, not '" + s + "'");
-    }
-    return n;
+// A whole number of at least 1 with at most max_digits digits, or nothing when unset.
+std::optional<long long> whole_setting(const char* name, std::size_t max_digits) {
+    std::uint64_t max = 1;
+    for (std::size_t i = 0; i < max_digits; ++i) max *= 10;
+    if (auto n = whole_number_setting(name, max - 1)) return static_cast<long long>(*n);
+    return std::nullopt;
 }
 }  // namespace
 
 HttpLimits http_limits() {
     HttpLimits limits;
-    if (auto n = whole_setting("DIFFZOP_HTTP_STALL_SECONDS", 6, "seconds")) limits.stall_seconds = static_cast<long>(*n);
-    if (auto n = whole_setting("DIFFZOP_HTTP_RATE_WINDOW_SECONDS", 6, "seconds")) {
+    if (auto n = whole_setting("DIFFZOP_HTTP_STALL_SECONDS", 6)) limits.stall_seconds = static_cast<long>(*n);
+    if (auto n = whole_setting("DIFFZOP_HTTP_RATE_WINDOW_SECONDS", 6)) {
         limits.rate_window_seconds = static_cast<long>(*n);
     }
-    if (auto n = whole_setting("DIFFZOP_HTTP_DEADLINE_SECONDS", 6, "seconds")) limits.deadline_seconds = static_cast<long>(*n);
-    if (auto n = whole_setting("DIFFZOP_HTTP_MAX_BYTES", 12, "bytes")) {
+    if (auto n = whole_setting("DIFFZOP_HTTP_DEADLINE_SECONDS", 6)) limits.deadline_seconds = static_cast<long>(*n);
+    if (auto n = whole_setting("DIFFZOP_HTTP_MAX_BYTES", 12)) {
         limits.max_get_bytes = limits.max_post_answer_bytes = static_cast<std::size_t>(*n);
     }
     return limits;

@@ -17,6 +17,7 @@
 #include "archive/fota_auto.hpp"
 #include "archive/ota_cfg.hpp"
 #include "archive/unpack.hpp"
+#include "base/file_io.hpp"
 #include "builder/image_pair.hpp"
 #include "builder/patch_check.hpp"
 #include "builder/trailer_stamp.hpp"
@@ -140,7 +141,7 @@ public:
             fail(op, path, "member update_incr/" + name + " is missing from the package");
             return std::nullopt;
         }
-        return read_file_whole(pkg_ + "/" + name);
+        return file_io::read_file(pkg_ + "/" + name);
     }
 
     void check_patch_line(const std::string& path, const StampWords& words) {
@@ -150,8 +151,8 @@ public:
         if (!is_file(src_ + "/" + path)) return fail("patch", path, "wrong base image: not in the source tree", true);
         if (!is_file(dst_ + "/" + path)) return fail("patch", path, "not in the target tree");
         // The route patches the two files as the trailer tool stamped them.
-        const Bytes s = stamp_image(read_file_whole(src_ + "/" + path), words);
-        const Bytes d = stamp_image(read_file_whole(dst_ + "/" + path), words);
+        const Bytes s = stamp_image(file_io::read_file(src_ + "/" + path), words);
+        const Bytes d = stamp_image(file_io::read_file(dst_ + "/" + path), words);
         PatchPlan plan;
         try {
             plan = plan_image_pair(s, d, locate_pair(s, d));
@@ -169,7 +170,7 @@ public:
         const auto copy = member("add", path, base_name(path));
         if (!copy) return;
         if (!is_file(dst_ + "/" + path)) return fail("add", path, "not in the target tree");
-        const Bytes want = read_file_whole(dst_ + "/" + path);
+        const Bytes want = file_io::read_file(dst_ + "/" + path);
         if (*copy != want) return fail("add", path, "the package copy differs from the target file, " +
                                                         first_difference(*copy, want));
         file_line("add", path, "OK, " + std::to_string(want.size()) + " bytes as in the target tree");
@@ -190,7 +191,7 @@ public:
             return;
         }
         const auto zones = zone_mappings(cfg);
-        const Bytes b = read_file_whole(pkg_ + "/file_map");
+        const Bytes b = file_io::read_file(pkg_ + "/file_map");
         std::vector<std::string> got;
         for (const auto& l : split_lines(std::string(b.begin(), b.end())))
             if (!l.empty()) got.push_back(l);
@@ -273,7 +274,7 @@ int check(ByteView src, ByteView dst, ByteView package, std::ostream& out) {
     if (c.members.count("ota_file_map") == 0) {
         c.problems.push_back({false, "member update_incr/ota_file_map is missing from the package"});
     } else {
-        const Bytes text = read_file_whole(tmp / "package/update_incr/ota_file_map");
+        const Bytes text = file_io::read_file(tmp / "package/update_incr/ota_file_map");
         OtaFileMap map;
         try {
             map = parse_ota_file_map(std::string(text.begin(), text.end()));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "archive/unpack.hpp"
 #include "base/crc32.hpp"
 #include "base/file_io.hpp"
 #include "builder/image_pair.hpp"
@@ -67,14 +68,7 @@ Bytes read_whole(const std::string& role, const std::string& path) {
     }
 }
 
-bool is_archive(ByteView d) {
-    static const std::uint8_t zip[] = {'P', 'K', 3, 4};
-    static const std::uint8_t zip_empty[] = {'P', 'K', 5, 6};
-    static const std::uint8_t zip_spanned[] = {'P', 'K', 7, 8};
-    static const std::uint8_t xz[] = {0xFD, '7', 'z', 'X', 'Z', 0};
-    auto starts = [&](const std::uint8_t* m, std::size_t n) { return d.size() >= n && std::memcmp(d.data(), m, n) == 0; };
-    return starts(zip, 4) || starts(zip_empty, 4) || starts(zip_spanned, 4) || starts(xz, 6);
-}
+bool is_archive(ByteView d) { return kind_of_bytes(d) != ArchiveKind::none; }
 
 std::string hex32(std::uint32_t v) {
     char b[11];
