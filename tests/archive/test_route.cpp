@@ -19,17 +19,8 @@ namespace diffzop {
 namespace {
 
 using namespace diffzop::testing;
-using Tree = std::map<std::string, std::string>;
 
 const std::string kCfg = "flash_size 262144\nbuf_size 4096\npart_num 0\nblock_size 4096\n";
-
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::vector<Member> members_of(const Tree& t) {
-    std::vector<Member> out;
-    for (const auto& [name, data] : t) out.emplace_back(name, data);
-    return out;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +67,16 @@ inline void write_archive(const fs::path& path, ArchiveKind kind, const std::vec
     archive_write_close(a);
     archive_write_free(a);
 }
+
+// A tree as relative path -> content, written as plain file members.
+using Tree = std::map<std::string, std::string>;
+inline std::vector<Member> members_of(const Tree& t) {
+    std::vector<Member> out;
+    for (const auto& [name, data] : t) out.emplace_back(name, data);
+    return out;
+}
+
+inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 inline std::string ext_of(ArchiveKind k) { return k == ArchiveKind::zip ? ".zip" : ".tar.xz"; }
 

@@ -17,19 +17,13 @@ using testing::edit_firmware;
 using testing::ext_of;
 using testing::make_firmware;
 using testing::Member;
+using testing::members_of;
+using testing::text_of;
+using testing::Tree;
 using testing::write_archive;
 namespace fs = std::filesystem;
-using Tree = std::map<std::string, std::string>;
 
 const std::string kCfg = "flash_size 262144\nbuf_size 4096\npart_num 0\nblock_size 4096\nzone 1\nrootfs vexafs\n";
-
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::vector<Member> members_of(const Tree& t) {
-    std::vector<Member> out;
-    for (const auto& [name, data] : t) out.emplace_back(name, data);
-    return out;
-}
 
 Tree source_tree() {
     return {{"ota_cfg", kCfg},
