@@ -166,13 +166,15 @@ Bytes container_body(const ContainerView& c, std::size_t max_out) {
     return xz_decompress(c.xz, static_cast<std::size_t>(declared));
 }
 
-std::size_t body_limit(const ContainerView& c, std::size_t units) {
+std::size_t body_limit(const ContainerView& c) {
     // A body is the target, a difference of it, or a bsdiff stream: none
     // legitimately grows far beyond both inputs, except that an in-place body
     // codes one triple or more per write unit and at most one more per target
-    // byte, so small write units make it many times the target.
+    // byte, so small write units make it many times the target. A unit holds
+    // at least one byte, so the target's length bounds the unit count without
+    // cutting a plan from header values that may be forged.
     std::size_t limit = 2 * (std::size_t{c.src_len} + c.dst_len) + (1u << 20);
-    if (c.kind == BodyKind::only_diff) limit += engine::body_format::kTripleSize * (units + c.dst_len);
+    if (c.kind == BodyKind::only_diff) limit += engine::body_format::kTripleSize * 2 * std::size_t{c.dst_len};
     return limit;
 }
 
@@ -185,8 +187,7 @@ Bytes apply_container(ByteView src, ByteView container, const engine::UnitGeomet
     }
     engine::UnitGeometry geo = g;
     geo.buf_size = c.buf_size;
-    const std::size_t units = c.kind == BodyKind::only_diff ? engine::cut_units(c.dst_len, geo).size() : 0;
-    const Bytes body = container_body(c, body_limit(c, units));
+    const Bytes body = container_body(c, body_limit(c));
     Bytes target;
     switch (c.kind) {
         case BodyKind::compress_only: target = body; break;

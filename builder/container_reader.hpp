@@ -73,9 +73,8 @@ TrailingParts split_trailing(ByteView trailing);
 // The decompressed body, at most max_out bytes.
 Bytes container_body(const ContainerView& c, std::size_t max_out);
 
-// The most body bytes an honest container of c holds; units is the number of
-// write units its in-place body is cut into (0 for the other kinds).
-std::size_t body_limit(const ContainerView& c, std::size_t units);
+// The most body bytes an honest container of c holds.
+std::size_t body_limit(const ContainerView& c);
 
 // Rebuilds the target data that the builder was given from the source data
 // and the container, checking both against the header's lengths and CRC-32

@@ -249,7 +249,7 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
     Bytes body;
     try {
         if (c.kind == BodyKind::only_diff) units = engine::cut_units(c.dst_len, unit_geometry(plan, c.buf_size));
-        body = container_body(c, body_limit(c, units.size()));
+        body = container_body(c, body_limit(c));
     } catch (const std::exception& e) {
         fault(zone, form, std::string("xz stream: ") + e.what());
     }

@@ -203,9 +203,7 @@ ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport
     // A/B containers cover part A, the front of the zone.
     const ByteView src = zp.src.first(c.src_len);
     const ByteView dst = zp.dst.first(c.dst_len);
-    const std::size_t unit_count =
-        c.kind == BodyKind::only_diff ? engine::cut_units(c.dst_len, unit_geometry(plan, c.buf_size)).size() : 0;
-    const Bytes body = container_body(c, body_limit(c, unit_count));
+    const Bytes body = container_body(c, body_limit(c));
     z.body_len = static_cast<std::int64_t>(body.size());
     if (c.kind != BodyKind::only_diff) return z;
     z.in_place = true;
