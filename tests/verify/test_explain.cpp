@@ -142,7 +142,10 @@ TEST(Explain, InPlaceChangesAndFreshCodeLoseNothingToTheWriteOrder) {
              // 3000 bytes of fresh code at 20600, all inside the unit at
              // 20480, whose first 400 bytes come twice; then 100 bytes gone.
              const Bytes r1 = testing::random_bytes(400, 321), r2 = testing::random_bytes(2200, 322);
-             Bytes out(b.begin(), b.begin() + 20600);
+             // Cut down from a copy: GCC 12 at -O3 reports a false bounds error
+             // for a vector built from an iterator range and then appended to.
+             Bytes out = b;
+             out.resize(20600);
              append(out, r1);
              append(out, r1);
              append(out, r2);
