@@ -263,7 +263,7 @@ Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size
         }
         if (!changed) continue;
         if (k >= BITMAP_MAX_BLOCKS) {
-            throw GeometryError("changed-block bitmap: block " + std::to_string(k) + " (byte offset " +
+            throw BitmapGeometryError("changed-block bitmap: block " + std::to_string(k) + " (byte offset " +
                                 std::to_string(start) + ", block_size " + std::to_string(block_size) +
                                 ") is beyond the " + std::to_string(BITMAP_MAX_BLOCKS) + " blocks it can mark");
         }

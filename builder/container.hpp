@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/bytes.hpp"
+#include "base/errors.hpp"
 #include "driver/records.hpp"
 
 namespace diffzop {
@@ -37,6 +38,11 @@ Bytes diffzop_patch_make(int file_index, ByteView src_data, ByteView dst_data, i
                          const VerCode& ver_code, std::uint32_t dst_ability);
 Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress);
 Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data);
+// A changed block the bitmap cannot mark (past BITMAP_MAX_BLOCKS): the
+// trailer's block_size is too small for the image, not a fault of the build.
+struct BitmapGeometryError : GeometryError {
+    using GeometryError::GeometryError;
+};
 Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size);
 
 }  // namespace diffzop

@@ -16,6 +16,7 @@
 #include "dev_proc/zigbee/zigbee_ota.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/run_keys.hpp"
+#include "engine/units.hpp"
 
 namespace diffzop {
 
@@ -220,21 +221,30 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
     log.info("len_src:{}, len_dst:{}, max_flash_dst:{}, buf_size:{}, part_num:{}, block_size:{}", src_body.size(),
              dst_body.size(), max_flash_dst, buf_size, part_num, block_size);
 
-    if (part_num == 0) {
-        auto [code, patch] =
-            get_diffzop_patch(file_index, src_body, dst_body, max_flash_dst, buf_size, block_size, progress);
-        result.diff_code = code;
-        if (code != ErrCode::OK || !patch) {
-            // A success without bytes would write an empty patch as if it were one.
-            if (code == ErrCode::OK) result.diff_code = ErrCode::MAKE_PATCH_ERR;
-            log.error("get_diffzop_patch err...max_flash_dst:{}, buf_size:{}, block_size:{}", max_flash_dst,
-                      buf_size, block_size);
-            return result;
+    // The trailers' geometry is judged where a build divides or cuts by it.
+    try {
+        if (part_num == 0) {
+            auto [code, patch] =
+                get_diffzop_patch(file_index, src_body, dst_body, max_flash_dst, buf_size, block_size, progress);
+            result.diff_code = code;
+            if (code != ErrCode::OK || !patch) {
+                // A success without bytes would write an empty patch as if it were one.
+                if (code == ErrCode::OK) result.diff_code = ErrCode::MAKE_PATCH_ERR;
+                log.error("get_diffzop_patch err...max_flash_dst:{}, buf_size:{}, block_size:{}", max_flash_dst,
+                          buf_size, block_size);
+                return result;
+            }
+            result.str_io = std::move(*patch);
+        } else {
+            build_zones(result, file_index, src_body, dst_body, st, max_flash_dst, progress);
+            if (result.diff_code != ErrCode::OK) return MakeDiffRes{result.diff_code, std::nullopt};
         }
-        result.str_io = std::move(*patch);
-    } else {
-        build_zones(result, file_index, src_body, dst_body, st, max_flash_dst, progress);
-        if (result.diff_code != ErrCode::OK) return MakeDiffRes{result.diff_code, std::nullopt};
+    } catch (const engine::UnitGeometryError& e) {
+        refuse_build_geometry(st, dt, e);
+        return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+    } catch (const BitmapGeometryError& e) {
+        refuse_build_geometry(st, dt, e);
+        return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
     }
 
     if (dt.ability & ABIL_ZIGBEE) {

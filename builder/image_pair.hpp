@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/errors.hpp"
 #include "builder/patch_check.hpp"
 #include "builder/trailer.hpp"
 #include "driver/records.hpp"
@@ -75,9 +76,12 @@ bool image_sizes_within_limit(std::uint64_t src_len, std::uint64_t dst_len);
 // Both files hold a trailer's 64 bytes and are within the size limit.
 bool image_pair_usable(ByteView src_data, ByteView dst_data);
 // What the normal route relies on: both sides cut (cut_error: why the reader
-// could not cut them), a zone table inside its bodies and head region, and a
-// write-unit geometry that cuts the target.
+// could not cut them) and a zone table inside its bodies and head region.
 bool normal_route_inputs_usable(const ImageSide& src, const ImageSide& dst,
                                 const std::optional<std::string>& cut_error);
+// The line for a build that stopped on its geometry: write units the trailers
+// cannot cut, or a changed block past the bitmap. Raised only where a build
+// divides or cuts, so a form that needs neither (compress-only) still builds.
+void refuse_build_geometry(const ImageTrailer& st, const ImageTrailer& dt, const GeometryError& e);
 
 }  // namespace diffzop

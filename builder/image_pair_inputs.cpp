@@ -12,6 +12,7 @@
 #include "base/settings.hpp"
 #include "builder/image_pair.hpp"
 #include "builder/trailer.hpp"
+#include "builder/container.hpp"
 #include "engine/diff_raw.hpp"
 
 namespace diffzop {
@@ -26,26 +27,6 @@ void refuse(const std::string& detail) {
 
 std::string side_len(const char* side, std::uint64_t len) {
     return std::string(side) + " image: file of " + std::to_string(len) + " bytes is shorter than its 64-byte trailer";
-}
-
-// The write units of a target of len bytes, as the windowed difference will
-// cut them from these trailers. A unit's size repeats with a period of at most
-// offest + ignore_num units, so a prefix of that many units (after the one
-// remainder unit, shorter than an erase block) shows every size the whole
-// target would get, and the check stays small for any image.
-std::optional<std::string> geometry_refusal(const ImageTrailer& st, const ImageTrailer& dt, std::int64_t len) {
-    const engine::UnitGeometry g =
-        engine::unit_geometry(st.buf_size, st.block_size, diff_ignore_from_attr2(st.attr2), dt.ability, dt.attr3);
-    const std::int64_t period = g.ignore.offest + g.ignore.ignore_num + 3;
-    const std::int64_t prefix = std::min<std::int64_t>(len, g.block_size + g.buf_size * period);
-    try {
-        (void)engine::plan_units(std::max<std::int64_t>(prefix, 0), g);
-    } catch (const GeometryError& e) {
-        return "source buf_size:" + std::to_string(st.buf_size) + ", block_size:" + std::to_string(st.block_size) +
-               ", attr2:" + std::to_string(st.attr2) + " and target ability:" + std::to_string(dt.ability) +
-               ", attr3:" + std::to_string(dt.attr3) + " admit no write units: " + e.what();
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -81,26 +62,34 @@ bool normal_route_inputs_usable(const ImageSide& src, const ImageSide& dst,
         return false;
     }
     const ImageTrailer& st = src.trailer;
-    const ImageTrailer& dt = dst.trailer;
-    auto longest_cut = static_cast<std::int64_t>(dst.body.size());
     if (st.part_num != 0) {
-        ZoneTable table;
+        // Unusable counts have their own code, answered by the zone build.
         try {
-            table = read_zone_table(src.body, dst.body, st.block_size);
+            (void)read_zone_table(src.body, dst.body, st.block_size);
         } catch (const FormatError& e) {
             refuse(e.what());
             return false;
         }
-        // Unusable counts have their own code, answered by the zone build.
-        if (!table.counts_usable()) return true;
-        longest_cut = 0;
-        for (const ZoneSpan& z : table.dst) longest_cut = std::max(longest_cut, z.size);
-    }
-    if (auto why = geometry_refusal(st, dt, longest_cut)) {
-        refuse(*why);
-        return false;
     }
     return true;
+}
+
+void refuse_build_geometry(const ImageTrailer& st, const ImageTrailer& dt, const GeometryError& e) {
+    if (dynamic_cast<const BitmapGeometryError*>(&e) != nullptr) {
+        refuse("source block_size:" + std::to_string(st.block_size) + " and target ability:" +
+               std::to_string(dt.ability) + ", attr3:" + std::to_string(dt.attr3) +
+               " admit no changed-block bitmap of the image: " + e.what());
+        return;
+    }
+    std::string what = e.what();
+    if (const auto* unit = dynamic_cast<const engine::UnitGeometryError*>(&e)) {
+        const engine::UnitGeometry g = engine::unit_geometry(st.buf_size, st.block_size,
+                                                             diff_ignore_from_attr2(st.attr2), dt.ability, dt.attr3);
+        what = "write units cannot be cut: " + unit->why + " (" + engine::unit_geometry_text(g) + ")";
+    }
+    refuse("source buf_size:" + std::to_string(st.buf_size) + ", block_size:" + std::to_string(st.block_size) +
+           ", attr2:" + std::to_string(st.attr2) + " and target ability:" + std::to_string(dt.ability) +
+           ", attr3:" + std::to_string(dt.attr3) + " admit no write units: " + what);
 }
 
 }  // namespace diffzop

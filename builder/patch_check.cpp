@@ -285,7 +285,11 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
         }
         return;
     }
-    const ByteView part_b = zp.dst.subspan(dst_part.size());
+    // Part B is the attach data of the whole target body, the same after every
+    // A/B zone of a multi-zone image, not the rest of this zone.
+    const ByteView part_b = plan.dst_attach;
+    const std::int64_t part_b_at =
+        plan.multi_zone ? static_cast<std::int64_t>(plan.dst_attr1) : static_cast<std::int64_t>(dst_part.size());
     ByteView attach = c.trailing;
     const bool want_tail = c.extend.has_value();
     if (c.trailing.size() >= part_b.size() + TAIL_HEADER_SIZE &&
@@ -307,7 +311,7 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
         fault(zone, form + " tail header", "the tail header is missing after part B");
     }
     if (auto at = first_difference(attach, part_b)) {
-        const std::int64_t off = static_cast<std::int64_t>(dst_part.size()) + *at;
+        const std::int64_t off = part_b_at + *at;
         fault(zone, form + " part B",
               "part B of " + std::to_string(attach.size()) + " bytes differs first at offset " + std::to_string(off),
               off);

@@ -30,7 +30,7 @@ auto with_ability_text(const UnitGeometry& g, std::uint32_t ability, F&& f) {
     try {
         return f();
     } catch (const UnitGeometryError& e) {
-        throw GeometryError("write units cannot be cut: " + e.why + " (" + geometry_text(g, ability) + ")");
+        throw UnitGeometryError(e.why, "write units cannot be cut: " + e.why + " (" + geometry_text(g, ability) + ")");
     }
 }
 

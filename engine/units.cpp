@@ -22,15 +22,19 @@ namespace {
 
 std::atomic<unsigned> g_unit_threads{0};
 
-std::string geometry_text(const UnitGeometry& g) {
+}  // namespace
+
+std::string unit_geometry_text(const UnitGeometry& g) {
     return "buf_size " + std::to_string(g.buf_size) + ", block_size " + std::to_string(g.block_size) +
            ", offest " + std::to_string(g.ignore.offest) + ", ignore_num " + std::to_string(g.ignore.ignore_num) +
            ", check-byte flash " + (g.crc_flash ? "on" : "off") + ", application offset " +
            (g.app_offset ? "on" : "off") + ", app start " + std::to_string(g.app_start);
 }
 
+namespace {
+
 [[noreturn]] void bad_geometry(const std::string& why, const UnitGeometry& g) {
-    throw UnitGeometryError(why, "write units cannot be cut: " + why + " (" + geometry_text(g) + ")");
+    throw UnitGeometryError(why, "write units cannot be cut: " + why + " (" + unit_geometry_text(g) + ")");
 }
 
 // Rejects what would divide by zero or cut units of no bytes, before anything is cut.

@@ -46,6 +46,10 @@ struct UnitOffsets {
     std::int64_t start_addr_remain_crc = 0;  // R_crc: the same in flash bytes
 };
 
+// "buf_size 4096, block_size 4096, offest 32, ..., app start 0": the geometry
+// as refusals name it.
+std::string unit_geometry_text(const UnitGeometry& g);
+
 // Checks the geometry and derives its offsets; UnitGeometryError when it cannot cut.
 UnitOffsets unit_offsets(const UnitGeometry& g);
 

@@ -278,11 +278,20 @@ TEST(SafeRuns, UnusableImagesAreAnsweredWithInvalParam) {
     empty_units.buf_size = 100;
     empty_units.attr2 = 0x000100FF;  // offest 1, ignore_num 255
 
+    // Blocks of 16 bytes: the bitmap marks at most 2040 of them, the first 32640 bytes.
+    const Bytes long_src = make_firmware(49152, 40);
+    Bytes long_dst = long_src;
+    long_dst.back() ^= 0x01;
+    TrailerFields tiny_blocks = plain;
+    tiny_blocks.ability = ABIL_SPEED_UPDATE;
+    tiny_blocks.block_size = 16;
+
     struct Case {
         const char* name;
         Bytes src, dst;
         std::string line;
         std::string env = {};
+        bool units_first = false;  // refused once the units are differenced, so their progress is posted
     };
     const std::vector<Case> cases = {
         {"file under 64 bytes", Bytes(10, 0x5A), image(b, plain),
@@ -304,6 +313,10 @@ TEST(SafeRuns, UnusableImagesAreAnsweredWithInvalParam) {
         {"check bytes leave a unit of no bytes", image(a, empty_units), image(b, empty_units),
          "source buf_size:100, block_size:4096, attr2:65791 and target ability:32, attr3:0 admit no write units: "
          "write units cannot be cut: write unit 3 would hold -155 bytes"},
+        {"changed block past the bitmap", image(long_src, tiny_blocks), image(long_dst, tiny_blocks),
+         "source block_size:16 and target ability:512, attr3:0 admit no changed-block bitmap of the image: "
+         "changed-block bitmap: block 3071 (byte offset 49136, block_size 16) is beyond the 2040 blocks it can mark",
+         "", true},
         {"image over the size limit", image(a, plain), image(b, plain),
          "images larger than DIFFZOP_MAX_IMAGE_BYTES...src_data_len:" + std::to_string(a.size() + 64) +
              ", dst_data_len:" +
@@ -318,8 +331,10 @@ TEST(SafeRuns, UnusableImagesAreAnsweredWithInvalParam) {
         if (!c.env.empty()) run.env = {c.env};
         run.go({run.server.url("/fw/src.bin"), run.server.url("/fw/dst.bin"), run.patch(), "7"});
         ASSERT_EQ(run.r.exit_status, 0);
-        EXPECT_EQ(run.post_bodies(), (std::vector<std::string>{progress_json(7, 0), progress_json(7, 100),
-                                                                result_json(7, 3, "INVAL_PARAM_ERR")}));
+        std::vector<std::string> posts = run.post_bodies();
+        if (c.units_first && posts.size() > 3) posts.erase(posts.begin() + 1, posts.end() - 2);
+        EXPECT_EQ(posts, (std::vector<std::string>{progress_json(7, 0), progress_json(7, 100),
+                                                   result_json(7, 3, "INVAL_PARAM_ERR")}));
         EXPECT_EQ(count_lines_with(run.logs.error, "image input err...res:1, " + c.line), 1) << run.logs.error;
         EXPECT_EQ(count_lines_with(run.logs.error, "make patch err...res:1"), 1);
         EXPECT_EQ(count_lines_with(run.logs.error, "Error,traceback:"), 0) << run.logs.error;

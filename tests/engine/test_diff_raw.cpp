@@ -76,7 +76,8 @@ TEST(DiffRaw, GeometryThatCannotCutIsAGeometryErrorWithTheWholeAbilityWord) {
             (void)diff_raw(src, dst, 0, 0, c.t.B, c.t.blk, p);
             ADD_FAILURE() << "no error";
         } catch (const GeometryError& e) {
-            EXPECT_TRUE(typeid(e) == typeid(GeometryError)) << typeid(e).name();
+            // The image route answers this kind with INVAL_PARAM_ERR.
+            EXPECT_TRUE(typeid(e) == typeid(UnitGeometryError)) << typeid(e).name();
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
