@@ -190,6 +190,10 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
         log.warning("src_ability != dst_ability err...res:{}, src_ability:{}, dst_ability:{}",
                     errcode_num(ErrCode::INVAL_PARAM_ERR), st.ability, dt.ability);
     }
+    // A tail header belongs to the image it was built for: one left by an
+    // earlier image of the run (the archive route builds many) would carry
+    // another part B's CRC-32 into an A/B patch that has no extend header.
+    gv::erase(run_key::patch_tail_header);
     gv::set_value(run_key::src_ability, std::int64_t{st.ability});
     gv::set_value(run_key::dst_ability, std::int64_t{dt.ability});
 

@@ -55,6 +55,12 @@ std::optional<Value> get_value(std::string_view name, std::optional<Value> defVa
 
 bool has(std::string_view name) { return store().count(name) != 0; }
 
+void erase(std::string_view name) {
+    auto& s = store();
+    auto it = s.find(name);
+    if (it != s.end()) s.erase(it);
+}
+
 MissingKey::MissingKey(std::string_view name)
     : std::out_of_range("run state key " + std::string(name) + " was never written") {}
 

@@ -39,5 +39,7 @@ Bytes get_bytes(std::string_view name, const Bytes& def);
 DiffIgnore get_ignore(std::string_view name);
 DiffIgnore get_ignore(std::string_view name, const DiffIgnore& def);
 bool has(std::string_view name);
+// Forgets a key, so that a later read sees it as never written.
+void erase(std::string_view name);
 
 }  // namespace diffzop::globalvar

@@ -2,6 +2,7 @@
 // run state it leaves for the builders, and multi-zone images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -297,6 +298,29 @@ TEST_F(ImagePair, OneByteWriteUnitsGiveAPatchThatPassesItsCheck) {
     MakeDiffRes r = do_bsdiffzop(0, testing::image({a, {}, t}), testing::image({b, {}, t}), 0);
     ASSERT_EQ(r.diff_code, ErrCode::OK);
     EXPECT_PATCH_REBUILDS(a, b, *r.str_io);
+}
+
+// The archive route builds many images in one process: an A/B patch without
+// extend header must not end in the tail header an earlier image left behind.
+TEST_F(ImagePair, TailHeaderOfAnEarlierImageIsNotAppended) {
+    auto [a, b] = testing::make_pair(20000, 23);
+    TrailerFields t;
+    t.ability = ABIL_AB1 | ABIL_EXTEND_HEAD | ABIL_COMPRESS_ONLY | ABIL_TEST_MODE;
+    t.up_bin_crc = 0x01000000;  // ab_mode 1: straight to the A/B route
+    t.attr1 = 8000;
+    MakeDiffRes first = do_bsdiffzop(0, testing::image(a, t), testing::image(b, t), 0);
+    ASSERT_EQ(first.diff_code, ErrCode::OK);
+    ASSERT_TRUE(gv::has(run_key::patch_tail_header));
+
+    // Abilities that differ outside the A/B bits: no extend header, so no tail header.
+    TrailerFields s = t;
+    s.ability |= ABIL_MATTER;
+    MakeDiffRes second = do_bsdiffzop(0, testing::image(a, s), testing::image(b, t), 0);
+    ASSERT_EQ(second.diff_code, ErrCode::OK);
+    const Bytes& p = *second.str_io;
+    const std::size_t part_b = b.size() - 8000;
+    EXPECT_EQ(p.size(), 64 + load_le32(p, 32) + part_b);
+    EXPECT_TRUE(std::equal(p.end() - static_cast<std::ptrdiff_t>(part_b), p.end(), b.begin() + 8000));
 }
 
 }  // namespace
