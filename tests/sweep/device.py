@@ -96,9 +96,13 @@ def read_pair(src, dst):
         s.pos = len(f) - 64 - tail
         s.t = Trailer(f[s.pos:s.pos + 64])
         e = s.t.extend_len
-        if e not in (0, 0xFFFFFFFF):
-            if e > s.pos:
-                raise DeviceError("extend_len past the trailer")
+        s.cut_error = None
+        if e not in (0, 0xFFFFFFFF) and e > s.pos:
+            # only the normal route cuts slices; files without "vexa" go whole
+            s.cut_error = "extend_len past the trailer"
+            s.extend = f
+            s.body = f[:s.pos]
+        elif e not in (0, 0xFFFFFFFF):
             s.extend = f[s.pos - e:s.pos]
             s.body = f[:s.pos - e]
         else:
@@ -147,7 +151,8 @@ def unit_sizes(lnew, buf, blk, offest, ignore, crc_flash, app_offset, app_start)
             raise DeviceError("write unit %d would hold %d bytes" % (count, lim))
         if lcnt >= lim:
             if app_offset and count == 1 and R != 0 and first:
-                w = R
+                # the remainder unit is cut from what is left of the target
+                w = min(R, lcnt)
                 count -= 1
                 first = False
             else:
@@ -310,8 +315,8 @@ def check_bitmap(bitmap, src_part, dst_part, plan, where):
                 need.add(f // blk)
                 need.add((pre + (i // 32) * 34 + 32) // blk)
                 need.add((pre + (i // 32) * 34 + 33) // blk)
-        # the last group's check bytes lie past the flash form when it is not whole
-        last = (pre + (len(dst_part) // 32) * 34 + 33) // blk
+        # a last group that is not whole has no check bytes in the flash form
+        last = (pre + len(dst_part) + 2 * (len(dst_part) // 32) - 1) // blk
         need = {k for k in need if k <= last}
     else:
         need = changed_blocks(src_part, dst_part, blk)
@@ -470,6 +475,8 @@ def check(src, dst, patch):
         plan.dst_ability = 0
         rebuild_double(src, dst, patch)
         return "double zone"
+    if s.cut_error or d.cut_error:
+        raise DeviceError(s.cut_error or d.cut_error)
     plan = Plan()
     plan.dst_ability = d.t.ability
     plan.src_attr1, plan.dst_attr1 = s.t.attr1, d.t.attr1
