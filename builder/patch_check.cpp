@@ -16,6 +16,7 @@
 #include "builder/container.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
+#include "builder/xz_form.hpp"
 #include "dev_proc/zigbee/zigbee_ota.hpp"
 #include "engine/apply.hpp"
 #include "engine/diff_raw.hpp"
@@ -244,7 +245,9 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
         }
     }
 
-    // The body, decompressed and applied as the device does.
+    // The body, decompressed and applied as the device does, from a stream
+    // in the one form its decoder takes.
+    if (const auto bad = xz_form_problem(c.xz)) fault(zone, form, *bad);
     std::vector<std::int64_t> units;
     Bytes body;
     try {
