@@ -291,8 +291,12 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
     const ByteView part_b = zp.dst.subspan(dst_part.size());
     ByteView attach = c.trailing;
     const bool want_tail = c.extend.has_value();
-    if (c.trailing.size() >= part_b.size() + TAIL_HEADER_SIZE &&
-        (want_tail || c.trailing.size() == part_b.size() + TAIL_HEADER_SIZE)) {
+    // The builder stores a tail header only along with an extend header.
+    if (!want_tail && c.trailing.size() == part_b.size() + TAIL_HEADER_SIZE && split_trailing(c.trailing).tail) {
+        fault(zone, form + " tail header",
+              "a tail header follows part B, which a patch without an extend header never carries");
+    }
+    if (want_tail && c.trailing.size() >= part_b.size() + TAIL_HEADER_SIZE) {
         const ByteView tail = c.trailing.last(TAIL_HEADER_SIZE);
         const std::string f = form + " tail header";
         if (load_le32(tail, 0) != PATCH_MAGIC) fault(zone, f, "field magic is " + hex32(load_le32(tail, 0)));
