@@ -50,6 +50,12 @@ testing::RunResult verify(const Pair& p, const Bytes& patch) {
                                                      (dir / "patch.bin").string()});
 }
 
+testing::RunResult info(const Bytes& patch) {
+    testing::TempDir dir("diffzop-verify-stream");
+    testing::write_file(dir / "patch.bin", patch);
+    return testing::run_program(DIFFZOP_VERIFY_BIN, {"--info", (dir / "patch.bin").string()});
+}
+
 Pair plain_pair(std::uint32_t ability) {
     auto [a, b] = testing::make_pair(20000, 41);
     TrailerFields t;
@@ -170,10 +176,18 @@ TEST(VerifyStream, EveryOtherEncodingOfASingPatchIsRefusedByField) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const testing::RunResult r = verify(p, restream(patch, whole, c.encode));
+        const Bytes other = restream(patch, whole, c.encode);
+        const testing::RunResult r = verify(p, other);
         EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("FAILED: zone:0, form:SING, " + c.field), std::string::npos) << r.out;
+        // --info, which has no image pair, says the same of the stream.
+        const testing::RunResult i = info(other);
+        EXPECT_EQ(i.exit_status, 1) << i.out << i.err;
+        EXPECT_NE(i.out.find("device form:         no: " + c.field), std::string::npos) << i.out;
     }
+    const testing::RunResult i = info(patch);
+    EXPECT_EQ(i.exit_status, 0) << i.out << i.err;
+    EXPECT_NE(i.out.find("device form:         yes"), std::string::npos) << i.out;
 }
 
 TEST(VerifyStream, EveryFormAndWrappingIsHeldToTheStreamForm) {
