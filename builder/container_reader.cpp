@@ -6,6 +6,7 @@
 #include "base/errors.hpp"
 #include "builder/container.hpp"
 #include "builder/xz.hpp"
+#include "builder/xz_form.hpp"
 #include "engine/apply.hpp"
 #include "engine/body_format.hpp"
 #include "engine/streams.hpp"
@@ -157,6 +158,8 @@ TrailingParts split_trailing(ByteView trailing) {
 }
 
 Bytes container_body(const ContainerView& c, std::size_t max_out) {
+    // Only the stream form the device decodes is decoded here at all.
+    check_xz_form(c.xz);
     // The index is read first so a forged size fails before any output is made.
     const std::uint64_t declared = xz_uncompressed_size(c.xz);
     if (declared > max_out) {

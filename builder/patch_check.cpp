@@ -16,6 +16,7 @@
 #include "builder/container.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
+#include "builder/xz_form.hpp"
 #include "dev_proc/zigbee/zigbee_ota.hpp"
 #include "engine/apply.hpp"
 #include "engine/diff_raw.hpp"
@@ -244,7 +245,9 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
         }
     }
 
-    // The body, decompressed and applied as the device does.
+    // The body, decompressed and applied as the device does, from a stream
+    // in the one form its decoder takes.
+    if (const auto bad = xz_form_problem(c.xz)) fault(zone, form, *bad);
     std::vector<std::int64_t> units;
     Bytes body;
     try {
@@ -292,8 +295,12 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
         plan.multi_zone ? static_cast<std::int64_t>(plan.dst_attr1) : static_cast<std::int64_t>(dst_part.size());
     ByteView attach = c.trailing;
     const bool want_tail = c.extend.has_value();
-    if (c.trailing.size() >= part_b.size() + TAIL_HEADER_SIZE &&
-        (want_tail || c.trailing.size() == part_b.size() + TAIL_HEADER_SIZE)) {
+    // The builder stores a tail header only along with an extend header.
+    if (!want_tail && c.trailing.size() == part_b.size() + TAIL_HEADER_SIZE && split_trailing(c.trailing).tail) {
+        fault(zone, form + " tail header",
+              "a tail header follows part B, which a patch without an extend header never carries");
+    }
+    if (want_tail && c.trailing.size() >= part_b.size() + TAIL_HEADER_SIZE) {
         const ByteView tail = c.trailing.last(TAIL_HEADER_SIZE);
         const std::string f = form + " tail header";
         if (load_le32(tail, 0) != PATCH_MAGIC) fault(zone, f, "field magic is " + hex32(load_le32(tail, 0)));

@@ -9,6 +9,7 @@
 #include "builder/container.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/xz.hpp"
+#include "builder/xz_form.hpp"
 #include "builder/patch_check.hpp"
 #include "dev_proc/zigbee/zigbee_ota.hpp"
 #include "verify/verify.hpp"
@@ -107,6 +108,13 @@ int print_container(Printer& p, std::ostream& out, ByteView c, const std::string
     } catch (const std::exception& e) {
         out << "  damaged: " << e.what() << "\n";
         status = EXIT_PATCH_BAD;
+    }
+    // A stream liblzma reads may still be one the boot loader cannot.
+    if (const auto problem = xz_form_problem(v.xz)) {
+        p.line("device form", "no: " + *problem);
+        status = EXIT_PATCH_BAD;
+    } else {
+        p.line("device form", "yes (one block, CRC-32, LZMA2 with a 4096-byte dictionary, lc 3, lp 0, pb 2)");
     }
     if (v.trailing.empty()) return status;
     if (!allow_trailing || bin_type == 0) {
