@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder/trailer.hpp"
@@ -99,8 +100,9 @@ TEST(SafeRuns, EqualBaseNamesDownloadApartAndThePatchRebuildsTheTarget) {
     ASSERT_EQ(run.r.exit_status, 0);
     ASSERT_EQ(run.closing_res(), "OK") << run.logs.error;
     EXPECT_EQ(run.post_bodies().back(), result_json(7, 2, "OK"));
-    const std::string dir = run.run_dir().string() + "/";
-    EXPECT_NE(run.logs.info.find("src_path:" + dir + "app.bin, dst_path:" + dir + "dst_app.bin"), std::string::npos)
+    const std::string dir = run.run_dir().string() + "/.diffzop-dl-";
+    EXPECT_TRUE(std::regex_search(run.logs.info, std::regex("src_path:" + dir + R"((\w{6})/app\.bin, dst_path:)" + dir +
+                                                                R"(\1/dst_app\.bin)")))
         << run.logs.info;
     EXPECT_PATCH_REBUILDS(src_body, dst_body, read_file_bytes(run.patch()));
     // Both downloads are gone; the patch stays.
@@ -109,7 +111,7 @@ TEST(SafeRuns, EqualBaseNamesDownloadApartAndThePatchRebuildsTheTarget) {
 
 // Each of these is refused before anything is written: the folder is as it
 // was, nothing is fetched, and a task service hears INVAL_PARAM_ERR.
-TEST(SafeRuns, PatchAliasesAndLinksAtDownloadNamesAreRefused) {
+TEST(SafeRuns, PatchAliasesAndUrlsNamingNoFileAreRefused) {
     struct Case {
         const char* name;
         int task;
@@ -118,21 +120,27 @@ TEST(SafeRuns, PatchAliasesAndLinksAtDownloadNamesAreRefused) {
         const char* line;
     };
     const std::vector<Case> cases = {
-        {"URL named like PATCH", 7,
+        {"SRC URL ending in a slash", 7,
          [](SafeRun& run) {
-             write_file(run.run_dir() / "out.bin", std::string_view("an earlier patch"));
-             return std::vector<std::string>{run.server.url("/fw/out.bin"), run.server.url("/fw/dst.bin"),
-                                             run.patch()};
+             return std::vector<std::string>{run.server.url("/fw/"), run.server.url("/fw/dst.bin"), run.patch()};
          },
-         "PATCH is the same file as a download, refused before anything is written...PATCH:"},
-        {"symlink at a download name", 7,
+         "URL names no file to download (its last segment is empty), refused before anything is fetched...SRC:http://"},
+        {"DST URL ending in ..", 7,
          [](SafeRun& run) {
-             write_file(run.run_dir() / "victim.bin", std::string_view("someone's file"));
-             fs::create_symlink("victim.bin", run.run_dir() / "dst.bin");
-             return std::vector<std::string>{run.server.url("/fw/src.bin"), run.server.url("/fw/dst.bin"),
-                                             run.patch()};
+             return std::vector<std::string>{run.server.url("/fw/src.bin"), run.server.url("/fw/run/.."), run.patch()};
          },
-         "download name is a symbolic link, refused before anything is written...dst_name:"},
+         "URL names no file to download (its last segment is '..'), refused before anything is fetched...DST:"},
+        {"SRC URL ending in .", 1,
+         [](SafeRun& run) {
+             return std::vector<std::string>{run.server.url("/fw/."), run.server.url("/fw/dst.bin"), run.patch()};
+         },
+         "URL names no file to download (its last segment is '.'), refused before anything is fetched...SRC:"},
+        {"last segment too long for a file name", 7,
+         [](SafeRun& run) {
+             return std::vector<std::string>{run.server.url("/fw/" + std::string(250, 'a')),
+                                             run.server.url("/fw/dst.bin"), run.patch()};
+         },
+         "URL names no file to download (its last segment is longer than 200 bytes)"},
         {"PATCH equal to SRC", 0,
          [](SafeRun& run) {
              write_file(run.run_dir() / "x.bin", std::string_view("the source image"));
@@ -186,8 +194,104 @@ TEST(SafeRuns, PatchAliasesAndLinksAtDownloadNamesAreRefused) {
         if (c.task >= 2) {
             EXPECT_EQ(run.post_bodies(), (std::vector<std::string>{progress_json(7, 0), progress_json(7, 100),
                                                                     result_json(7, 3, "INVAL_PARAM_ERR")}));
+        } else {
+            EXPECT_TRUE(run.post_bodies().empty());
         }
     }
+}
+
+// Downloads go to a folder of the run's own beside PATCH, so whatever the
+// folder holds under the download names stays as it was, and the patch is
+// built from the downloads.
+TEST(SafeRuns, FilesAtTheDownloadNamesAreNeitherUsedNorTouched) {
+    struct Case {
+        const char* name;
+        void (*setup)(SafeRun&);
+        std::string src_url_path = "/fw/src.bin";
+    };
+    const std::vector<Case> cases = {
+        {"a user's files at both names", [](SafeRun& run) {
+             write_file(run.run_dir() / "src.bin", std::string_view("a user's file"));
+             write_file(run.run_dir() / "dst.bin", std::string_view("another user's file"));
+         }},
+        {"a folder and a dangling link at the names", [](SafeRun& run) {
+             fs::create_directory(run.run_dir() / "src.bin");
+             write_file(run.run_dir() / "src.bin" / "inside", std::string_view("kept"));
+             fs::create_symlink("../elsewhere.bin", run.run_dir() / "dst.bin");
+         }},
+        {"a link to a user's file at a download name", [](SafeRun& run) {
+             write_file(run.run_dir() / "victim.bin", std::string_view("someone's file"));
+             fs::create_symlink("victim.bin", run.run_dir() / "dst.bin");
+         }},
+        {"SRC named like PATCH", [](SafeRun& run) {
+             write_file(run.run_dir() / "out.bin", std::string_view("an earlier patch"));
+         }, "/fw/out.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SafeRun run;
+        auto [src_body, dst_body] = make_pair(16 * 1024, 9);
+        const Bytes src = image(src_body, TrailerFields{}), dst = image(dst_body, TrailerFields{});
+        run.server.serve(c.src_url_path, src);
+        run.server.serve("/fw/dst.bin", dst);
+        c.setup(run);
+        auto before = tree(run.run_dir());
+        run.go({run.server.url(c.src_url_path), run.server.url("/fw/dst.bin"), run.patch(), "7"});
+        ASSERT_EQ(run.r.exit_status, 0);
+        ASSERT_EQ(run.closing_res(), "OK") << run.logs.error;
+        EXPECT_EQ(run.post_bodies().back(), result_json(7, 2, "OK"));
+        EXPECT_PATCH_REBUILDS(src_body, dst_body, read_file_bytes(run.patch()));
+        before.erase("out.bin");
+        auto after = tree(run.run_dir());
+        after.erase("out.bin");
+        EXPECT_EQ(after, before);
+        EXPECT_FALSE(fs::exists(run.work / "elsewhere.bin"));
+    }
+}
+
+// Runs that share the folder of PATCH and the download base names: each
+// builds from its own downloads, as the patches show.
+TEST(SafeRuns, ConcurrentRunsInOneFolderKeepTheirOwnDownloads) {
+    constexpr int kRuns = 4;
+    TestHttpServer server;
+    TempDir work{"diffzop-concurrent"};
+    write_file(work / "src.bin", std::string_view("a user's file"));
+    std::vector<std::pair<Bytes, Bytes>> bodies;
+    for (int i = 0; i < kRuns; ++i) {
+        auto [a, b] = make_pair(32 * 1024, 100 + i);
+        bodies.emplace_back(a, b);
+        server.serve("/t" + std::to_string(i) + "/src.bin", image(a, TrailerFields{}));
+        server.serve("/t" + std::to_string(i) + "/dst.bin", image(b, TrailerFields{}));
+    }
+    std::vector<RunResult> results(kRuns);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+        threads.emplace_back([&, i] {
+            RunOptions o;
+            o.cwd = work.path();
+            o.env = {"DIFFZOP_TASK_HOST=" + server.host_setting()};
+            o.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+            o.timeout = std::chrono::seconds(60);
+            const std::string t = "/t" + std::to_string(i);
+            results[i] = run_program(DIFFZOP_BIN,
+                                     {server.url(t + "/src.bin"), server.url(t + "/dst.bin"),
+                                      (work / ("out" + std::to_string(i) + ".bin")).string(), std::to_string(10 + i)},
+                                     o);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(results[i].exit_status, 0);
+        const LogFiles logs = read_logs(results[i].home);
+        EXPECT_NE(logs.info.find("task_id:" + std::to_string(10 + i) + ", res:OK,"), std::string::npos) << logs.error;
+        EXPECT_PATCH_REBUILDS(bodies[i].first, bodies[i].second,
+                              read_file_bytes(work / ("out" + std::to_string(i) + ".bin")));
+    }
+    // The user's file is as it was, and no download folder is left.
+    auto t = tree(work.path());
+    EXPECT_EQ(t.size(), static_cast<std::size_t>(kRuns) + 1);
+    EXPECT_EQ(t["src.bin"], "a user's file");
 }
 
 // A run that ends before its build empties a stale PATCH and never deletes

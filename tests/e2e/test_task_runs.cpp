@@ -2,6 +2,7 @@
 // against a real HTTP server on 127.0.0.1 that the test runs itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -123,14 +124,13 @@ TEST(TaskRuns, TaskSevenPostsZeroHundredAndResultInOrderAndDeletesItsDownloads) 
     // Each input fetched once, into PATCH's folder under its base name, and gone at the end.
     EXPECT_EQ(run.server.get_count("/fw/src.bin"), 1u);
     EXPECT_EQ(run.server.get_count("/fw/dst.bin"), 1u);
-    std::string run_dir = (run.work / "run").string() + "/";
-    EXPECT_NE(run.logs.info.find("src_data_len:200, dst_data_len:200, src_path:" + run_dir + "src.bin, dst_path:" +
-                                 run_dir + "dst.bin"),
-              std::string::npos)
+    // They went into a folder of the run's own beside PATCH, gone with them.
+    std::string run_dir = (run.work / "run").string() + "/.diffzop-dl-";
+    EXPECT_TRUE(std::regex_search(run.logs.info, std::regex("src_data_len:200, dst_data_len:200, src_path:" + run_dir +
+                                                                R"((\w{6})/src\.bin, dst_path:)" + run_dir +
+                                                                R"(\1/dst\.bin)")))
         << run.logs.info;
-    EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
-    EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
-    EXPECT_TRUE(fs::exists(run.work / "run" / "out.bin"));
+    expect_only_empty_patch(run.work / "run");
     EXPECT_EQ(run.logs.error.find("Error,traceback"), std::string::npos) << run.logs.error;
 }
 
@@ -166,15 +166,16 @@ TEST(TaskRuns, PatchWithoutSlashDownloadsIntoTheWorkingFolder) {
     TaskRun run;
     run.go({run.server.url("/fw/src.bin"), run.server.url("/fw/dst.bin"), "out.bin", "7"});
     ASSERT_EQ(run.r.exit_status, 0);
-    EXPECT_NE(run.logs.info.find("src_data_len:200, dst_data_len:200, src_path:src.bin, dst_path:dst.bin"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(run.logs.info, std::regex(R"(src_data_len:200, dst_data_len:200, )"
+                                                            R"(src_path:\.diffzop-dl-(\w{6})/src\.bin, )"
+                                                            R"(dst_path:\.diffzop-dl-\1/dst\.bin)")))
         << run.logs.info;
-    // The listing of the working folder during the build shows both downloads.
-    EXPECT_NE(run.r.out.find("'dst.bin'"), std::string::npos) << run.r.out;
-    EXPECT_NE(run.r.out.find("'src.bin'"), std::string::npos);
-    EXPECT_FALSE(fs::exists(run.work / "src.bin"));
-    EXPECT_FALSE(fs::exists(run.work / "dst.bin"));
-    EXPECT_TRUE(fs::exists(run.work / "out.bin"));
+    // The listing of the working folder during the build shows the download folder.
+    EXPECT_NE(run.r.out.find("'.diffzop-dl-"), std::string::npos) << run.r.out;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(run.work.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"out.bin", "run"}));
     EXPECT_EQ(run.server.posts().size(), 3u);
 }
 
@@ -186,8 +187,16 @@ TEST(TaskRuns, UnreachableTaskServiceEndsTheRunBeforeAnyFetch) {
     ASSERT_EQ(run.r.exit_status, 0);
     EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, ConnectionError,traceback:"), 1) << run.logs.error;
     EXPECT_EQ(run.server.get_count("/fw/src.bin") + run.server.get_count("/fw/dst.bin"), 0u);
-    EXPECT_EQ(run.logs.info.find("process:100"), std::string::npos);
-    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"UNKNOWN_ERR", "{}"})) << run.logs.info;
+    // 100 % and the result are still tried once each, and their failures logged.
+    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, 100 % progress post after the failure not delivered: HTTP "
+                                               "POST"),
+              1)
+        << run.logs.error;
+    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, result post after the failure not delivered: HTTP POST"), 1);
+    EXPECT_EQ(run.closing(),
+              (std::pair<std::string, std::string>{"UNKNOWN_ERR",
+                                                   "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': 'UNKNOWN_ERR'}"}))
+        << run.logs.info;
     // PATCH was emptied once the command line was checked, before the post.
     EXPECT_EQ(fs::file_size(run.work / "run" / "out.bin"), 0u);
 }
@@ -269,8 +278,9 @@ TEST(TaskRuns, LostResultOrProgressPostEndsThroughTheConnectionErrorLine) {
         std::string stalled_path;
         std::size_t posts;
     };
+    // A lost post is not sent again; the ones not sent yet are tried once.
     for (const auto& c : {Case{"result post stalls", "/task/rt/update", 3},
-                          Case{"progress post stalls", "/task/process/update", 1}}) {
+                          Case{"progress post stalls", "/task/process/update", 3}}) {
         SCOPED_TRACE(c.name);
         TaskRun run;
         run.server.on_post(c.stalled_path, Route::stalled());
@@ -281,14 +291,20 @@ TEST(TaskRuns, LostResultOrProgressPostEndsThroughTheConnectionErrorLine) {
         // The closing line shows the mapping once the run got as far as the
         // result post, and the code the build gave; before, nothing.
         auto [res, payload] = run.closing();
-        if (c.posts == 3) {
-            EXPECT_NE(res, "OK") << run.logs.info;
-            EXPECT_EQ(payload, "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': '" + res + "'}");
-            EXPECT_EQ(run.server.posts()[2].body, result_json(7, 3, res));
+        EXPECT_NE(res, "OK") << run.logs.info;
+        EXPECT_EQ(payload, "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': '" + res + "'}");
+        EXPECT_EQ(run.server.posts()[2].body, result_json(7, 3, res));
+        if (c.stalled_path == "/task/rt/update") {
+            EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:"), 0);
         } else {
-            EXPECT_EQ(payload, "{}") << run.logs.info;
+            // 0 % was lost before anything was fetched.
+            EXPECT_EQ(res, "UNKNOWN_ERR");
+            EXPECT_EQ(run.server.posts()[1].body, progress_json(7, 100));
+            EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, 100 % progress post after the failure not delivered"),
+                      1)
+                << run.logs.error;
+            EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:ok, payload:{'taskId': 7, 'taskRt': 3"), 1);
         }
-        EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:"), 0);
         // The closing steps still remove the downloads.
         EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
         EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
@@ -309,18 +325,10 @@ TEST(TaskRuns, SignalDuringAStalledDownloadEndsTheRun) {
     EXPECT_EQ(run.r.exit_status, 0);
     EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, SyntaxError,traceback:"), 1) << run.logs.error;
     EXPECT_NE(run.logs.error.find("Interrupted"), std::string::npos) << run.logs.error;
-    EXPECT_EQ(run.post_bodies(), std::vector<std::string>{progress_json(7, 0)});
+    // The task service still learns that the run ended.
+    EXPECT_EQ(run.post_bodies(), (std::vector<std::string>{progress_json(7, 0), progress_json(7, 100),
+                                                            result_json(7, 3, "UNKNOWN_ERR")}));
     expect_only_empty_patch(run.work / "run");
-}
-
-TEST(TaskRuns, SourceUrlEndingInSlashFailsToWriteAndLeavesTheFolder) {
-    TaskRun run;
-    run.server.serve("/fw/", refused_src());
-    run.go({run.server.url("/fw/"), run.server.url("/fw/dst.bin"), (run.work / "run" / "out.bin").string(), "7"});
-    ASSERT_EQ(run.r.exit_status, 0);
-    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, SyntaxError,traceback:"), 1) << run.logs.error;
-    EXPECT_TRUE(fs::is_directory(run.work / "run"));
-    EXPECT_EQ(run.post_bodies(), std::vector<std::string>{progress_json(7, 0)});
 }
 
 }  // namespace
@@ -415,12 +423,16 @@ TEST(TaskRuns, ProgressPostLostDuringTheBuildStopsThePostsThere) {
     run.server.on_post("/task/process/update", Route::stalled(1));  // 0 % gets through, the next hangs
     run.go_task(7);
     ASSERT_EQ(run.r.exit_status, 0);
+    // After the lost one, 100 % (lost as well) and the result are tried once.
     auto bodies = run.post_bodies();
-    ASSERT_EQ(bodies.size(), 2u);
+    ASSERT_EQ(bodies.size(), 4u);
     EXPECT_EQ(bodies[0], progress_json(7, 0));
     EXPECT_NE(bodies[1], progress_json(7, 100));
+    EXPECT_EQ(bodies[2], progress_json(7, 100));
+    EXPECT_EQ(bodies[3], result_json(7, 3, "UNKNOWN_ERR"));
     EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, ConnectionError,traceback:"), 1) << run.logs.error;
-    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"UNKNOWN_ERR", "{}"}));
+    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{
+                                 "UNKNOWN_ERR", "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': 'UNKNOWN_ERR'}"}));
     EXPECT_EQ(fs::file_size(run.work / "run" / "out.bin"), 0u);
     EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
     EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
