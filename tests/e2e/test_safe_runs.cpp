@@ -2,6 +2,7 @@
 // patch as a success: download names, PATCH aliasing, stale and half-written
 // PATCH files, and image inputs the route cannot use.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -430,6 +431,94 @@ TEST(SafeRuns, UnusableImagesAreAnsweredWithInvalParam) {
         EXPECT_EQ(run.closing_res(), "INVAL_PARAM_ERR");
         EXPECT_EQ(fs::file_size(run.patch()), 0u);
         EXPECT_EQ(tree(run.run_dir()).size(), 1u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs that are no regular file never hold the run: a FIFO without a writer
+// reads as empty, a device is read no further than the image limit, and a
+// pipe handed over by the shell is read whole.
+TEST(SafeRuns, NonRegularInputsNeitherHangNorFillTheMemory) {
+    {
+        SafeRun run;
+        ASSERT_EQ(::mkfifo((run.run_dir() / "src.bin").c_str(), 0600), 0);
+        auto [src, dst] = image_pair(8192, 6);
+        write_file(run.run_dir() / "dst.bin", dst);
+        run.go({"run/src.bin", "run/dst.bin", "run/out.bin", "0"});
+        EXPECT_FALSE(run.r.timed_out);
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(run.closing_res(), "INVAL_PARAM_ERR");
+        EXPECT_EQ(count_lines_with(run.logs.error,
+                                   "image input err...res:1, source image: file of 0 bytes is shorter than its 64-byte "
+                                   "trailer"),
+                  1)
+            << run.logs.error;
+    }
+    {
+        SafeRun run;
+        auto [src, dst] = image_pair(8192, 6);
+        write_file(run.run_dir() / "dst.bin", dst);
+        run.env = {"DIFFZOP_MAX_IMAGE_BYTES=100000"};
+        run.go({"/dev/zero", "run/dst.bin", "run/out.bin", "0"});
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(run.closing_res(), "INVAL_PARAM_ERR");
+        EXPECT_EQ(count_lines_with(run.logs.error, "images larger than DIFFZOP_MAX_IMAGE_BYTES...src_data_len:100001,"),
+                  1)
+            << run.logs.error;
+    }
+    {
+        SafeRun run;
+        auto [src_body, dst_body] = make_pair(16 * 1024, 8);
+        write_file(run.run_dir() / "src.bin", image(src_body, TrailerFields{}));
+        write_file(run.run_dir() / "dst.bin", image(dst_body, TrailerFields{}));
+        run.program = "/bin/bash";
+        run.prefix_args = {"-c", R"("$0" <(cat run/src.bin) <(cat run/dst.bin) run/out.bin 0)"};
+        run.go({});
+        ASSERT_EQ(run.r.exit_status, 0) << run.r.err;
+        ASSERT_EQ(run.closing_res(), "OK") << run.logs.error;
+        EXPECT_PATCH_REBUILDS(src_body, dst_body, read_file_bytes(run.run_dir() / "out.bin"));
+    }
+}
+
+// Log and lock files are never created or written through a link at their
+// name; the run says so on standard error and goes on.
+TEST(SafeRuns, LinksAtLogFilesAreRefusedNotFollowed) {
+    struct Case {
+        const char* name;
+        const char* link;  // below HOME/logs
+        const char* said;  // on standard error
+        bool files_written;
+    };
+    const Case cases[] = {
+        {"dangling info.log", "info.log", "info.log: it is a symbolic link, which is never followed", false},
+        {"dangling error.log", "error.log", "error.log: it is a symbolic link, which is never followed", false},
+        {"dangling rotation lock", ".rotate.lock",
+         "log rotation goes on without its lock: cannot open the lock file", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SafeRun run;
+        TempDir home;
+        fs::create_directories(home / "logs");
+        fs::create_directories(home / "elsewhere");
+        fs::create_symlink(home / "elsewhere" / "made", home / "logs" / c.link);
+        auto [src, dst] = image_pair(8192, 7);
+        write_file(run.run_dir() / "src.bin", src);
+        write_file(run.run_dir() / "dst.bin", dst);
+        RunOptions o;
+        o.cwd = run.work.path();
+        o.home = home.path();
+        RunResult r = run_program(DIFFZOP_BIN, {"run/src.bin", "run/dst.bin", "run/out.bin", "0"}, o);
+        ASSERT_EQ(r.exit_status, 0);
+        EXPECT_FALSE(fs::exists(home / "elsewhere" / "made"));
+        EXPECT_TRUE(fs::is_symlink(home / "logs" / c.link));
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        // The closing line reaches the console always, and the files when they can be written.
+        EXPECT_NE(r.out.find("task_id:0, res:OK,"), std::string::npos);
+        EXPECT_EQ(read_logs(home.path()).info.find("task_id:0, res:OK,") != std::string::npos, c.files_written);
     }
 }
 

@@ -505,3 +505,88 @@ TEST(TaskRuns, PatchThatFailsItsSelfCheckIsPostedAsMakePatchErr) {
 }
 
 }  // namespace
+
+namespace {
+
+// However a run with a task id of 2 or more ends, the task service hears
+// 100 % and a result: a named code where the failure has one, else
+// UNKNOWN_ERR from the catch-all.
+TEST(TaskRuns, FailuresOfEveryKindStillReachTheTaskService) {
+    auto [src_body, dst_body] = make_pair(48 * 1024, 5);
+    TrailerFields bitmap;  // changed-block bitmap over blocks of 16 bytes
+    bitmap.ability = 0x0200;
+    bitmap.max_flash = 262144;
+    bitmap.block_size = 16;
+    const Bytes bitmap_src = image(src_body, bitmap), bitmap_dst = image(dst_body, bitmap);
+    struct Case {
+        const char* name;
+        std::string src, dst;  // server paths; "https:" asks for TLS from the plain server
+        std::vector<std::string> env;
+        std::string code;  // empty: any code but OK
+        std::string line;  // in warn.log for a named code, in error.log otherwise
+        bool zero_posted = true;
+        std::string patch = "run/out.bin";
+    };
+    const std::vector<Case> cases = {
+        {"TLS to a server that speaks none", "https:/fw/src.bin", "/fw/dst.bin", {}, "REQUEST_BIN_ERR",
+         "task_id:7, fetch of the inputs failed: HTTP GET https://"},
+        {"more than 5 redirects", "/fw/loop.bin", "/fw/dst.bin", {}, "REQUEST_BIN_ERR", "redirects"},
+        {"redirect to file:", "/fw/to-file.bin", "/fw/dst.bin", {}, "REQUEST_BIN_ERR",
+         "task_id:7, fetch of the inputs failed: HTTP GET"},
+        {"redirect to ftp:", "/fw/src.bin", "/fw/to-ftp.bin", {}, "REQUEST_BIN_ERR",
+         "task_id:7, fetch of the inputs failed: HTTP GET"},
+        {"download over its limit", "/fw/src.bin", "/fw/dst.bin", {"DIFFZOP_HTTP_MAX_BYTES=100"}, "REQUEST_BIN_ERR",
+         "the answer is larger than 100 bytes"},
+        {"progress answer over its limit", "/fw/src.bin", "/fw/dst.bin", {"DIFFZOP_HTTP_MAX_BYTES=1000"}, "UNKNOWN_ERR",
+         "task_id:7, 100 % progress post after the failure not delivered: HTTP POST"},
+        {"folder of PATCH missing", "/fw/src.bin", "/fw/dst.bin", {}, "UNKNOWN_ERR",
+         "cannot make the download folder in the folder of PATCH", false, "gone/out.bin"},
+        {"changed-block bitmap that cannot mark the image", "/fw/bitmap_src.bin", "/fw/bitmap_dst.bin", {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskRun run;
+        run.server.on_get("/fw/loop.bin", Route::redirect(run.server.url("/fw/loop.bin")));
+        run.server.on_get("/fw/to-file.bin", Route::redirect("file:///etc/passwd"));
+        run.server.on_get("/fw/to-ftp.bin", Route::redirect("ftp://127.0.0.1:1/dst.bin"));
+        run.server.serve("/fw/bitmap_src.bin", bitmap_src);
+        run.server.serve("/fw/bitmap_dst.bin", bitmap_dst);
+        if (c.code == "UNKNOWN_ERR" && c.zero_posted)
+            run.server.on_post("/task/process/update", Route::answer(200, std::string(2000, 'p')));
+        auto url = [&](const std::string& p) {
+            if (p.rfind("https:", 0) == 0) return "https://127.0.0.1:" + std::to_string(run.server.port()) + p.substr(6);
+            return run.server.url(p);
+        };
+        run.extra_env = c.env;
+        run.go({url(c.src), url(c.dst), (run.work / c.patch).string(), "7"});
+        ASSERT_EQ(run.r.exit_status, 0);
+        const auto [res, payload] = run.closing();
+        if (c.code.empty())
+            EXPECT_NE(res, "OK");
+        else
+            EXPECT_EQ(res, c.code) << run.logs.error << run.logs.warn;
+        std::vector<std::string> want;
+        if (c.zero_posted) want.push_back(progress_json(7, 0));
+        want.push_back(progress_json(7, 100));
+        want.push_back(result_json(7, 3, res));
+        auto bodies = run.post_bodies();
+        // A build posts its own percentages between the ends.
+        if (bodies.size() > want.size() && c.code.empty())
+            bodies.erase(bodies.begin() + 1, bodies.end() - 2);
+        EXPECT_EQ(bodies, want);
+        if (c.code == "REQUEST_BIN_ERR") {
+            EXPECT_EQ(count_lines_with(run.logs.warn, c.line), 1) << run.logs.warn;
+            EXPECT_EQ(run.logs.error, "");
+        } else if (!c.line.empty()) {
+            EXPECT_EQ(count_lines_with(run.logs.error, c.line), 1) << run.logs.error;
+        }
+        if (fs::exists(run.work / c.patch)) {
+            EXPECT_EQ(fs::file_size(run.work / c.patch), 0u);
+        }
+        // Nothing of the run is left beside PATCH.
+        for (const auto& e : fs::directory_iterator(run.work / "run"))
+            EXPECT_EQ(e.path().filename(), "out.bin");
+    }
+}
+
+}  // namespace
