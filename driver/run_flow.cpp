@@ -116,8 +116,8 @@ bool run_paths_usable(const std::string& src_path, const std::string& dst_path, 
     return true;
 }
 
-// Removes what the closing step may: the downloads this run wrote and its
-// own download folder, which then holds nothing else.
+// Removes the run's own download folder once its downloads are gone; one
+// that still holds something stays, with a warning naming it.
 void remove_download_folder(const std::string& dir) {
     if (dir.empty()) return;
     if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
@@ -381,8 +381,13 @@ int run_diffzop(int argc, const char* const* argv) {
             log.error("task_id:{}, SyntaxError,traceback:\r\n{}", task_id, ComposedText{report});
         // The task service still hears how the run ended: 100 % and the
         // result, each tried once. The service itself may be what failed.
-        if (task_id >= 2) post_after_failure(task_id, res.diff_code, process_http_url, result_http_url, !sent_100,
-                                             !sent_result, payload, payload_map);
+        if (task_id >= 2) {
+            try {
+                post_after_failure(task_id, res.diff_code, process_http_url, result_http_url, !sent_100, !sent_result,
+                                   payload, payload_map);
+            } catch (...) {
+            }
+        }
     }
 
     // Closing steps: they run after every failure once the task id is known.

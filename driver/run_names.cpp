@@ -1,5 +1,7 @@
 #include "driver/run_names.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -117,25 +119,31 @@ std::string set_globalvar_fun(const std::string& src_path, const std::string& ds
     log.info("\r\n***src_ver:{}***, \r\n***dst_ver:{}***", s.ver, d.ver);
 
     RunNames n = derive_run_names(src_path, dst_path, patch_path, task_id);
-    std::string download_dir;
     if (task_id > 0) {
         std::vector<std::string> pieces;
         run_folder_of(patch_path, &pieces);
         log.info("tmp_run_dirs:{}, \r\n***tmp_run_dir:{}***", pieces, n.tmp_run_dir);
         // A folder of this run's own, so that a run beside it with the same
         // base names, or a user's file of that name, is never taken.
-        download_dir = make_download_folder(n.tmp_run_dir);
-        n = derive_run_names(src_path, dst_path, patch_path, task_id, download_dir);
-        log.info("\r\n***task_id=0,url file, src_name:{}, dst_name:{}, src_file_name:{}, dst_file_name:{}, src_ver:{}, "
-                 "dst_ver:{}***",
-                 n.src_name, n.dst_name, n.src_file_name, n.dst_file_name, n.src_ver, n.dst_ver);
-    } else {
-        log.info("\r\n***task_id=0,local file, src_name:{}, dst_name:{}, src_file_name:{}, dst_file_name:{}, "
-                 "src_ver:{}, dst_ver:{}***",
-                 n.src_name, n.dst_name, n.src_file_name, n.dst_file_name, n.src_ver, n.dst_ver);
+        const std::string download_dir = make_download_folder(n.tmp_run_dir);
+        try {
+            n = derive_run_names(src_path, dst_path, patch_path, task_id, download_dir);
+            log.info("\r\n***task_id=0,url file, src_name:{}, dst_name:{}, src_file_name:{}, dst_file_name:{}, "
+                     "src_ver:{}, dst_ver:{}***",
+                     n.src_name, n.dst_name, n.src_file_name, n.dst_file_name, n.src_ver, n.dst_ver);
+            globalvar_init(n, process_http_url);
+        } catch (...) {
+            // The caller never learns of the folder: it goes here.
+            ::rmdir(download_dir.c_str());
+            throw;
+        }
+        return download_dir;
     }
+    log.info("\r\n***task_id=0,local file, src_name:{}, dst_name:{}, src_file_name:{}, dst_file_name:{}, "
+             "src_ver:{}, dst_ver:{}***",
+             n.src_name, n.dst_name, n.src_file_name, n.dst_file_name, n.src_ver, n.dst_ver);
     globalvar_init(n, process_http_url);
-    return download_dir;
+    return {};
 }
 
 }  // namespace diffzop
