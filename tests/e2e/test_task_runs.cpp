@@ -512,12 +512,13 @@ namespace {
 // 100 % and a result: a named code where the failure has one, else
 // UNKNOWN_ERR from the catch-all.
 TEST(TaskRuns, FailuresOfEveryKindStillReachTheTaskService) {
-    auto [src_body, dst_body] = make_pair(48 * 1024, 5);
     TrailerFields bitmap;  // changed-block bitmap over blocks of 16 bytes
     bitmap.ability = 0x0200;
     bitmap.max_flash = 262144;
     bitmap.block_size = 16;
-    const Bytes bitmap_src = image(src_body, bitmap), bitmap_dst = image(dst_body, bitmap);
+    // Unrelated bodies change blocks past the 2040 that the bitmap can mark.
+    const Bytes bitmap_src = image(random_bytes(48 * 1024, 1), bitmap),
+                bitmap_dst = image(random_bytes(48 * 1024, 2), bitmap);
     struct Case {
         const char* name;
         std::string src, dst;  // server paths; "https:" asks for TLS from the plain server
