@@ -57,11 +57,26 @@ void remove_download(const MadeFile& f, const std::string& path) {
         ::unlink(path.c_str());
 }
 
-// Truncates PATCH, or creates it empty; as the image route does before its
-// build, a link or a device is opened as it is.
+// Opens PATCH for writing, emptied or created; a link or a device is opened
+// as it is. A FIFO that no one reads is refused instead of waited for.
+file_io::Fd open_patch(const std::string& patch_path) {
+    file_io::Fd fd;
+    try {
+        fd = file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666,
+                              "cannot create the patch file");
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENXIO) throw;
+        throw std::runtime_error("cannot create the patch file " + patch_path + ": it is a FIFO that no one reads");
+    }
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot create the patch file " + patch_path);
+    return fd;
+}
+
+// Truncates PATCH, or creates it empty, as the image route does before its build.
 void empty_patch(const std::string& patch_path) {
-    file_io::Fd fd =
-        file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "cannot create the patch file");
+    file_io::Fd fd = open_patch(patch_path);
     fd.close(patch_path);
 }
 
@@ -207,8 +222,7 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
 
     set_failure_step("main_bsdiffzop_auto_mode: creating PATCH");
     // PATCH exists and is empty from here on, whatever the build answers.
-    file_io::Fd patch =
-        file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "cannot create the patch file");
+    file_io::Fd patch = open_patch(patch_path);
 
     set_failure_step("main_bsdiffzop_auto_mode: building the patch");
     MakeDiffRes res = build_image_patch(src, dst, task_id);

@@ -439,8 +439,9 @@ TEST(SafeRuns, UnusableImagesAreAnsweredWithInvalParam) {
 namespace {
 
 // Inputs that are no regular file never hold the run: a FIFO without a writer
-// reads as empty, a device is read no further than the image limit, and a
-// pipe handed over by the shell is read whole.
+// reads as empty, a PATCH FIFO without a reader is refused, a device is read
+// no further than the image limit, and a pipe handed over by the shell is
+// read whole.
 TEST(SafeRuns, NonRegularInputsNeitherHangNorFillTheMemory) {
     {
         SafeRun run;
@@ -455,6 +456,21 @@ TEST(SafeRuns, NonRegularInputsNeitherHangNorFillTheMemory) {
                                    "image input err...res:1, source image: file of 0 bytes is shorter than its 64-byte "
                                    "trailer"),
                   1)
+            << run.logs.error;
+    }
+    {
+        // PATCH a FIFO that no one reads: refused, not waited for.
+        SafeRun run;
+        auto [src, dst] = image_pair(8192, 6);
+        write_file(run.run_dir() / "src.bin", src);
+        write_file(run.run_dir() / "dst.bin", dst);
+        ASSERT_EQ(::mkfifo((run.run_dir() / "out.bin").c_str(), 0600), 0);
+        run.go({"run/src.bin", "run/dst.bin", "run/out.bin", "0"});
+        EXPECT_FALSE(run.r.timed_out);
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(run.closing_res(), "UNKNOWN_ERR");
+        EXPECT_NE(run.logs.error.find("cannot create the patch file run/out.bin: it is a FIFO that no one reads"),
+                  std::string::npos)
             << run.logs.error;
     }
     {
