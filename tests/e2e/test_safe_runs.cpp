@@ -7,6 +7,7 @@
 
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,14 +282,21 @@ TEST(SafeRuns, ConcurrentRunsInOneFolderKeepTheirOwnDownloads) {
         });
     }
     for (auto& t : threads) t.join();
+    std::set<std::string> read_from;  // the paths each run read its inputs from
     for (int i = 0; i < kRuns; ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(results[i].exit_status, 0);
         const LogFiles logs = read_logs(results[i].home);
+        std::smatch m;
+        static const std::regex read_line(R"(src_path:(\S+), dst_path:(\S+))");
+        ASSERT_TRUE(std::regex_search(logs.info, m, read_line)) << logs.info;
+        read_from.insert(m[1]);
+        read_from.insert(m[2]);
         EXPECT_NE(logs.info.find("task_id:" + std::to_string(10 + i) + ", res:OK,"), std::string::npos) << logs.error;
         EXPECT_PATCH_REBUILDS(bodies[i].first, bodies[i].second,
                               read_file_bytes(work / ("out" + std::to_string(i) + ".bin")));
     }
+    EXPECT_EQ(read_from.size(), 2u * kRuns);
     // The user's file is as it was, and no download folder is left.
     auto t = tree(work.path());
     EXPECT_EQ(t.size(), static_cast<std::size_t>(kRuns) + 1);
