@@ -38,8 +38,8 @@ const char* const TOOL_NAME = "format_up_bin";
 class RouteLock {
 public:
     RouteLock() {
-        fd_ = ::open(ROUTE_LOCK_NAME, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open the lock file .diffzop.lock");
+        // Never through a link: a dangling one would create its target elsewhere.
+        fd_ = file_io::open_lock_file(ROUTE_LOCK_NAME).release();
         while (::flock(fd_, LOCK_EX) != 0) {
             int e = errno;
             if (e == EINTR && !interrupt_requested()) continue;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/interrupt.hpp"
@@ -70,6 +71,11 @@ void write_beside(const std::string& path, ByteView data, mode_t new_mode, const
     }
 }
 
+void clear_nonblock(int fd, const std::string& path) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) raise_errno(errno, "cannot read", path);
+}
+
 }  // namespace
 
 void Fd::reset(int fd) noexcept {
@@ -128,8 +134,52 @@ void write_all(int fd, ByteView data, const std::string& path) {
 
 Bytes read_file(const std::string& path, std::size_t max_bytes) {
     check_interrupt();
-    Fd fd = open_fd(path, O_RDONLY);
+    Fd fd = open_fd(path, O_RDONLY | O_NONBLOCK);
+    // Reads block again: a pipe's writer may be slower than this reader.
+    clear_nonblock(fd.get(), path);
     return read_all(fd.get(), path, max_bytes);
+}
+
+std::string kind_of_path(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return "a regular file";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+Fd open_regular_no_follow(const std::string& path, int flags, mode_t mode, std::string_view what) {
+    int fd = -1;
+    for (;;) {
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+        if (fd >= 0) break;
+        if (errno == EINTR) {
+            on_eintr();
+            continue;
+        }
+        const int e = errno;
+        struct stat st {};
+        if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw std::system_error(e, std::generic_category(),
+                                    std::string(what) + " " + path + ": it is a symbolic link, which is never followed");
+        // Opening a FIFO for writing without a reader fails so.
+        if (e == ENXIO) throw std::runtime_error(std::string(what) + " " + path + ": it is not a regular file");
+        raise_errno(e, what, path);
+    }
+    Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) raise_errno(errno, what, path);
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error(std::string(what) + " " + path + ": it is " + kind_of_path(st) +
+                                 ", not a regular file");
+    clear_nonblock(fd, path);
+    return owned;
+}
+
+Fd open_lock_file(const std::string& path) {
+    return open_regular_no_follow(path, O_RDWR | O_CREAT, 0644, "cannot open the lock file");
 }
 
 bool replaceable(const std::string& path) {

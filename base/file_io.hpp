@@ -3,6 +3,7 @@
 // case it raises Interrupted. Failures are std::system_error naming the path.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -55,7 +56,23 @@ Bytes read_all(int fd, const std::string& path, std::size_t max_bytes = kNoReadL
 // All of data at the descriptor's position.
 void write_all(int fd, ByteView data, const std::string& path);
 
+// Opens without blocking, so a FIFO with no writer reads as empty instead of
+// holding the run in open(2); a FIFO whose writer is there reads as a pipe.
 Bytes read_file(const std::string& path, std::size_t max_bytes = kNoReadLimit);
+
+// Opens a regular file without following a final symbolic link and without
+// blocking (a FIFO is refused before it could block). flags take the access
+// mode and O_CREAT, O_APPEND or O_EXCL as wanted. A link at path raises
+// "<what> <path>: it is a symbolic link, which is never followed", anything
+// else that is not a regular file "<what> <path>: it is not a regular file".
+Fd open_regular_no_follow(const std::string& path, int flags, mode_t mode, std::string_view what);
+
+// A lock file (for flock) at path, created when missing, never through a link.
+Fd open_lock_file(const std::string& path);
+
+// What a stat result names, for messages: "a regular file", "a folder",
+// "a FIFO", "a device", ...
+std::string kind_of_path(const struct stat& st);
 
 // True when path names a regular file of one link owned by this user, or
 // nothing: a path that write_file replaces by renaming a new file over it.

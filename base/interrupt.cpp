@@ -27,5 +27,7 @@ void check_interrupt() {
     if (s != 0) throw Interrupted("terminated by signal " + std::to_string(s));
 }
 
+void clear_interrupt() { g_signal = 0; }
+
 void request_interrupt(int signo) { g_signal = signo; }
 }  // namespace diffzop

@@ -14,6 +14,8 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include "base/file_io.hpp"
+
 namespace diffzop::logsink {
 
 namespace fs = std::filesystem;
@@ -43,7 +45,15 @@ TimePoint mtime_of(const struct stat& st) {
 class FolderLock {
 public:
     explicit FolderLock(const fs::path& dir) {
-        fd_ = ::open((dir / ".rotate.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        // A link there is refused, never followed: a dangling one would create
+        // its target elsewhere. The step then goes on unserialised.
+        try {
+            fd_ = file_io::open_lock_file((dir / ".rotate.lock").string()).release();
+        } catch (const std::exception& e) {
+            static bool said = false;
+            if (!said) std::fprintf(stderr, "diffzop: log rotation goes on without its lock: %s\n", e.what());
+            said = true;
+        }
         if (fd_ >= 0) {
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
@@ -129,7 +139,7 @@ LevelFileSink::LevelFileSink(fs::path path, spdlog::level::level_enum level, std
     formatter_ = make_line_formatter();
     FolderLock lock(path_.parent_path());
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && mtime_of(st) < local_day_start(now)) {
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && mtime_of(st) < local_day_start(now)) {
         set_aside(local_date(mtime_of(st)));
     }
     prune();
@@ -141,8 +151,11 @@ LevelFileSink::~LevelFileSink() {
 }
 
 void LevelFileSink::open(TimePoint now) {
-    file_ = std::fopen(path_.c_str(), "ab");
+    // Never through a link at the name, nor into a FIFO or a device.
+    file_io::Fd fd = file_io::open_regular_no_follow(path_.string(), O_WRONLY | O_APPEND | O_CREAT, 0644, "cannot open");
+    file_ = ::fdopen(fd.get(), "ab");
     if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open " + path_.string());
+    fd.release();
     struct stat st {};
     if (::fstat(::fileno(file_), &st) == 0) {
         dev_ = st.st_dev;
@@ -184,7 +197,7 @@ void LevelFileSink::rotate(TimePoint now) {
     // Another process of the same day may have set the file aside already;
     // then the base name holds its new file and is only reopened.
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) set_aside(day_);
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) set_aside(day_);
     prune();
     open(now);
 }

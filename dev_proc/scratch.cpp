@@ -30,9 +30,8 @@ ScratchFolder::ScratchFolder(const std::string& sub) : path_(scratch_root() + "/
     if (ec) throw std::system_error(ec, "cannot create scratch folder " + path_);
     if (!fs::is_directory(path_, ec)) throw std::runtime_error("scratch folder " + path_ + " is not a folder");
     std::string lock_path = file(SCRATCH_LOCK_NAME);
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock_fd_ < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open scratch lock " + lock_path);
+    // Never through a link: a dangling one would create its target elsewhere.
+    lock_fd_ = file_io::open_lock_file(lock_path).release();
     while (::flock(lock_fd_, LOCK_EX) != 0) {
         int e = errno;
         if (e == EINTR && !interrupt_requested()) continue;

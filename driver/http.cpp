@@ -61,6 +61,34 @@ bool is_connection_failure(CURLcode rc) {
     }
 }
 
+// Failures of a peer that answered, but not with a body that can be used.
+bool is_transfer_failure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_UNSUPPORTED_PROTOCOL:  // a redirect to another scheme
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_FILESIZE_EXCEEDED:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct Transfer {
     Bytes body;
     std::exception_ptr error;  // raised inside a callback, rethrown after perform
@@ -206,7 +234,7 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
         throw Interrupted(std::string("HTTP ") + method + " " + url + " interrupted");
     }
     std::string what = std::string("HTTP ") + method + " " + url + " failed: ";
-    if (t.too_large) throw std::runtime_error(what + "the answer is larger than " + std::to_string(t.max_body) + " bytes");
+    if (t.too_large) throw TransferError(what + "the answer is larger than " + std::to_string(t.max_body) + " bytes");
     if (t.stalled) {
         throw ConnectionError(what + "no byte moved for " + std::to_string(limits.stall_seconds) + " s");
     }
@@ -222,6 +250,7 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
     what += " (curl code " + std::to_string(static_cast<int>(rc)) + ")";
     if (errbuf[0] != '\0') what += std::string(": ") + errbuf;
     if (is_connection_failure(rc)) throw ConnectionError(what);
+    if (is_transfer_failure(rc)) throw TransferError(what);
     throw std::runtime_error(what);
 }
 

@@ -3,11 +3,19 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include "base/bytes.hpp"
 
 namespace diffzop {
+
+// A request that reached its server but brought no usable answer: a TLS
+// failure, more than five redirects or one to another scheme, a malformed
+// answer, or a body over its limit. Not a connection failure.
+struct TransferError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // Limits that keep a silent or dripping peer from holding the run forever. A
 // connect that does not finish, a transfer that moves no byte, one that moves
@@ -37,8 +45,9 @@ HttpLimits http_limits();
 // GET of an http or https URL, the whole body into memory. At most five
 // redirects are followed, each only to http or https. Throws ConnectionError
 // when the server cannot be reached or the connection breaks, Interrupted on
-// SIGINT/SIGTERM, std::invalid_argument for a URL of another scheme and
-// std::runtime_error for any other failure.
+// SIGINT/SIGTERM, std::invalid_argument for a URL of another scheme,
+// TransferError for the failures it names and std::runtime_error for any
+// other failure.
 Bytes http_get(const std::string& url);
 
 // POST of body with "content-type: application/json"; returns the answer's

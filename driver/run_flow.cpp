@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "driver/cli.hpp"
 #include "driver/failure_report.hpp"
 #include "driver/globalvar.hpp"
+#include "driver/http.hpp"
 #include "driver/run_keys.hpp"
 #include "driver/run_names.hpp"
 #include "driver/task_client.hpp"
@@ -55,11 +57,26 @@ void remove_download(const MadeFile& f, const std::string& path) {
         ::unlink(path.c_str());
 }
 
-// Truncates PATCH, or creates it empty; as the image route does before its
-// build, a link or a device is opened as it is.
+// Opens PATCH for writing, emptied or created; a link or a device is opened
+// as it is. A FIFO that no one reads is refused instead of waited for.
+file_io::Fd open_patch(const std::string& patch_path) {
+    file_io::Fd fd;
+    try {
+        fd = file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666,
+                              "cannot create the patch file");
+    } catch (const std::system_error& e) {
+        if (e.code().value() != ENXIO) throw;
+        throw std::runtime_error("cannot create the patch file " + patch_path + ": it is a FIFO that no one reads");
+    }
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot create the patch file " + patch_path);
+    return fd;
+}
+
+// Truncates PATCH, or creates it empty, as the image route does before its build.
 void empty_patch(const std::string& patch_path) {
-    file_io::Fd fd =
-        file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "cannot create the patch file");
+    file_io::Fd fd = open_patch(patch_path);
     fd.close(patch_path);
 }
 
@@ -80,42 +97,89 @@ bool same_file(const std::string& a, const std::string& b) {
            sa.st_ino == sb.st_ino;
 }
 
+// Why a URL's last segment names no file that a download could take, or
+// empty when it does.
+std::string unusable_base_name(const std::string& base) {
+    if (base.empty()) return "its last segment is empty";
+    if (base == "." || base == "..") return "its last segment is '" + base + "'";
+    // Room for the prefix that keeps equal base names apart and for the
+    // temporary name a download is written under first.
+    if (base.size() > 200) return "its last segment is longer than 200 bytes";
+    return {};
+}
+
 // Refuses, before anything is written, a PATCH that would overwrite an input
-// or a download, and a link at a download name. False after its error line.
+// and a URL that names no file. False after its error line.
 bool run_paths_usable(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
                       std::int64_t task_id) {
     auto& log = logFactory::get();
-    if (task_id <= 0) {
-        for (auto [which, path] : {std::pair{"SRC", &src_path}, std::pair{"DST", &dst_path}}) {
-            if (same_file(patch_path, *path)) {
-                log.error("PATCH is the same file as {}, refused before anything is written...PATCH:{}, {}:{}",
-                          which, patch_path, which, *path);
-                return false;
-            }
-        }
-        return true;
-    }
-    const std::string src_name = globalvar::get_text(run_key::src_name);
-    const std::string dst_name = globalvar::get_text(run_key::dst_name);
-    for (auto [which, path] : {std::pair{"src_name", &src_name}, std::pair{"dst_name", &dst_name}}) {
-        if (same_file(patch_path, *path)) {
-            log.error("PATCH is the same file as a download, refused before anything is written...PATCH:{}, {}:{}",
+    for (auto [which, path] : {std::pair{"SRC", &src_path}, std::pair{"DST", &dst_path}}) {
+        if (task_id <= 0 && same_file(patch_path, *path)) {
+            log.error("PATCH is the same file as {}, refused before anything is written...PATCH:{}, {}:{}", which,
                       patch_path, which, *path);
             return false;
         }
-        struct stat st {};
-        if (::lstat(path->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            log.error("download name is a symbolic link, refused before anything is written...{}:{}", which, *path);
-            return false;
+        if (task_id > 0) {
+            const std::string why = unusable_base_name(derive_path_names(*path).base);
+            if (!why.empty()) {
+                log.error("URL names no file to download ({}), refused before anything is fetched...{}:{}", why,
+                          which, *path);
+                return false;
+            }
         }
     }
     return true;
+}
+
+// Removes the run's own download folder once its downloads are gone; one
+// that still holds something stays, with a warning naming it.
+void remove_download_folder(const std::string& dir) {
+    if (dir.empty()) return;
+    if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
+        logFactory::get().warning("download folder {} left in place: {}", dir, std::strerror(errno));
 }
 
 std::string object_id(const void* p) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "<RequestDiffRst object at %p>", p);
     return buf;
+}
+
+// The closing posts of a run that ended in the catch-all, each tried once;
+// a failure is logged and the run goes on to its closing steps.
+void post_after_failure(std::int64_t task_id, ErrCode code, const std::string& process_http_url,
+                        const std::string& result_http_url, bool send_100, bool send_result, RequestDiffRst& payload,
+                        PyMap& payload_map) {
+    auto& log = logFactory::get();
+    // A signal has been dealt with by now; a further one still ends these posts.
+    clear_interrupt();
+    auto attempt = [&](const char* what, auto&& post) {
+        try {
+            post();
+        } catch (const std::exception& e) {
+            log.error("task_id:{}, {} after the failure not delivered: {}", task_id, what, e.what());
+        } catch (...) {
+            log.error("task_id:{}, {} after the failure not delivered", task_id, what);
+        }
+    };
+    if (send_100) {
+        attempt("100 % progress post", [&] {
+            if (process_http_url.empty()) throw std::runtime_error("no task service address");
+            log.info("post propress... process:{}, format_diff_progress:{}", 100, format_diff_progress);
+            post_progress(process_http_url, task_id, 100);
+        });
+    }
+    if (send_result) {
+        attempt("result post", [&] {
+            if (result_http_url.empty()) throw std::runtime_error("no task service address");
+            payload.taskId = task_id;
+            payload.taskRt = code == ErrCode::OK ? 2 : 3;
+            payload.taskErrorCode = std::string(errcode_name(code));
+            payload_map = result_payload_map(payload);
+            std::string answer = post_result(result_http_url, task_id, code, payload);
+            log.info("task_id:{}, r:{}, payload:{}", task_id, answer, payload_map);
+        });
+    }
 }
 
 }  // namespace
@@ -158,8 +222,7 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
 
     set_failure_step("main_bsdiffzop_auto_mode: creating PATCH");
     // PATCH exists and is empty from here on, whatever the build answers.
-    file_io::Fd patch =
-        file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "cannot create the patch file");
+    file_io::Fd patch = open_patch(patch_path);
 
     set_failure_step("main_bsdiffzop_auto_mode: building the patch");
     MakeDiffRes res = build_image_patch(src, dst, task_id);
@@ -208,6 +271,11 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
             fetch_inputs(src_path, dst_path, src, dst, &written);
         } catch (const ConnectionError& e) {
             logFactory::get().warning("task_id:{}, fetch of the inputs failed to connect: {}", task_id, e.what());
+            res.diff_code = ErrCode::REQUEST_BIN_ERR;
+            return res;
+        } catch (const TransferError& e) {
+            // The server answered, but with nothing usable: the input cannot be had either.
+            logFactory::get().warning("task_id:{}, fetch of the inputs failed: {}", task_id, e.what());
             res.diff_code = ErrCode::REQUEST_BIN_ERR;
             return res;
         } catch (...) {
@@ -263,11 +331,15 @@ int run_diffzop(int argc, const char* const* argv) {
     RequestDiffRst payload;
     PyMap payload_map;
     bool run_state = false;
+    std::string download_dir;
+    // Whether the 100 % post and the result post were sent (or tried).
+    bool sent_100 = false, sent_result = false;
+    std::string process_http_url, result_http_url;
     try {
         set_failure_step("start");
         check_interrupt();
-        const std::string process_http_url = progress_url();
-        const std::string result_http_url = result_url();
+        process_http_url = progress_url();
+        result_http_url = result_url();
         DiffProgress progress;
         progress.task_id = task_id;
         progress.all_part_num = 1;
@@ -275,7 +347,7 @@ int run_diffzop(int argc, const char* const* argv) {
         progress.progress = 0;
 
         set_failure_step("set_globalvar_fun");
-        set_globalvar_fun(src_path, dst_path, patch_path, task_id, process_http_url);
+        download_dir = set_globalvar_fun(src_path, dst_path, patch_path, task_id, process_http_url);
         run_state = true;
         set_failure_step("checking the paths");
         const bool paths_usable = run_paths_usable(src_path, dst_path, patch_path, task_id);
@@ -294,10 +366,12 @@ int run_diffzop(int argc, const char* const* argv) {
 
         set_failure_step("progress post 100");
         progress.progress = 1;
+        sent_100 = true;
         get_diff_progress_test(progress);
 
         if (task_id >= 2) {
             set_failure_step("result post");
+            sent_result = true;
             payload.taskId = task_id;
             payload.taskRt = res.diff_code == ErrCode::OK ? 2 : 3;
             payload.taskErrorCode = std::string(errcode_name(res.diff_code));
@@ -319,6 +393,15 @@ int run_diffzop(int argc, const char* const* argv) {
             log.error("task_id:{}, ConnectionError,traceback:\r\n{}", task_id, ComposedText{report});
         else
             log.error("task_id:{}, SyntaxError,traceback:\r\n{}", task_id, ComposedText{report});
+        // The task service still hears how the run ended: 100 % and the
+        // result, each tried once. The service itself may be what failed.
+        if (task_id >= 2) {
+            try {
+                post_after_failure(task_id, res.diff_code, process_http_url, result_http_url, !sent_100, !sent_result,
+                                   payload, payload_map);
+            } catch (...) {
+            }
+        }
     }
 
     // Closing steps: they run after every failure once the task id is known.
@@ -327,6 +410,7 @@ int run_diffzop(int argc, const char* const* argv) {
             remove_download(g_made_src, globalvar::get_text(run_key::src_name));
             remove_download(g_made_dst, globalvar::get_text(run_key::dst_name));
         }
+        remove_download_folder(download_dir);
     } catch (...) {
     }
     log.info("task_id:{}, res:{}, myRequestDiffRst:{}, payload:{}", task_id, errcode_name(res.diff_code),

@@ -1,5 +1,11 @@
 #include "driver/run_names.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
 #include "base/log.hpp"
 #include "driver/globalvar.hpp"
 #include "driver/run_keys.hpp"
@@ -58,7 +64,7 @@ std::string run_folder_of(const std::string& patch_path, std::vector<std::string
 }
 
 RunNames derive_run_names(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
-                          std::int64_t task_id) {
+                          std::int64_t task_id, const std::string& download_dir) {
     auto s = derive_path_names(src_path);
     auto d = derive_path_names(dst_path);
     RunNames r;
@@ -67,11 +73,12 @@ RunNames derive_run_names(const std::string& src_path, const std::string& dst_pa
     r.src_ver = s.ver;
     r.dst_ver = d.ver;
     r.tmp_run_dir = task_id > 0 ? run_folder_of(patch_path) : "tmp_run_dir/";
-    r.src_name = r.tmp_run_dir + s.base;
-    r.dst_name = r.tmp_run_dir + d.base;
+    const std::string& folder = task_id > 0 && !download_dir.empty() ? download_dir : r.tmp_run_dir;
+    r.src_name = folder + s.base;
+    r.dst_name = folder + d.base;
     // Releases often keep one file name per version folder (v1/app.bin,
     // v2/app.bin): the target's download must not land on the source's.
-    if (task_id > 0 && !s.base.empty() && s.base == d.base) r.dst_name = r.tmp_run_dir + kDistinctDstPrefix + d.base;
+    if (task_id > 0 && !s.base.empty() && s.base == d.base) r.dst_name = folder + kDistinctDstPrefix + d.base;
     return r;
 }
 
@@ -86,8 +93,21 @@ void globalvar_init(const RunNames& n, const std::string& process_http_url) {
     globalvar::set_value(run_key::process_http_url, process_http_url);
 }
 
-void set_globalvar_fun(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
-                       std::int64_t task_id, const std::string& process_http_url) {
+std::string make_download_folder(const std::string& tmp_run_dir) {
+    std::string templ = tmp_run_dir + kDownloadFolderPrefix + "XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        const int e = errno;
+        throw std::system_error(e, std::generic_category(),
+                                "cannot make the download folder in the folder of PATCH '" +
+                                    (tmp_run_dir.empty() ? std::string("./") : tmp_run_dir) + "'");
+    }
+    return std::string(buf.data()) + "/";
+}
+
+std::string set_globalvar_fun(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
+                              std::int64_t task_id, const std::string& process_http_url) {
     auto& log = logFactory::get();
     log.info("\r\nsrc_path:{}, \r\ndst_path:{}", src_path, dst_path);
     auto s = derive_path_names(src_path);
@@ -103,15 +123,27 @@ void set_globalvar_fun(const std::string& src_path, const std::string& dst_path,
         std::vector<std::string> pieces;
         run_folder_of(patch_path, &pieces);
         log.info("tmp_run_dirs:{}, \r\n***tmp_run_dir:{}***", pieces, n.tmp_run_dir);
-        log.info("\r\n***task_id=0,url file, src_name:{}, dst_name:{}, src_file_name:{}, dst_file_name:{}, src_ver:{}, "
-                 "dst_ver:{}***",
-                 n.src_name, n.dst_name, n.src_file_name, n.dst_file_name, n.src_ver, n.dst_ver);
-    } else {
-        log.info("\r\n***task_id=0,local file, src_name:{}, dst_name:{}, src_file_name:{}, dst_file_name:{}, "
-                 "src_ver:{}, dst_ver:{}***",
-                 n.src_name, n.dst_name, n.src_file_name, n.dst_file_name, n.src_ver, n.dst_ver);
+        // A folder of this run's own, so that a run beside it with the same
+        // base names, or a user's file of that name, is never taken.
+        const std::string download_dir = make_download_folder(n.tmp_run_dir);
+        try {
+            n = derive_run_names(src_path, dst_path, patch_path, task_id, download_dir);
+            log.info("\r\n***task_id=0,url file, src_name:{}, dst_name:{}, src_file_name:{}, dst_file_name:{}, "
+                     "src_ver:{}, dst_ver:{}***",
+                     n.src_name, n.dst_name, n.src_file_name, n.dst_file_name, n.src_ver, n.dst_ver);
+            globalvar_init(n, process_http_url);
+        } catch (...) {
+            // The caller never learns of the folder: it goes here.
+            ::rmdir(download_dir.c_str());
+            throw;
+        }
+        return download_dir;
     }
+    log.info("\r\n***task_id=0,local file, src_name:{}, dst_name:{}, src_file_name:{}, dst_file_name:{}, "
+             "src_ver:{}, dst_ver:{}***",
+             n.src_name, n.dst_name, n.src_file_name, n.dst_file_name, n.src_ver, n.dst_ver);
     globalvar_init(n, process_http_url);
+    return {};
 }
 
 }  // namespace diffzop

@@ -34,11 +34,24 @@ struct RunNames {
 inline constexpr const char* kDistinctDstPrefix = "dst_";
 
 // The names that set_globalvar_fun logs and stores, without side effects.
+// For a task id above 0 the downloads go under their base names into
+// download_dir, or into the run folder when download_dir is empty.
 RunNames derive_run_names(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
-                          std::int64_t task_id);
+                          std::int64_t task_id, const std::string& download_dir = {});
 
-void set_globalvar_fun(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
-                       std::int64_t task_id, const std::string& process_http_url);
+// Start of the name of a run's own download folder, made beside PATCH.
+inline constexpr const char* kDownloadFolderPrefix = ".diffzop-dl-";
+
+// Makes a new folder "<run folder>.diffzop-dl-XXXXXX" that no other run can
+// take (mkdtemp: an exclusive create, mode 0700) and returns it with a
+// trailing "/". Raises std::system_error when the run folder cannot take it.
+std::string make_download_folder(const std::string& tmp_run_dir);
+
+// Derives, logs and stores the names. For a task id above 0 it first makes
+// the run's download folder and returns it (empty otherwise); the caller
+// removes it at the end.
+std::string set_globalvar_fun(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
+                              std::int64_t task_id, const std::string& process_http_url);
 void globalvar_init(const RunNames& names, const std::string& process_http_url);
 
 }  // namespace diffzop

@@ -131,6 +131,12 @@ PyMap result_payload_map(const RequestDiffRst& r) {
     return {{"taskId", r.taskId}, {"taskRt", r.taskRt}, {"taskErrorCode", r.taskErrorCode}};
 }
 
+void post_progress(const std::string& url, std::int64_t task_id, int percent) {
+    Requestrogress payload{task_id, percent};
+    Bytes answer = http_post_json(url, progress_body(payload));
+    logFactory::get().info("taskId:{} r:{}, payload:{}", task_id, body_text(answer), progress_payload_map(payload));
+}
+
 int get_diff_progress_test(const DiffProgress& p) {
     if (p.all_part_num < 1) throw std::invalid_argument("progress record with all_part_num " + std::to_string(p.all_part_num));
     double a = static_cast<double>(p.all_part_num);
@@ -142,9 +148,7 @@ int get_diff_progress_test(const DiffProgress& p) {
     auto& log = logFactory::get();
     log.info("post propress... process:{}, format_diff_progress:{}", percent, format_diff_progress);
     if (p.task_id >= 2) {
-        Requestrogress payload{p.task_id, percent};
-        Bytes answer = http_post_json(globalvar::get_text(run_key::process_http_url), progress_body(payload));
-        log.info("taskId:{} r:{}, payload:{}", p.task_id, body_text(answer), progress_payload_map(payload));
+        post_progress(globalvar::get_text(run_key::process_http_url), p.task_id, percent);
     } else {
         log.info("not post, process:{}, format_diff_progress:{}", percent, format_diff_progress);
     }

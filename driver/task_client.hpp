@@ -36,6 +36,9 @@ std::string result_body(const RequestDiffRst& payload);
 PyMap progress_payload_map(const Requestrogress& payload);
 PyMap result_payload_map(const RequestDiffRst& payload);
 
+// Posts {"taskId", "process"} to url and logs the answer with the payload.
+void post_progress(const std::string& url, std::int64_t task_id, int percent);
+
 // Turns the record into a whole percentage, logs and (task id 2 or more) posts
 // it when the counter is a multiple of 5 or the percentage is 0 or 100.
 // A connection failure of the post raises ConnectionError.
@@ -49,8 +52,9 @@ struct WrittenDownloads {
 
 // GET of SRC then DST; both bodies are written to src_name and dst_name only
 // after both arrived, each as a new file renamed over the name (never through
-// a link). A connection failure raises ConnectionError before any file is
-// written; a file that cannot be written raises std::system_error.
+// a link). A connection failure raises ConnectionError and a GET that brought
+// no usable body TransferError, both before any file is written; a file that
+// cannot be written raises std::system_error.
 void fetch_inputs(const std::string& src_url, const std::string& dst_url, const std::string& src_name,
                   const std::string& dst_name, WrittenDownloads* written = nullptr);
 

@@ -60,9 +60,20 @@ struct ReadError {
     std::string text;
 };
 
+// Regular files only: a device may never end and a FIFO may never be
+// written, so neither is read. The open does not wait for a FIFO's writer.
 Bytes read_whole(const std::string& role, const std::string& path) {
     try {
-        return file_io::read_file(path);
+        file_io::Fd fd = file_io::open_fd(path, O_RDONLY | O_NONBLOCK);
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+        if (!S_ISREG(st.st_mode))
+            throw ReadError{role + " '" + path + "' is " + file_io::kind_of_path(st) +
+                            ", not a regular file: save it to a file first"};
+        const int fl = ::fcntl(fd.get(), F_GETFL);
+        if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+            throw std::system_error(errno, std::generic_category(), path);
+        return file_io::read_all(fd.get(), path);
     } catch (const std::system_error& e) {
         throw ReadError{"cannot read " + role + " '" + path + "': " + e.code().message()};
     }

@@ -193,3 +193,44 @@ TEST(FileIo, FdClosesOnceAndMovesOwnership) {
     b.reset();
     EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
 }
+
+// Opens that could block or follow a link: a FIFO without a writer reads as
+// empty at once; lock and log files are opened only as regular files of their
+// own name.
+TEST(FileIo, OpensNeverBlockOnAFifoNorFollowALink) {
+    TempDir dir;
+    const std::string fifo = (dir / "fifo").string(), file = (dir / "file").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    diffzop::testing::write_file(dir / "file", std::string_view("kept"));
+    fs::create_symlink(dir / "elsewhere" / "made", dir / "dangling");
+    fs::create_symlink(dir / "file", dir / "to-file");
+    EXPECT_TRUE(file_io::read_file(fifo).empty());
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string said;  // empty: opens
+    };
+    const Case cases[] = {
+        {"new file", (dir / "new.lock").string(), ""},
+        {"existing file", file, ""},
+        {"dangling link", (dir / "dangling").string(), "is a symbolic link, which is never followed"},
+        {"link to a file", (dir / "to-file").string(), "is a symbolic link, which is never followed"},
+        {"FIFO", fifo, "it is a FIFO, not a regular file"},
+        {"folder", dir.path().string(), "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            file_io::Fd fd = file_io::open_lock_file(c.path);
+            EXPECT_EQ(c.said, "");
+            EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+        } catch (const std::exception& e) {
+            EXPECT_NE(c.said, "") << e.what();
+            EXPECT_NE(std::string(e.what()).find("cannot open the lock file " + c.path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    EXPECT_EQ(diffzop::testing::read_file_text(dir / "file"), "kept");
+}

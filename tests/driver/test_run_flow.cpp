@@ -73,9 +73,24 @@ TEST(NameDerivation, RunFolderAndLocalNamesFollowTheTaskId) {
     EXPECT_EQ(same.dst_file_name, "lamp");
     EXPECT_EQ(same.dst_ver, "1.0");
 
-    set_globalvar_fun(src, dst, "/srv/tasks/5/out.bin", 5, "http://127.0.0.1:9449/task/process/update");
-    EXPECT_EQ(globalvar::get_text(run_key::src_name), t5.src_name);
-    EXPECT_EQ(globalvar::get_text(run_key::dst_name), t5.dst_name);
+    // With a download folder, the base names go into it.
+    auto in_dir = derive_run_names(src, dst, "/srv/tasks/5/out.bin", 5, "/srv/tasks/5/.diffzop-dl-abc123/");
+    EXPECT_EQ(in_dir.tmp_run_dir, "/srv/tasks/5/");
+    EXPECT_EQ(in_dir.src_name, "/srv/tasks/5/.diffzop-dl-abc123/k7-lamp_ctrl_QIO_2.1.3.bin");
+    EXPECT_EQ(derive_run_names(src, dst, "/srv/tasks/5/out.bin", 0, "/x/").src_name, t0.src_name);
+
+    // The stored names lie in a new folder of the run's own beside PATCH,
+    // made apart for every run.
+    TempDir work;
+    const std::string patch = (work / "out.bin").string();
+    const std::string dir = set_globalvar_fun(src, dst, patch, 5, "http://127.0.0.1:9449/task/process/update");
+    ASSERT_EQ(dir.rfind(work.path().string() + "/" + kDownloadFolderPrefix, 0), 0u) << dir;
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(globalvar::get_text(run_key::src_name), dir + "k7-lamp_ctrl_QIO_2.1.3.bin");
+    EXPECT_EQ(globalvar::get_text(run_key::dst_name), dir + "k7-lamp_ctrl_QIO_2.1.4.bin");
+    EXPECT_NE(make_download_folder(work.path().string() + "/"), dir);
+    EXPECT_THROW(make_download_folder((work / "missing").string() + "/"), std::system_error);
     EXPECT_EQ(globalvar::get_text(run_key::src_file_name), "lamp_ctrl");
     EXPECT_EQ(globalvar::get_text(run_key::src_ver), "2.1.3");
     EXPECT_EQ(globalvar::get_text(run_key::dst_ver), "2.1.4");

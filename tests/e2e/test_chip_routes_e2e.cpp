@@ -112,3 +112,20 @@ TEST_F(ChipRoutesE2E, TwoRunsOfOneRouteAtOnceEachGetTheirOwnPatch) {
         EXPECT_EQ(engine::patch(pairs[i].src, patch), pairs[i].dst) << "run " << i;
     }
 }
+
+// A link at a route's lock file is refused, never followed: a dangling one
+// would create its target elsewhere.
+TEST_F(ChipRoutesE2E, ALinkAtTheScratchLockIsRefusedNotFollowed) {
+    fs::create_directories(scratch / "cn_patch");
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_symlink(tmp / "elsewhere" / "made.lock", scratch / "cn_patch" / ".diffzop.lock");
+    Pair p = make_chip_pair(cn_image, 23);
+    RunResult r = run(tmp / "work", p);
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere" / "made.lock"));
+    LogFiles logs = read_logs(r.home);
+    EXPECT_THAT(logs.error, HasSubstr("cannot open the lock file " + (scratch / "cn_patch" / ".diffzop.lock").string() +
+                                      ": it is a symbolic link, which is never followed"));
+    EXPECT_THAT(logs.info, HasSubstr("task_id:0, res:UNKNOWN_ERR,"));
+    EXPECT_EQ(read_file_bytes(tmp / "work" / "out.patch").size(), 0u);
+}

@@ -189,8 +189,11 @@ TEST(DiffzopRun, InterruptEndsThroughTheCatchAllWithTheClosingLine) {
     for (int signo : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signo);
         DiffzopRunner run;
-        // Reading a FIFO without a writer blocks until the signal arrives.
+        // Reading a FIFO whose writer (this test) never writes blocks until
+        // the signal arrives.
         ASSERT_EQ(::mkfifo((run.work / "src.bin").c_str(), 0600), 0);
+        const int writer = ::open((run.work / "src.bin").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
         write_file(run.work / "dst.bin", Bytes(500, 0xFF));
         RunOptions o;
         o.signal_when_stdout_has = "not post, process:0";
@@ -203,6 +206,7 @@ TEST(DiffzopRun, InterruptEndsThroughTheCatchAllWithTheClosingLine) {
         EXPECT_EQ(count_lines_with(run.logs.error, "task_id:0, SyntaxError,traceback:"), 1) << run.logs.error;
         EXPECT_NE(run.logs.error.find("Interrupted"), std::string::npos) << run.logs.error;
         EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"0", "UNKNOWN_ERR"})) << run.logs.info;
+        ::close(writer);
     }
 }
 
@@ -259,10 +263,13 @@ TEST(DiffzopRun, NameLinesForLocalFilesAndUrls) {
         EXPECT_NE(info.find("dst_file_names:['lamp', 'ctrl', '1.0.11.bin'], \r\n***dst_file_name:lamp***"),
                   std::string::npos);
         EXPECT_NE(info.find("\r\n***tmp_run_dir:***"), std::string::npos);
-        EXPECT_NE(info.find("\r\n***task_id=0,url file, src_name:k7-lamp_ctrl_QIO_2.1.3.bin, "
-                            "dst_name:lamp_ctrl_1.0.11.bin, src_file_name:lamp_ctrl, dst_file_name:lamp, "
-                            "src_ver:2.1.3, dst_ver:1.0.11***"),
-                  std::string::npos);
+        // The downloads go under their base names into the run's own folder
+        // beside PATCH.
+        EXPECT_TRUE(std::regex_search(
+            info, std::regex(R"(\r\n\*\*\*task_id=0,url file, src_name:\.diffzop-dl-\w{6}/k7-lamp_ctrl_QIO_2\.1\.3\.bin, )"
+                             R"(dst_name:\.diffzop-dl-\w{6}/lamp_ctrl_1\.0\.11\.bin, src_file_name:lamp_ctrl, )"
+                             R"(dst_file_name:lamp, src_ver:2\.1\.3, dst_ver:1\.0\.11\*\*\*)")))
+            << info;
         EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"1", "REQUEST_BIN_ERR"}));
     }
     {
@@ -271,7 +278,13 @@ TEST(DiffzopRun, NameLinesForLocalFilesAndUrls) {
         run.go({"http://127.0.0.1:1/x_1.0.bin", "http://127.0.0.1:1/y.bin", "a/b/p.bin", "1"});
         EXPECT_NE(run.logs.info.find("tmp_run_dirs:['a', 'b', 'p.bin'], \r\n***tmp_run_dir:a/b/***"), std::string::npos)
             << run.logs.info;
-        EXPECT_NE(run.logs.info.find("src_name:a/b/x_1.0.bin, dst_name:a/b/y.bin"), std::string::npos);
+        EXPECT_TRUE(std::regex_search(run.logs.info,
+                                      std::regex(R"(src_name:a/b/\.diffzop-dl-\w{6}/x_1\.0\.bin, dst_name:a/b/\.diffzop-dl-\w{6}/y\.bin)")))
+            << run.logs.info;
+        // Gone again at the end: the folder holds the empty PATCH alone.
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(run.work / "a" / "b")) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"p.bin"});
     }
 }
 

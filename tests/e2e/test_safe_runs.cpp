@@ -2,11 +2,14 @@
 // patch as a success: download names, PATCH aliasing, stale and half-written
 // PATCH files, and image inputs the route cannot use.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "builder/trailer.hpp"
@@ -99,8 +102,9 @@ TEST(SafeRuns, EqualBaseNamesDownloadApartAndThePatchRebuildsTheTarget) {
     ASSERT_EQ(run.r.exit_status, 0);
     ASSERT_EQ(run.closing_res(), "OK") << run.logs.error;
     EXPECT_EQ(run.post_bodies().back(), result_json(7, 2, "OK"));
-    const std::string dir = run.run_dir().string() + "/";
-    EXPECT_NE(run.logs.info.find("src_path:" + dir + "app.bin, dst_path:" + dir + "dst_app.bin"), std::string::npos)
+    const std::string dir = run.run_dir().string() + "/.diffzop-dl-";
+    EXPECT_TRUE(std::regex_search(run.logs.info, std::regex("src_path:" + dir + R"((\w{6})/app\.bin, dst_path:)" + dir +
+                                                                R"(\1/dst_app\.bin)")))
         << run.logs.info;
     EXPECT_PATCH_REBUILDS(src_body, dst_body, read_file_bytes(run.patch()));
     // Both downloads are gone; the patch stays.
@@ -109,7 +113,7 @@ TEST(SafeRuns, EqualBaseNamesDownloadApartAndThePatchRebuildsTheTarget) {
 
 // Each of these is refused before anything is written: the folder is as it
 // was, nothing is fetched, and a task service hears INVAL_PARAM_ERR.
-TEST(SafeRuns, PatchAliasesAndLinksAtDownloadNamesAreRefused) {
+TEST(SafeRuns, PatchAliasesAndUrlsNamingNoFileAreRefused) {
     struct Case {
         const char* name;
         int task;
@@ -118,21 +122,27 @@ TEST(SafeRuns, PatchAliasesAndLinksAtDownloadNamesAreRefused) {
         const char* line;
     };
     const std::vector<Case> cases = {
-        {"URL named like PATCH", 7,
+        {"SRC URL ending in a slash", 7,
          [](SafeRun& run) {
-             write_file(run.run_dir() / "out.bin", std::string_view("an earlier patch"));
-             return std::vector<std::string>{run.server.url("/fw/out.bin"), run.server.url("/fw/dst.bin"),
-                                             run.patch()};
+             return std::vector<std::string>{run.server.url("/fw/"), run.server.url("/fw/dst.bin"), run.patch()};
          },
-         "PATCH is the same file as a download, refused before anything is written...PATCH:"},
-        {"symlink at a download name", 7,
+         "URL names no file to download (its last segment is empty), refused before anything is fetched...SRC:http://"},
+        {"DST URL ending in ..", 7,
          [](SafeRun& run) {
-             write_file(run.run_dir() / "victim.bin", std::string_view("someone's file"));
-             fs::create_symlink("victim.bin", run.run_dir() / "dst.bin");
-             return std::vector<std::string>{run.server.url("/fw/src.bin"), run.server.url("/fw/dst.bin"),
-                                             run.patch()};
+             return std::vector<std::string>{run.server.url("/fw/src.bin"), run.server.url("/fw/run/.."), run.patch()};
          },
-         "download name is a symbolic link, refused before anything is written...dst_name:"},
+         "URL names no file to download (its last segment is '..'), refused before anything is fetched...DST:"},
+        {"SRC URL ending in .", 1,
+         [](SafeRun& run) {
+             return std::vector<std::string>{run.server.url("/fw/."), run.server.url("/fw/dst.bin"), run.patch()};
+         },
+         "URL names no file to download (its last segment is '.'), refused before anything is fetched...SRC:"},
+        {"last segment too long for a file name", 7,
+         [](SafeRun& run) {
+             return std::vector<std::string>{run.server.url("/fw/" + std::string(250, 'a')),
+                                             run.server.url("/fw/dst.bin"), run.patch()};
+         },
+         "URL names no file to download (its last segment is longer than 200 bytes)"},
         {"PATCH equal to SRC", 0,
          [](SafeRun& run) {
              write_file(run.run_dir() / "x.bin", std::string_view("the source image"));
@@ -186,8 +196,111 @@ TEST(SafeRuns, PatchAliasesAndLinksAtDownloadNamesAreRefused) {
         if (c.task >= 2) {
             EXPECT_EQ(run.post_bodies(), (std::vector<std::string>{progress_json(7, 0), progress_json(7, 100),
                                                                     result_json(7, 3, "INVAL_PARAM_ERR")}));
+        } else {
+            EXPECT_TRUE(run.post_bodies().empty());
         }
     }
+}
+
+// Downloads go to a folder of the run's own beside PATCH, so whatever the
+// folder holds under the download names stays as it was, and the patch is
+// built from the downloads.
+TEST(SafeRuns, FilesAtTheDownloadNamesAreNeitherUsedNorTouched) {
+    struct Case {
+        const char* name;
+        void (*setup)(SafeRun&);
+        std::string src_url_path = "/fw/src.bin";
+    };
+    const std::vector<Case> cases = {
+        {"a user's files at both names", [](SafeRun& run) {
+             write_file(run.run_dir() / "src.bin", std::string_view("a user's file"));
+             write_file(run.run_dir() / "dst.bin", std::string_view("another user's file"));
+         }},
+        {"a folder and a dangling link at the names", [](SafeRun& run) {
+             fs::create_directory(run.run_dir() / "src.bin");
+             write_file(run.run_dir() / "src.bin" / "inside", std::string_view("kept"));
+             fs::create_symlink("../elsewhere.bin", run.run_dir() / "dst.bin");
+         }},
+        {"a link to a user's file at a download name", [](SafeRun& run) {
+             write_file(run.run_dir() / "victim.bin", std::string_view("someone's file"));
+             fs::create_symlink("victim.bin", run.run_dir() / "dst.bin");
+         }},
+        {"SRC named like PATCH", [](SafeRun& run) {
+             write_file(run.run_dir() / "out.bin", std::string_view("an earlier patch"));
+         }, "/fw/out.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SafeRun run;
+        auto [src_body, dst_body] = make_pair(16 * 1024, 9);
+        const Bytes src = image(src_body, TrailerFields{}), dst = image(dst_body, TrailerFields{});
+        run.server.serve(c.src_url_path, src);
+        run.server.serve("/fw/dst.bin", dst);
+        c.setup(run);
+        auto before = tree(run.run_dir());
+        run.go({run.server.url(c.src_url_path), run.server.url("/fw/dst.bin"), run.patch(), "7"});
+        ASSERT_EQ(run.r.exit_status, 0);
+        ASSERT_EQ(run.closing_res(), "OK") << run.logs.error;
+        EXPECT_EQ(run.post_bodies().back(), result_json(7, 2, "OK"));
+        EXPECT_PATCH_REBUILDS(src_body, dst_body, read_file_bytes(run.patch()));
+        before.erase("out.bin");
+        auto after = tree(run.run_dir());
+        after.erase("out.bin");
+        EXPECT_EQ(after, before);
+        EXPECT_FALSE(fs::exists(run.work / "elsewhere.bin"));
+    }
+}
+
+// Runs that share the folder of PATCH and the download base names: each
+// builds from its own downloads, as the patches show.
+TEST(SafeRuns, ConcurrentRunsInOneFolderKeepTheirOwnDownloads) {
+    constexpr int kRuns = 4;
+    TestHttpServer server;
+    TempDir work{"diffzop-concurrent"};
+    write_file(work / "src.bin", std::string_view("a user's file"));
+    std::vector<std::pair<Bytes, Bytes>> bodies;
+    for (int i = 0; i < kRuns; ++i) {
+        auto [a, b] = make_pair(32 * 1024, 100 + i);
+        bodies.emplace_back(a, b);
+        server.serve("/t" + std::to_string(i) + "/src.bin", image(a, TrailerFields{}));
+        server.serve("/t" + std::to_string(i) + "/dst.bin", image(b, TrailerFields{}));
+    }
+    std::vector<RunResult> results(kRuns);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRuns; ++i) {
+        threads.emplace_back([&, i] {
+            RunOptions o;
+            o.cwd = work.path();
+            o.env = {"DIFFZOP_TASK_HOST=" + server.host_setting()};
+            o.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+            o.timeout = std::chrono::seconds(60);
+            const std::string t = "/t" + std::to_string(i);
+            results[i] = run_program(DIFFZOP_BIN,
+                                     {server.url(t + "/src.bin"), server.url(t + "/dst.bin"),
+                                      (work / ("out" + std::to_string(i) + ".bin")).string(), std::to_string(10 + i)},
+                                     o);
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> read_from;  // the paths each run read its inputs from
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(results[i].exit_status, 0);
+        const LogFiles logs = read_logs(results[i].home);
+        std::smatch m;
+        static const std::regex read_line(R"(src_path:(\S+), dst_path:(\S+))");
+        ASSERT_TRUE(std::regex_search(logs.info, m, read_line)) << logs.info;
+        read_from.insert(m[1]);
+        read_from.insert(m[2]);
+        EXPECT_NE(logs.info.find("task_id:" + std::to_string(10 + i) + ", res:OK,"), std::string::npos) << logs.error;
+        EXPECT_PATCH_REBUILDS(bodies[i].first, bodies[i].second,
+                              read_file_bytes(work / ("out" + std::to_string(i) + ".bin")));
+    }
+    EXPECT_EQ(read_from.size(), 2u * kRuns);
+    // The user's file is as it was, and no download folder is left.
+    auto t = tree(work.path());
+    EXPECT_EQ(t.size(), static_cast<std::size_t>(kRuns) + 1);
+    EXPECT_EQ(t["src.bin"], "a user's file");
 }
 
 // A run that ends before its build empties a stale PATCH and never deletes
@@ -341,6 +454,110 @@ TEST(SafeRuns, UnusableImagesAreAnsweredWithInvalParam) {
         EXPECT_EQ(run.closing_res(), "INVAL_PARAM_ERR");
         EXPECT_EQ(fs::file_size(run.patch()), 0u);
         EXPECT_EQ(tree(run.run_dir()).size(), 1u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs that are no regular file never hold the run: a FIFO without a writer
+// reads as empty, a PATCH FIFO without a reader is refused, a device is read
+// no further than the image limit, and a pipe handed over by the shell is
+// read whole.
+TEST(SafeRuns, NonRegularInputsNeitherHangNorFillTheMemory) {
+    {
+        SafeRun run;
+        ASSERT_EQ(::mkfifo((run.run_dir() / "src.bin").c_str(), 0600), 0);
+        auto [src, dst] = image_pair(8192, 6);
+        write_file(run.run_dir() / "dst.bin", dst);
+        run.go({"run/src.bin", "run/dst.bin", "run/out.bin", "0"});
+        EXPECT_FALSE(run.r.timed_out);
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(run.closing_res(), "INVAL_PARAM_ERR");
+        EXPECT_EQ(count_lines_with(run.logs.error,
+                                   "image input err...res:1, source image: file of 0 bytes is shorter than its 64-byte "
+                                   "trailer"),
+                  1)
+            << run.logs.error;
+    }
+    {
+        // PATCH a FIFO that no one reads: refused, not waited for.
+        SafeRun run;
+        auto [src, dst] = image_pair(8192, 6);
+        write_file(run.run_dir() / "src.bin", src);
+        write_file(run.run_dir() / "dst.bin", dst);
+        ASSERT_EQ(::mkfifo((run.run_dir() / "out.bin").c_str(), 0600), 0);
+        run.go({"run/src.bin", "run/dst.bin", "run/out.bin", "0"});
+        EXPECT_FALSE(run.r.timed_out);
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(run.closing_res(), "UNKNOWN_ERR");
+        EXPECT_NE(run.logs.error.find("cannot create the patch file run/out.bin: it is a FIFO that no one reads"),
+                  std::string::npos)
+            << run.logs.error;
+    }
+    {
+        SafeRun run;
+        auto [src, dst] = image_pair(8192, 6);
+        write_file(run.run_dir() / "dst.bin", dst);
+        run.env = {"DIFFZOP_MAX_IMAGE_BYTES=100000"};
+        run.go({"/dev/zero", "run/dst.bin", "run/out.bin", "0"});
+        ASSERT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(run.closing_res(), "INVAL_PARAM_ERR");
+        EXPECT_EQ(count_lines_with(run.logs.error, "images larger than DIFFZOP_MAX_IMAGE_BYTES...src_data_len:100001,"),
+                  1)
+            << run.logs.error;
+    }
+    {
+        SafeRun run;
+        auto [src_body, dst_body] = make_pair(16 * 1024, 8);
+        write_file(run.run_dir() / "src.bin", image(src_body, TrailerFields{}));
+        write_file(run.run_dir() / "dst.bin", image(dst_body, TrailerFields{}));
+        run.program = "/bin/bash";
+        run.prefix_args = {"-c", R"("$0" <(cat run/src.bin) <(cat run/dst.bin) run/out.bin 0)"};
+        run.go({});
+        ASSERT_EQ(run.r.exit_status, 0) << run.r.err;
+        ASSERT_EQ(run.closing_res(), "OK") << run.logs.error;
+        EXPECT_PATCH_REBUILDS(src_body, dst_body, read_file_bytes(run.run_dir() / "out.bin"));
+    }
+}
+
+// Log and lock files are never created or written through a link at their
+// name; the run says so on standard error and goes on.
+TEST(SafeRuns, LinksAtLogFilesAreRefusedNotFollowed) {
+    struct Case {
+        const char* name;
+        const char* link;  // below HOME/logs
+        const char* said;  // on standard error
+        bool files_written;
+    };
+    const Case cases[] = {
+        {"dangling info.log", "info.log", "info.log: it is a symbolic link, which is never followed", false},
+        {"dangling error.log", "error.log", "error.log: it is a symbolic link, which is never followed", false},
+        {"dangling rotation lock", ".rotate.lock",
+         "log rotation goes on without its lock: cannot open the lock file", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SafeRun run;
+        TempDir home;
+        fs::create_directories(home / "logs");
+        fs::create_directories(home / "elsewhere");
+        fs::create_symlink(home / "elsewhere" / "made", home / "logs" / c.link);
+        auto [src, dst] = image_pair(8192, 7);
+        write_file(run.run_dir() / "src.bin", src);
+        write_file(run.run_dir() / "dst.bin", dst);
+        RunOptions o;
+        o.cwd = run.work.path();
+        o.home = home.path();
+        RunResult r = run_program(DIFFZOP_BIN, {"run/src.bin", "run/dst.bin", "run/out.bin", "0"}, o);
+        ASSERT_EQ(r.exit_status, 0);
+        EXPECT_FALSE(fs::exists(home / "elsewhere" / "made"));
+        EXPECT_TRUE(fs::is_symlink(home / "logs" / c.link));
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        // The closing line reaches the console always, and the files when they can be written.
+        EXPECT_NE(r.out.find("task_id:0, res:OK,"), std::string::npos);
+        EXPECT_EQ(read_logs(home.path()).info.find("task_id:0, res:OK,") != std::string::npos, c.files_written);
     }
 }
 

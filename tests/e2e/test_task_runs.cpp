@@ -2,6 +2,7 @@
 // against a real HTTP server on 127.0.0.1 that the test runs itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -123,14 +124,13 @@ TEST(TaskRuns, TaskSevenPostsZeroHundredAndResultInOrderAndDeletesItsDownloads) 
     // Each input fetched once, into PATCH's folder under its base name, and gone at the end.
     EXPECT_EQ(run.server.get_count("/fw/src.bin"), 1u);
     EXPECT_EQ(run.server.get_count("/fw/dst.bin"), 1u);
-    std::string run_dir = (run.work / "run").string() + "/";
-    EXPECT_NE(run.logs.info.find("src_data_len:200, dst_data_len:200, src_path:" + run_dir + "src.bin, dst_path:" +
-                                 run_dir + "dst.bin"),
-              std::string::npos)
+    // They went into a folder of the run's own beside PATCH, gone with them.
+    std::string run_dir = (run.work / "run").string() + "/.diffzop-dl-";
+    EXPECT_TRUE(std::regex_search(run.logs.info, std::regex("src_data_len:200, dst_data_len:200, src_path:" + run_dir +
+                                                                R"((\w{6})/src\.bin, dst_path:)" + run_dir +
+                                                                R"(\1/dst\.bin)")))
         << run.logs.info;
-    EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
-    EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
-    EXPECT_TRUE(fs::exists(run.work / "run" / "out.bin"));
+    expect_only_empty_patch(run.work / "run");
     EXPECT_EQ(run.logs.error.find("Error,traceback"), std::string::npos) << run.logs.error;
 }
 
@@ -166,15 +166,16 @@ TEST(TaskRuns, PatchWithoutSlashDownloadsIntoTheWorkingFolder) {
     TaskRun run;
     run.go({run.server.url("/fw/src.bin"), run.server.url("/fw/dst.bin"), "out.bin", "7"});
     ASSERT_EQ(run.r.exit_status, 0);
-    EXPECT_NE(run.logs.info.find("src_data_len:200, dst_data_len:200, src_path:src.bin, dst_path:dst.bin"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(run.logs.info, std::regex(R"(src_data_len:200, dst_data_len:200, )"
+                                                            R"(src_path:\.diffzop-dl-(\w{6})/src\.bin, )"
+                                                            R"(dst_path:\.diffzop-dl-\1/dst\.bin)")))
         << run.logs.info;
-    // The listing of the working folder during the build shows both downloads.
-    EXPECT_NE(run.r.out.find("'dst.bin'"), std::string::npos) << run.r.out;
-    EXPECT_NE(run.r.out.find("'src.bin'"), std::string::npos);
-    EXPECT_FALSE(fs::exists(run.work / "src.bin"));
-    EXPECT_FALSE(fs::exists(run.work / "dst.bin"));
-    EXPECT_TRUE(fs::exists(run.work / "out.bin"));
+    // The listing of the working folder during the build shows the download folder.
+    EXPECT_NE(run.r.out.find("'.diffzop-dl-"), std::string::npos) << run.r.out;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(run.work.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"out.bin", "run"}));
     EXPECT_EQ(run.server.posts().size(), 3u);
 }
 
@@ -186,8 +187,16 @@ TEST(TaskRuns, UnreachableTaskServiceEndsTheRunBeforeAnyFetch) {
     ASSERT_EQ(run.r.exit_status, 0);
     EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, ConnectionError,traceback:"), 1) << run.logs.error;
     EXPECT_EQ(run.server.get_count("/fw/src.bin") + run.server.get_count("/fw/dst.bin"), 0u);
-    EXPECT_EQ(run.logs.info.find("process:100"), std::string::npos);
-    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"UNKNOWN_ERR", "{}"})) << run.logs.info;
+    // 100 % and the result are still tried once each, and their failures logged.
+    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, 100 % progress post after the failure not delivered: HTTP "
+                                               "POST"),
+              1)
+        << run.logs.error;
+    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, result post after the failure not delivered: HTTP POST"), 1);
+    EXPECT_EQ(run.closing(),
+              (std::pair<std::string, std::string>{"UNKNOWN_ERR",
+                                                   "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': 'UNKNOWN_ERR'}"}))
+        << run.logs.info;
     // PATCH was emptied once the command line was checked, before the post.
     EXPECT_EQ(fs::file_size(run.work / "run" / "out.bin"), 0u);
 }
@@ -269,8 +278,9 @@ TEST(TaskRuns, LostResultOrProgressPostEndsThroughTheConnectionErrorLine) {
         std::string stalled_path;
         std::size_t posts;
     };
+    // A lost post is not sent again; the ones not sent yet are tried once.
     for (const auto& c : {Case{"result post stalls", "/task/rt/update", 3},
-                          Case{"progress post stalls", "/task/process/update", 1}}) {
+                          Case{"progress post stalls", "/task/process/update", 3}}) {
         SCOPED_TRACE(c.name);
         TaskRun run;
         run.server.on_post(c.stalled_path, Route::stalled());
@@ -281,14 +291,20 @@ TEST(TaskRuns, LostResultOrProgressPostEndsThroughTheConnectionErrorLine) {
         // The closing line shows the mapping once the run got as far as the
         // result post, and the code the build gave; before, nothing.
         auto [res, payload] = run.closing();
-        if (c.posts == 3) {
-            EXPECT_NE(res, "OK") << run.logs.info;
-            EXPECT_EQ(payload, "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': '" + res + "'}");
-            EXPECT_EQ(run.server.posts()[2].body, result_json(7, 3, res));
+        EXPECT_NE(res, "OK") << run.logs.info;
+        EXPECT_EQ(payload, "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': '" + res + "'}");
+        EXPECT_EQ(run.server.posts()[2].body, result_json(7, 3, res));
+        if (c.stalled_path == "/task/rt/update") {
+            EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:"), 0);
         } else {
-            EXPECT_EQ(payload, "{}") << run.logs.info;
+            // 0 % was lost before anything was fetched.
+            EXPECT_EQ(res, "UNKNOWN_ERR");
+            EXPECT_EQ(run.server.posts()[1].body, progress_json(7, 100));
+            EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, 100 % progress post after the failure not delivered"),
+                      1)
+                << run.logs.error;
+            EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:ok, payload:{'taskId': 7, 'taskRt': 3"), 1);
         }
-        EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:"), 0);
         // The closing steps still remove the downloads.
         EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
         EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
@@ -309,18 +325,10 @@ TEST(TaskRuns, SignalDuringAStalledDownloadEndsTheRun) {
     EXPECT_EQ(run.r.exit_status, 0);
     EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, SyntaxError,traceback:"), 1) << run.logs.error;
     EXPECT_NE(run.logs.error.find("Interrupted"), std::string::npos) << run.logs.error;
-    EXPECT_EQ(run.post_bodies(), std::vector<std::string>{progress_json(7, 0)});
+    // The task service still learns that the run ended.
+    EXPECT_EQ(run.post_bodies(), (std::vector<std::string>{progress_json(7, 0), progress_json(7, 100),
+                                                            result_json(7, 3, "UNKNOWN_ERR")}));
     expect_only_empty_patch(run.work / "run");
-}
-
-TEST(TaskRuns, SourceUrlEndingInSlashFailsToWriteAndLeavesTheFolder) {
-    TaskRun run;
-    run.server.serve("/fw/", refused_src());
-    run.go({run.server.url("/fw/"), run.server.url("/fw/dst.bin"), (run.work / "run" / "out.bin").string(), "7"});
-    ASSERT_EQ(run.r.exit_status, 0);
-    EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, SyntaxError,traceback:"), 1) << run.logs.error;
-    EXPECT_TRUE(fs::is_directory(run.work / "run"));
-    EXPECT_EQ(run.post_bodies(), std::vector<std::string>{progress_json(7, 0)});
 }
 
 }  // namespace
@@ -415,12 +423,16 @@ TEST(TaskRuns, ProgressPostLostDuringTheBuildStopsThePostsThere) {
     run.server.on_post("/task/process/update", Route::stalled(1));  // 0 % gets through, the next hangs
     run.go_task(7);
     ASSERT_EQ(run.r.exit_status, 0);
+    // After the lost one, 100 % (lost as well) and the result are tried once.
     auto bodies = run.post_bodies();
-    ASSERT_EQ(bodies.size(), 2u);
+    ASSERT_EQ(bodies.size(), 4u);
     EXPECT_EQ(bodies[0], progress_json(7, 0));
     EXPECT_NE(bodies[1], progress_json(7, 100));
+    EXPECT_EQ(bodies[2], progress_json(7, 100));
+    EXPECT_EQ(bodies[3], result_json(7, 3, "UNKNOWN_ERR"));
     EXPECT_EQ(count_lines_with(run.logs.error, "task_id:7, ConnectionError,traceback:"), 1) << run.logs.error;
-    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"UNKNOWN_ERR", "{}"}));
+    EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{
+                                 "UNKNOWN_ERR", "{'taskId': 7, 'taskRt': 3, 'taskErrorCode': 'UNKNOWN_ERR'}"}));
     EXPECT_EQ(fs::file_size(run.work / "run" / "out.bin"), 0u);
     EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
     EXPECT_FALSE(fs::exists(run.work / "run" / "dst.bin"));
@@ -490,6 +502,92 @@ TEST(TaskRuns, PatchThatFailsItsSelfCheckIsPostedAsMakePatchErr) {
     EXPECT_EQ(bodies.back(), result_json(7, 3, "MAKE_PATCH_ERR"));
     EXPECT_EQ(count_lines_with(run.logs.error, "patch self-check err...res:4, zone:0, form:SING"), 1) << run.logs.error;
     EXPECT_TRUE(read_file_bytes(run.work / "run" / "out.bin").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// However a run with a task id of 2 or more ends, the task service hears
+// 100 % and a result: a named code where the failure has one, else
+// UNKNOWN_ERR from the catch-all.
+TEST(TaskRuns, FailuresOfEveryKindStillReachTheTaskService) {
+    TrailerFields bitmap;  // changed-block bitmap over blocks of 16 bytes
+    bitmap.ability = 0x0200;
+    bitmap.max_flash = 262144;
+    bitmap.block_size = 16;
+    // Unrelated bodies change blocks past the 2040 that the bitmap can mark.
+    const Bytes bitmap_src = image(random_bytes(48 * 1024, 1), bitmap),
+                bitmap_dst = image(random_bytes(48 * 1024, 2), bitmap);
+    struct Case {
+        const char* name;
+        std::string src, dst;  // server paths; "https:" asks for TLS from the plain server
+        std::vector<std::string> env;
+        std::string code;  // empty: any code but OK
+        std::string line;  // in warn.log for a named code, in error.log otherwise
+        bool zero_posted = true;
+        std::string patch = "run/out.bin";
+    };
+    const std::vector<Case> cases = {
+        {"TLS to a server that speaks none", "https:/fw/src.bin", "/fw/dst.bin", {}, "REQUEST_BIN_ERR",
+         "task_id:7, fetch of the inputs failed: HTTP GET https://"},
+        {"more than 5 redirects", "/fw/loop.bin", "/fw/dst.bin", {}, "REQUEST_BIN_ERR", "redirects"},
+        {"redirect to file:", "/fw/to-file.bin", "/fw/dst.bin", {}, "REQUEST_BIN_ERR",
+         "task_id:7, fetch of the inputs failed: HTTP GET"},
+        {"redirect to ftp:", "/fw/src.bin", "/fw/to-ftp.bin", {}, "REQUEST_BIN_ERR",
+         "task_id:7, fetch of the inputs failed: HTTP GET"},
+        {"download over its limit", "/fw/src.bin", "/fw/dst.bin", {"DIFFZOP_HTTP_MAX_BYTES=100"}, "REQUEST_BIN_ERR",
+         "the answer is larger than 100 bytes"},
+        {"progress answer over its limit", "/fw/src.bin", "/fw/dst.bin", {"DIFFZOP_HTTP_MAX_BYTES=1000"}, "UNKNOWN_ERR",
+         "task_id:7, 100 % progress post after the failure not delivered: HTTP POST"},
+        {"folder of PATCH missing", "/fw/src.bin", "/fw/dst.bin", {}, "UNKNOWN_ERR",
+         "cannot make the download folder in the folder of PATCH", false, "gone/out.bin"},
+        {"changed-block bitmap that cannot mark the image", "/fw/bitmap_src.bin", "/fw/bitmap_dst.bin", {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskRun run;
+        run.server.on_get("/fw/loop.bin", Route::redirect(run.server.url("/fw/loop.bin")));
+        run.server.on_get("/fw/to-file.bin", Route::redirect("file:///etc/passwd"));
+        run.server.on_get("/fw/to-ftp.bin", Route::redirect("ftp://127.0.0.1:1/dst.bin"));
+        run.server.serve("/fw/bitmap_src.bin", bitmap_src);
+        run.server.serve("/fw/bitmap_dst.bin", bitmap_dst);
+        if (c.code == "UNKNOWN_ERR" && c.zero_posted)
+            run.server.on_post("/task/process/update", Route::answer(200, std::string(2000, 'p')));
+        auto url = [&](const std::string& p) {
+            if (p.rfind("https:", 0) == 0) return "https://127.0.0.1:" + std::to_string(run.server.port()) + p.substr(6);
+            return run.server.url(p);
+        };
+        run.extra_env = c.env;
+        run.go({url(c.src), url(c.dst), (run.work / c.patch).string(), "7"});
+        ASSERT_EQ(run.r.exit_status, 0);
+        const auto [res, payload] = run.closing();
+        if (c.code.empty())
+            EXPECT_NE(res, "OK");
+        else
+            EXPECT_EQ(res, c.code) << run.logs.error << run.logs.warn;
+        std::vector<std::string> want;
+        if (c.zero_posted) want.push_back(progress_json(7, 0));
+        want.push_back(progress_json(7, 100));
+        want.push_back(result_json(7, 3, res));
+        auto bodies = run.post_bodies();
+        // A build posts its own percentages between the ends.
+        if (bodies.size() > want.size() && c.code.empty())
+            bodies.erase(bodies.begin() + 1, bodies.end() - 2);
+        EXPECT_EQ(bodies, want);
+        if (c.code == "REQUEST_BIN_ERR") {
+            EXPECT_EQ(count_lines_with(run.logs.warn, c.line), 1) << run.logs.warn;
+            EXPECT_EQ(run.logs.error, "");
+        } else if (!c.line.empty()) {
+            EXPECT_EQ(count_lines_with(run.logs.error, c.line), 1) << run.logs.error;
+        }
+        if (fs::exists(run.work / c.patch)) {
+            EXPECT_EQ(fs::file_size(run.work / c.patch), 0u);
+        }
+        // Nothing of the run is left beside PATCH.
+        for (const auto& e : fs::directory_iterator(run.work / "run"))
+            EXPECT_EQ(e.path().filename(), "out.bin");
+    }
 }
 
 }  // namespace

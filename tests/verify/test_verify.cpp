@@ -2,6 +2,7 @@
 // every one-byte damage is named, and diffzop itself refuses to write a patch
 // that does not rebuild its target.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
@@ -319,12 +320,19 @@ TEST(Verify, UnusableInputsAndUsage) {
     const Pair p = plain_pair(0);
     testing::write_file(dir / "src.bin", p.src);
     const std::string src = (dir / "src.bin").string();
+    // Neither a FIFO without a writer nor a device without end holds the check.
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string err;  // on standard error; empty: look at standard output
         std::string out;
     } cases[] = {
+        {{"/dev/zero", src, junk}, 2, "SRC '/dev/zero' is a device, not a regular file: save it to a file first", ""},
+        {{src, fifo, junk}, 2, "DST '" + fifo + "' is a FIFO, not a regular file", ""},
+        {{src, src, dir.path().string()}, 2, "PATCH '" + dir.path().string() + "' is a folder, not a regular file", ""},
+        {{"--info", fifo}, 2, "PATCH '" + fifo + "' is a FIFO", ""},
         {{"--help"}, 0, "", "diffzop-verify SRC DST PATCH"},
         {{}, 2, "SRC DST PATCH are required", ""},
         {{"--bogus", "a"}, 2, "unknown option --bogus", ""},
@@ -336,7 +344,10 @@ TEST(Verify, UnusableInputsAndUsage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0]);
-        testing::RunResult r = testing::run_program(DIFFZOP_VERIFY_BIN, c.args);
+        testing::RunOptions o;
+        o.timeout = std::chrono::seconds(10);
+        testing::RunResult r = testing::run_program(DIFFZOP_VERIFY_BIN, c.args, o);
+        EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
         if (!c.err.empty()) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
