@@ -542,7 +542,8 @@ TEST(TaskRuns, FailuresOfEveryKindStillReachTheTaskService) {
          "task_id:7, 100 % progress post after the failure not delivered: HTTP POST"},
         {"folder of PATCH missing", "/fw/src.bin", "/fw/dst.bin", {}, "UNKNOWN_ERR",
          "cannot make the download folder in the folder of PATCH", false, "gone/out.bin"},
-        {"changed-block bitmap that cannot mark the image", "/fw/bitmap_src.bin", "/fw/bitmap_dst.bin", {}, "", ""},
+        {"changed-block bitmap that cannot mark the image", "/fw/bitmap_src.bin", "/fw/bitmap_dst.bin", {},
+         "INVAL_PARAM_ERR", "admit no changed-block bitmap of the image: changed-block bitmap: block 2040 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -572,7 +573,7 @@ TEST(TaskRuns, FailuresOfEveryKindStillReachTheTaskService) {
         want.push_back(result_json(7, 3, res));
         auto bodies = run.post_bodies();
         // A build posts its own percentages between the ends.
-        if (bodies.size() > want.size() && c.code.empty())
+        if (bodies.size() > want.size() && (c.code.empty() || c.code == "INVAL_PARAM_ERR"))
             bodies.erase(bodies.begin() + 1, bodies.end() - 2);
         EXPECT_EQ(bodies, want);
         if (c.code == "REQUEST_BIN_ERR") {
