@@ -143,6 +143,7 @@ public:
         decode_ = decode_xz;
         xz_done_ = false;
         raw_done_ = false;
+        pending_.clear();
         if (decode_ && lzma_stream_decoder(&xz_, kXzMemory, LZMA_CONCATENATED) != LZMA_OK)
             throw std::runtime_error("cannot start the xz decoder");
         if (decode_) out_.resize(1 << 16);
@@ -193,7 +194,7 @@ private:
         switch (r) {
             case LZMA_BUF_ERROR: return "xz: the compressed data is cut short";
             case LZMA_DATA_ERROR: return "xz: the compressed data is corrupt";
-            case LZMA_FORMAT_ERROR: return "xz: bytes after the end of the compressed data";
+            case LZMA_FORMAT_ERROR: return "xz: the data is not in the xz format";
             case LZMA_OPTIONS_ERROR: return "xz: unsupported compression options";
             case LZMA_MEMLIMIT_ERROR:
             case LZMA_MEM_ERROR: return "xz: decoding needs more than 1 GiB of memory";
@@ -201,8 +202,14 @@ private:
         }
     }
 
-    // Decodes into out_; the bytes made, or -1 with why.
+    // Decodes into out_; the bytes made, or -1 with why. Bytes decoded before
+    // an error are handed on first, so that the error is told with the
+    // member it damages.
     la_ssize_t decode_some(std::string& why) {
+        if (!pending_.empty()) {
+            why = pending_;
+            return -1;
+        }
         xz_.next_out = out_.data();
         xz_.avail_out = out_.size();
         while (xz_.avail_out == out_.size() && !xz_done_) {
@@ -218,7 +225,9 @@ private:
             if (r == LZMA_STREAM_END) {
                 xz_done_ = true;
             } else if (r != LZMA_OK) {
-                why = xz_problem(r);
+                pending_ = xz_problem(r);
+                if (xz_.avail_out != out_.size()) break;
+                why = pending_;
                 return -1;
             }
         }
@@ -267,6 +276,7 @@ private:
     lzma_stream xz_ = LZMA_STREAM_INIT;
     bool xz_done_ = false;
     bool raw_done_ = false;
+    std::string pending_;
     Bytes out_;
 };
 
