@@ -96,6 +96,11 @@ bool package_names_clash(const FotaPre& pre) {
             name = base_name(pre.paths[i]);
         else
             continue;
+        if (name.size() > 255) {
+            log.error("package name too long: {} of {} has {} bytes, more than a file name may have; no package is made",
+                      name, pre.paths[i], name.size());
+            return true;
+        }
         auto [it, fresh] = taken.emplace(name, pre.paths[i]);
         if (fresh) continue;
         if (it->second.empty())
@@ -168,8 +173,8 @@ WorkFolder::~WorkFolder() {
     fs::remove_all(path_, ec);
 }
 
-std::string WorkFolder::head_file(const std::string& tree, const std::string& rel) const {
-    return path_ + "/" + tree + "/" + rel + "_patch_head";
+std::string WorkFolder::head_file(const std::string& tree, std::size_t index) const {
+    return path_ + "/" + tree + "/" + std::to_string(index) + "_patch_head";
 }
 
 std::string human_bytes(std::int64_t n) {
@@ -263,7 +268,7 @@ FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, st
         pre.code = ErrCode::UNSUPPORT_ERR;
         return pre;
     }
-    pre.work = std::make_shared<WorkFolder>();
+    if (std::find(pre.ops.begin(), pre.ops.end(), "patch") != pre.ops.end()) pre.work = std::make_shared<WorkFolder>();
     for (std::size_t i = 0; i < pre.ops.size(); ++i) {
         check_interrupt();
         const std::string& op = pre.ops[i];
@@ -276,7 +281,7 @@ FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, st
             // a tree is a real one.
             for (const char* tree : {SRC_PATH, DST_PATH}) {
                 if (std::string(tree) == DST_PATH) std::cout << "  " << std::endl;
-                std::string head = pre.work->head_file(tree, p);
+                std::string head = pre.work->head_file(tree, i);
                 mkdir(fs::path(head).parent_path().string());
                 run_trailer_tool(tool, std::string(tree) + "/" + p, head, t);
             }
@@ -349,8 +354,8 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
         check_interrupt();
         const std::string& p = pre.paths[i];
         std::cout << "warning: patch.\nwarning: head_file. " << p << "_patch_head." << std::endl;
-        std::string src_head = pre.work->head_file(SRC_PATH, p);
-        std::string dst_head = pre.work->head_file(DST_PATH, p);
+        std::string src_head = pre.work->head_file(SRC_PATH, i);
+        std::string dst_head = pre.work->head_file(DST_PATH, i);
         for (const auto* h : {&src_head, &dst_head}) {
             if (!fs::is_regular_file(*h, ec)) {
                 log.error("the trailer tool left no output {}; no package is made", *h);

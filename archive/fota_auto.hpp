@@ -38,8 +38,9 @@ public:
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
     const std::string& path() const { return path_; }
-    // Where the trailer tool writes the stamped copy of tree/rel.
-    std::string head_file(const std::string& tree, const std::string& rel) const;
+    // Where the trailer tool writes the stamped copy of the file of the
+    // operation with this index below tree (a short name, whatever the path).
+    std::string head_file(const std::string& tree, std::size_t index) const;
 
 private:
     std::string path_;

@@ -130,6 +130,11 @@ TEST_P(Route, FailuresMakeNoPackage) {
               ErrCode::UNSUPPORT_ERR);
     EXPECT_TRUE(has("x/app and y/app_patch both give app_patch")) << out;
     EXPECT_EQ(run({{"ota_cfg", kCfg}}, {{"ota_cfg", kCfg}, {"a/file_map", "1"}}), ErrCode::UNSUPPORT_ERR);
+    // A patch file name must fit the package's file system too.
+    const std::string long_name(250, 'p');
+    EXPECT_EQ(run({{"ota_cfg", kCfg}, {long_name, text_of(fw)}}, {{"ota_cfg", kCfg}, {long_name, text_of(fw2)}}),
+              ErrCode::UNSUPPORT_ERR);
+    EXPECT_TRUE(has("package name too long: " + long_name + "_patch of " + long_name + " has 256 bytes")) << out;
     EXPECT_FALSE(fs::exists(PACKAGE_NAME));
 
     // A flash budget too small for the image: the image route's own code.
@@ -147,7 +152,7 @@ TEST_P(Route, FailuresMakeNoPackage) {
     EXPECT_EQ(run({{"ota_cfg", kCfg}, {"app", text_of(fw)}}, {{"ota_cfg", kCfg}, {"app", text_of(fw2)}}),
               ErrCode::UNSUPPORT_ERR);
     EXPECT_TRUE(std::regex_search(out, std::regex((dir.path() / "format_up_bin").string() +
-                                                  R"( src_path/app \.diffzop-work\.\w{6}/src_path/app_patch_head 262144 4096 0 4096\n)")))
+                                                  R"( src_path/app \.diffzop-work\.\w{6}/src_path/0_patch_head 262144 4096 0 4096\n)")))
         << out;
     EXPECT_TRUE(has("the trailer tool left no output")) << out;
 }
