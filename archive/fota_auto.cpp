@@ -136,7 +136,7 @@ void remove_trees() {
 // Unpacks one archive of the pair; a code other than OK when it cannot be
 // unpacked whole, after an error line that says why.
 ErrCode unpack_side(const std::string& archive, const char* tree, const char* role) {
-    std::string why;
+    std::string why, hint;
     ErrCode code = ErrCode::OK;
     try {
         un_file(archive, tree);
@@ -144,18 +144,21 @@ ErrCode unpack_side(const std::string& archive, const char* tree, const char* ro
     } catch (const ArchiveNameRefused& e) {
         code = ErrCode::UNSUPPORT_ERR;
         why = e.what();
+        hint = "rename the member or leave it out of the archive";
     } catch (const ArchiveDamaged& e) {
         code = ErrCode::INVAL_PARAM_ERR;
         why = e.what();
+        hint = "fetch or make the archive again";
     } catch (const ArchiveLimitError& e) {
         code = ErrCode::INVAL_PARAM_ERR;
         why = e.what();
+        hint = "for a trusted archive, raise DIFFZOP_ARCHIVE_MAX_BYTES or DIFFZOP_ARCHIVE_MAX_MEMBERS";
     } catch (...) {
         remove_trees();
         throw;
     }
     remove_trees();
-    logFactory::get().error("cannot unpack the {} archive {}: {}; no package is made", role, archive, why);
+    logFactory::get().error("cannot unpack the {} archive {}: {}; no package is made ({})", role, archive, why, hint);
     return code;
 }
 
