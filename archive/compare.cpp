@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "archive/files.hpp"
-#include "base/crc32.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 
@@ -61,9 +60,9 @@ bool files_differ(const std::string& dst_file, const std::string& src_file) {
     auto src_size = fs::file_size(src_file, ec);
     if (ec) throw std::system_error(ec, "cannot read " + src_file);
     if (dst_size == 0 || src_size == 0) return false;
-    Bytes d = file_io::read_file(dst_file);
-    Bytes s = file_io::read_file(src_file);
-    return !(d.size() == s.size() && crc32(d) == crc32(s));
+    if (dst_size != src_size) return true;
+    // Byte by byte: two different files may share a length and a CRC-32.
+    return file_io::read_file(dst_file) != file_io::read_file(src_file);
 }
 
 void ota_file_map_write(const std::string& file, const std::string& line) { append_text(file, line + "\n"); }

@@ -20,7 +20,7 @@ std::vector<std::string> list_tree_files(const std::string& tree);
 // Writes update_incr/files_info_<tree> and answers its lines.
 std::vector<std::string> get_file_path_list(const std::string& tree);
 
-// False when either file is empty, or when lengths and CRC-32 agree.
+// False when either file is empty, or when both hold the same bytes.
 bool files_differ(const std::string& dst_file, const std::string& src_file);
 
 void ota_file_map_write(const std::string& file, const std::string& line);

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <system_error>
+#include <tuple>
 
 #include "archive/compare.hpp"
 #include "archive/files.hpp"
@@ -61,21 +62,6 @@ std::string base_name(const std::string& rel) {
     return cut == std::string::npos ? rel : rel.substr(cut + 1);
 }
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    if (from.empty()) return s;
-    std::string out;
-    std::size_t i = 0;
-    while (true) {
-        auto pos = s.find(from, i);
-        if (pos == std::string::npos) break;
-        out.append(s, i, pos - i);
-        out += to;
-        i = pos + from.size();
-    }
-    out.append(s, i, std::string::npos);
-    return out;
-}
-
 std::int64_t size_of(const std::string& path) {
     std::error_code ec;
     auto n = fs::file_size(path, ec);
@@ -110,6 +96,11 @@ bool package_names_clash(const FotaPre& pre) {
             name = base_name(pre.paths[i]);
         else
             continue;
+        if (name.size() > 255) {
+            log.error("package name too long: {} of {} has {} bytes, more than a file name may have; no package is made",
+                      name, pre.paths[i], name.size());
+            return true;
+        }
         auto [it, fresh] = taken.emplace(name, pre.paths[i]);
         if (fresh) continue;
         if (it->second.empty())
@@ -132,7 +123,62 @@ void run_trailer_tool(const std::string& tool, const std::string& in, const std:
     if (!r.started) logFactory::get().warning("trailer tool did not start: {}", r.error);
 }
 
+// A tree that was unpacked only in part is no base for anything, and may
+// hold up to the byte limit: it goes.
+void remove_trees() {
+    for (const char* t : {SRC_PATH, DST_PATH}) {
+        std::error_code ec;
+        fs::remove_all(t, ec);
+        if (ec) logFactory::get().warning("cannot remove the work folder {}: {}", t, ec.message());
+    }
+}
+
+// Unpacks one archive of the pair; a code other than OK when it cannot be
+// unpacked whole, after an error line that says why.
+ErrCode unpack_side(const std::string& archive, const char* tree, const char* role) {
+    std::string why, hint;
+    ErrCode code = ErrCode::OK;
+    try {
+        un_file(archive, tree);
+        return ErrCode::OK;
+    } catch (const ArchiveNameRefused& e) {
+        code = ErrCode::UNSUPPORT_ERR;
+        why = e.what();
+        hint = "rename the member or leave it out of the archive";
+    } catch (const ArchiveDamaged& e) {
+        code = ErrCode::INVAL_PARAM_ERR;
+        why = e.what();
+        hint = "fetch or make the archive again";
+    } catch (const ArchiveLimitError& e) {
+        code = ErrCode::INVAL_PARAM_ERR;
+        why = e.what();
+        hint = "for a trusted archive, raise DIFFZOP_ARCHIVE_MAX_BYTES or DIFFZOP_ARCHIVE_MAX_MEMBERS";
+    } catch (...) {
+        remove_trees();
+        throw;
+    }
+    remove_trees();
+    logFactory::get().error("cannot unpack the {} archive {}: {}; no package is made ({})", role, archive, why, hint);
+    return code;
+}
+
 }  // namespace
+
+WorkFolder::WorkFolder() {
+    std::string name = ".diffzop-work.XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "cannot create a work folder in the working folder");
+    path_ = name;
+}
+
+WorkFolder::~WorkFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string WorkFolder::head_file(const std::string& tree, std::size_t index) const {
+    return path_ + "/" + tree + "/" + std::to_string(index) + "_patch_head";
+}
 
 std::string human_bytes(std::int64_t n) {
     if (n < 1024) return std::to_string(n) + " B";
@@ -162,11 +208,21 @@ std::vector<std::pair<std::string, std::string>> zone_mappings(const OrderedMap&
 }
 
 std::string file_map_line(const std::string& op_line, const std::vector<std::pair<std::string, std::string>>& zones) {
-    std::string line = op_line;
-    for (const auto& [part, text] : zones) line = replace_all(line, text, part);
-    std::replace(line.begin(), line.end(), '\\', '/');
-    line.insert(std::min<std::size_t>(7, line.size()), "/");
-    return line;
+    const std::size_t cut = std::min<std::size_t>(7, op_line.size());
+    std::string path = op_line.substr(cut);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    // Only the leading partition folder is mapped: the same text further on
+    // in the path (vexafs/bin/vexafsd) is a name of its own.
+    for (auto [part, text] : zones) {
+        std::replace(text.begin(), text.end(), '\\', '/');
+        while (!text.empty() && text.back() == '/') text.pop_back();
+        if (text.empty() || path.size() <= text.size() || path.compare(0, text.size(), text) != 0 ||
+            path[text.size()] != '/')
+            continue;
+        path = part + path.substr(text.size());
+        break;
+    }
+    return op_line.substr(0, cut) + "/" + path;
 }
 
 std::vector<std::string> size_summary(std::int64_t src_size, std::int64_t dst_size, std::int64_t package_size) {
@@ -188,8 +244,11 @@ FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, st
     FotaPre pre;
     std::string dk = kind_text(is_zip_or_xz_file(dst_path));
     std::cout << "is_dst_file_zip:" << dk << ", is_dst_file_zip: " << dk << "." << std::endl;
-    un_file(src_path, SRC_PATH);
-    un_file(dst_path, DST_PATH);
+    for (const auto& [archive, tree, role] : {std::tuple{&src_path, SRC_PATH, "source"},
+                                               std::tuple{&dst_path, DST_PATH, "target"}}) {
+        pre.code = unpack_side(*archive, tree, role);
+        if (pre.code != ErrCode::OK) return pre;
+    }
     OrderedMap cfg = load_files_map(DST_PATH, "ota_cfg");
     if (cfg.empty()) {
         std::cout << "warning: no or invalid ota_cfg file found!!!" << std::endl;
@@ -212,6 +271,7 @@ FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, st
         pre.code = ErrCode::UNSUPPORT_ERR;
         return pre;
     }
+    if (std::find(pre.ops.begin(), pre.ops.end(), "patch") != pre.ops.end()) pre.work = std::make_shared<WorkFolder>();
     for (std::size_t i = 0; i < pre.ops.size(); ++i) {
         check_interrupt();
         const std::string& op = pre.ops[i];
@@ -220,11 +280,14 @@ FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, st
         if (op == "patch") {
             std::cout << "warning: patch.\n  \nwarning: value_location=" << p << ", value_location=" << p << "."
                       << std::endl;
-            std::string s = std::string(SRC_PATH) + "/" + p;
-            run_trailer_tool(tool, s, s + "_patch_head", t);
-            std::cout << "  " << std::endl;
-            std::string d = std::string(DST_PATH) + "/" + p;
-            run_trailer_tool(tool, d, d + "_patch_head", t);
+            // The stamped copies go to the work folder: a file of that name in
+            // a tree is a real one.
+            for (const char* tree : {SRC_PATH, DST_PATH}) {
+                if (std::string(tree) == DST_PATH) std::cout << "  " << std::endl;
+                std::string head = pre.work->head_file(tree, i);
+                mkdir(fs::path(head).parent_path().string());
+                run_trailer_tool(tool, std::string(tree) + "/" + p, head, t);
+            }
             std::cout << "  \nwarning: patch." << std::endl;
         } else if (op == "add") {
             std::cout << "warning: add." << std::endl;
@@ -247,16 +310,10 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
     if (root.empty() || root.back() != '/') root += "/";
     std::cout << "\nroot_path: " << root << ".\nsrc_path: " << src_path << ".\ndst_path: " << dst_path << "."
               << std::endl;
-    ArchiveKind sk = is_zip_or_xz_file(src_path), dk = is_zip_or_xz_file(dst_path);
-    if (sk != dk) {
-        log.error("the archives are of different kinds: src {}, dst {}; no package is made", kind_text(sk),
-                  kind_text(dk));
-        out.code = ErrCode::UNSUPPORT_ERR;
-        return out;
-    }
-    // The route empties its work folders, so an input inside one would be lost.
-    for (const char* w : {SRC_PATH, DST_PATH, UPDATE_INCR}) {
-        for (const auto* in : {&src_path, &dst_path}) {
+    // The route empties its work folders and replaces the package, so an
+    // input among them would be lost.
+    for (const auto* in : {&src_path, &dst_path}) {
+        for (const char* w : {SRC_PATH, DST_PATH, UPDATE_INCR}) {
             if (lies_inside(*in, w)) {
                 log.error("input {} lies inside the work folder {}, which the route empties; no package is made",
                           *in, w);
@@ -264,11 +321,29 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
                 return out;
             }
         }
+        if (lies_inside(*in, PACKAGE_NAME)) {
+            log.error("input {} is the package {}, which the route replaces; no package is made", *in, PACKAGE_NAME);
+            out.code = ErrCode::UNSUPPORT_ERR;
+            return out;
+        }
     }
-    // Nothing of an earlier pair may reach this package.
+    // Nothing of an earlier pair may reach this package, and a failed run
+    // must not leave an earlier package behind as if it were its own.
     for (const char* w : {SRC_PATH, DST_PATH, UPDATE_INCR}) {
         fs::remove_all(w, ec);
         if (ec) throw std::system_error(ec, std::string("cannot empty the work folder ") + w);
+    }
+    auto package = fs::symlink_status(PACKAGE_NAME, ec);
+    if (fs::exists(package) && !fs::is_directory(package)) {
+        fs::remove(PACKAGE_NAME, ec);
+        if (ec) throw std::system_error(ec, std::string("cannot remove the earlier package ") + PACKAGE_NAME);
+    }
+    ArchiveKind sk = is_zip_or_xz_file(src_path), dk = is_zip_or_xz_file(dst_path);
+    if (sk != dk) {
+        log.error("the archives are of different kinds: src {}, dst {}; no package is made", kind_text(sk),
+                  kind_text(dk));
+        out.code = ErrCode::UNSUPPORT_ERR;
+        return out;
     }
     mkdir(UPDATE_INCR);
     FotaPre pre = do_fota_pre(src_path, dst_path, task_id);
@@ -282,8 +357,8 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
         check_interrupt();
         const std::string& p = pre.paths[i];
         std::cout << "warning: patch.\nwarning: head_file. " << p << "_patch_head." << std::endl;
-        std::string src_head = std::string(SRC_PATH) + "/" + p + "_patch_head";
-        std::string dst_head = std::string(DST_PATH) + "/" + p + "_patch_head";
+        std::string src_head = pre.work->head_file(SRC_PATH, i);
+        std::string dst_head = pre.work->head_file(DST_PATH, i);
         for (const auto* h : {&src_head, &dst_head}) {
             if (!fs::is_regular_file(*h, ec)) {
                 log.error("the trailer tool left no output {}; no package is made", *h);

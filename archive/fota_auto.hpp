@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +28,29 @@ struct FotaOutcome {
 };
 FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id);
 
+// A fresh folder in the working folder for the route's own work files (the
+// stamped copies), so that none of them lands in a tree; removed with the
+// last owner.
+class WorkFolder {
+public:
+    WorkFolder();
+    ~WorkFolder();
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    const std::string& path() const { return path_; }
+    // Where the trailer tool writes the stamped copy of the file of the
+    // operation with this index below tree (a short name, whatever the path).
+    std::string head_file(const std::string& tree, std::size_t index) const;
+
+private:
+    std::string path_;
+};
+
 struct FotaPre {
     std::vector<std::string> ops;    // "patch", "add", "del"
     std::vector<std::string> paths;  // relative paths, parallel to ops
     ErrCode code = ErrCode::OK;
+    std::shared_ptr<WorkFolder> work;  // holds the stamped copies of the patched files
 };
 FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, std::int64_t task_id);
 bool do_fota_post();

@@ -2,8 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
@@ -82,13 +90,219 @@ std::string error_text(archive* a) {
     return s ? s : "unknown error";
 }
 
+// The bytes a reader takes: a file or bytes in memory, read up to `end`, so
+// that a zip can be read as if its long archive comment were not there. An
+// xz stream is decoded here rather than by libarchive, so that its end is
+// decoded and checked too: the tar reader stops at its end-of-archive
+// blocks, before the last block check of the xz stream.
+class Source {
+public:
+    explicit Source(ByteView mem) : mem_(mem), size_(mem.size()), end_(mem.size()) {}
+    explicit Source(const std::string& path) : fd_(file_io::open_fd(path, O_RDONLY, 0, "cannot open the archive")) {
+        struct stat st {};
+        if (::fstat(fd_.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+        size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        end_ = size_;
+        in_.resize(1 << 16);
+    }
+    ~Source() { lzma_end(&xz_); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    void set_end(std::uint64_t end) { end_ = std::min(end, size_); }
+
+    // Up to n bytes at offset off, fewer at the end; false on a read error.
+    bool read_at(std::uint64_t off, std::size_t n, Bytes& out) const {
+        out.clear();
+        if (off >= size_) return true;
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - off));
+        if (fd_.get() < 0) {
+            out.assign(mem_.begin() + static_cast<std::ptrdiff_t>(off),
+                       mem_.begin() + static_cast<std::ptrdiff_t>(off + n));
+            return true;
+        }
+        out.resize(n);
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd_.get(), out.data() + got, n - got, static_cast<off_t>(off + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return false;
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        out.resize(got);
+        return true;
+    }
+
+    // Hands the bytes to the reader from the start, xz-decoded when asked.
+    void open(archive* a, bool decode_xz) {
+        pos_ = 0;
+        lzma_end(&xz_);
+        xz_ = LZMA_STREAM_INIT;
+        decode_ = decode_xz;
+        xz_done_ = false;
+        raw_done_ = false;
+        pending_.clear();
+        if (decode_ && lzma_stream_decoder(&xz_, kXzMemory, LZMA_CONCATENATED) != LZMA_OK)
+            throw std::runtime_error("cannot start the xz decoder");
+        if (decode_) out_.resize(1 << 16);
+        archive_read_set_callback_data(a, this);
+        archive_read_set_read_callback(a, &Source::read_cb);
+        if (!decode_) {
+            archive_read_set_skip_callback(a, &Source::skip_cb);
+            archive_read_set_seek_callback(a, &Source::seek_cb);
+        }
+    }
+
+    // Decodes what the tar reader left of the xz stream: no value when the
+    // stream ends whole with every check passed.
+    std::optional<std::string> finish() {
+        if (!decode_) return std::nullopt;
+        while (!xz_done_) {
+            std::string why;
+            if (decode_some(why) < 0) return why;
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::uint64_t kXzMemory = std::uint64_t{1} << 30;
+
+    // The next raw bytes from pos_ up to end_; 0 at the end, -1 on an error.
+    la_ssize_t raw(const void** out, std::string& why) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 16, end_ - std::min(pos_, end_)));
+        if (n == 0) return 0;
+        if (fd_.get() < 0) {
+            *out = mem_.data() + pos_;
+        } else {
+            ssize_t r;
+            do r = ::pread(fd_.get(), in_.data(), n, static_cast<off_t>(pos_));
+            while (r < 0 && errno == EINTR);
+            if (r < 0) {
+                why = std::string("read error: ") + std::strerror(errno);
+                return -1;
+            }
+            n = static_cast<std::size_t>(r);
+            *out = in_.data();
+        }
+        pos_ += n;
+        return static_cast<la_ssize_t>(n);
+    }
+
+    static const char* xz_problem(lzma_ret r) {
+        switch (r) {
+            case LZMA_BUF_ERROR: return "xz: the compressed data is cut short";
+            case LZMA_DATA_ERROR: return "xz: the compressed data is corrupt";
+            case LZMA_FORMAT_ERROR: return "xz: the data is not in the xz format";
+            case LZMA_OPTIONS_ERROR: return "xz: unsupported compression options";
+            case LZMA_MEMLIMIT_ERROR:
+            case LZMA_MEM_ERROR: return "xz: decoding needs more than 1 GiB of memory";
+            default: return "xz: the integrity check of the compressed data failed";
+        }
+    }
+
+    // Decodes into out_; the bytes made, or -1 with why. Bytes decoded before
+    // an error are handed on first, so that the error is told with the
+    // member it damages.
+    la_ssize_t decode_some(std::string& why) {
+        if (!pending_.empty()) {
+            why = pending_;
+            return -1;
+        }
+        xz_.next_out = out_.data();
+        xz_.avail_out = out_.size();
+        while (xz_.avail_out == out_.size() && !xz_done_) {
+            if (xz_.avail_in == 0 && !raw_done_) {
+                const void* p = nullptr;
+                la_ssize_t n = raw(&p, why);
+                if (n < 0) return -1;
+                if (n == 0) raw_done_ = true;
+                xz_.next_in = static_cast<const std::uint8_t*>(p);
+                xz_.avail_in = static_cast<std::size_t>(n);
+            }
+            lzma_ret r = lzma_code(&xz_, raw_done_ ? LZMA_FINISH : LZMA_RUN);
+            if (r == LZMA_STREAM_END) {
+                xz_done_ = true;
+            } else if (r != LZMA_OK) {
+                pending_ = xz_problem(r);
+                if (xz_.avail_out != out_.size()) break;
+                why = pending_;
+                return -1;
+            }
+        }
+        return static_cast<la_ssize_t>(out_.size() - xz_.avail_out);
+    }
+
+    static la_ssize_t read_cb(archive* a, void* self, const void** out) {
+        auto* s = static_cast<Source*>(self);
+        std::string why;
+        la_ssize_t n;
+        if (s->decode_) {
+            n = s->decode_some(why);
+            *out = s->out_.data();
+        } else {
+            n = s->raw(out, why);
+        }
+        if (n < 0) archive_set_error(a, EIO, "%s", why.c_str());
+        return n;
+    }
+    static la_int64_t skip_cb(archive*, void* self, la_int64_t request) {
+        auto* s = static_cast<Source*>(self);
+        if (request <= 0) return 0;
+        std::uint64_t left = s->end_ - std::min(s->pos_, s->end_);
+        std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(request), left);
+        s->pos_ += n;
+        return static_cast<la_int64_t>(n);
+    }
+    static la_int64_t seek_cb(archive*, void* self, la_int64_t offset, int whence) {
+        auto* s = static_cast<Source*>(self);
+        la_int64_t base = whence == SEEK_SET   ? 0
+                          : whence == SEEK_CUR ? static_cast<la_int64_t>(s->pos_)
+                                               : static_cast<la_int64_t>(s->end_);
+        la_int64_t to = base + offset;
+        if (to < 0 || to > static_cast<la_int64_t>(s->end_)) return ARCHIVE_FATAL;
+        s->pos_ = static_cast<std::uint64_t>(to);
+        return to;
+    }
+
+    ByteView mem_;
+    file_io::Fd fd_;
+    std::uint64_t size_ = 0;
+    std::uint64_t end_ = 0;
+    std::uint64_t pos_ = 0;
+    Bytes in_;
+    bool decode_ = false;
+    lzma_stream xz_ = LZMA_STREAM_INIT;
+    bool xz_done_ = false;
+    bool raw_done_ = false;
+    std::string pending_;
+    Bytes out_;
+};
+
+// The end of a zip's end record when an archive comment longer than the
+// seekable reader searches follows it: the record whose comment length
+// reaches exactly to the end of the bytes.
+std::optional<std::uint64_t> end_record_before_comment(const Source& src) {
+    const std::uint64_t size = src.size();
+    const std::uint64_t span = std::min<std::uint64_t>(size, 22 + 65535);
+    Bytes tail;
+    if (!src.read_at(size - span, static_cast<std::size_t>(span), tail) || tail.size() != span) return std::nullopt;
+    for (std::size_t i = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; i-- > 0;) {
+        if (tail[i] != 0x50 || tail[i + 1] != 0x4B || tail[i + 2] != 0x05 || tail[i + 3] != 0x06) continue;
+        const std::uint64_t comment = load_le16(tail, i + 20);
+        if (i + 22 + comment == tail.size() && comment > 0) return size - span + i + 22;
+    }
+    return std::nullopt;
+}
+
 void configure(archive* a, ArchiveKind kind) {
     if (kind == ArchiveKind::zip) {
         // The seekable reader needs the central directory, which is what
         // makes a zip readable.
         archive_read_support_format_zip_seekable(a);
     } else {
-        archive_read_support_filter_xz(a);
+        // The xz stream itself is decoded by Source.
         archive_read_support_format_tar(a);
     }
 }
@@ -104,28 +318,43 @@ const char* kind_of_member(mode_t type) {
     }
 }
 
-enum class ReadEnd { done, failed_at_start, failed_later };
+enum class ReadEnd { done, failed_at_start };
+
+// A zip whose central directory cannot be found or read.
+struct NoZipDirectory : ArchiveDamaged {
+    using ArchiveDamaged::ArchiveDamaged;
+};
+
+std::string after_member(const std::string& last) {
+    return last.empty() ? "at its first member" : "after member " + printable_name(last);
+}
 
 // Walks the members; with a disk writer, writes regular files and folders
 // below folder. Limits are checked before each member and with every block.
+// Anything short of a clean read (a warning included: libarchive reports a
+// zip member's wrong CRC-32 as one) raises ArchiveDamaged, except a failure
+// at the very first header, which the caller tells apart.
 ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const ArchiveLimits& limits,
                      std::vector<MemberInfo>* listing) {
     auto& log = logFactory::get();
     std::uint64_t members = 0, total = 0;
+    std::string last;
     archive_entry* e = nullptr;
     while (true) {
         check_interrupt();
         int rc = archive_read_next_header(a, &e);
         if (rc == ARCHIVE_EOF) return ReadEnd::done;
-        if (rc < ARCHIVE_WARN) {
-            if (members == 0) return ReadEnd::failed_at_start;
-            log.warning("archive read stopped after {} members: {}", members, error_text(a));
-            return ReadEnd::failed_later;
+        if (rc != ARCHIVE_OK) {
+            if (members == 0 && rc < ARCHIVE_WARN) return ReadEnd::failed_at_start;
+            throw ArchiveDamaged("the archive is damaged " + after_member(last) + ": " + error_text(a));
         }
         if (++members > limits.max_members)
             throw ArchiveLimitError("archive holds more than " + std::to_string(limits.max_members) + " members");
         const char* raw = archive_entry_pathname(e);
         std::string raw_name = raw ? raw : "";
+        if (auto why = member_name_problem(raw_name))
+            throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is refused: " + *why);
+        last = raw_name;
         std::string name = safe_member_name(raw_name);
         mode_t type = archive_entry_filetype(e);
         bool hardlink = archive_entry_hardlink(e) != nullptr;
@@ -143,10 +372,9 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
             // Modes stay usable: no member makes its folder unwritable or a
             // file set-user-id.
             archive_entry_set_perm(e, dir ? 0755 : ((archive_entry_perm(e) & 0111) ? 0755 : 0644));
-            if (archive_write_header(disk, e) < ARCHIVE_WARN) {
-                log.warning("archive member not written, {}: {}", error_text(disk), raw_name);
-                continue;
-            }
+            if (archive_write_header(disk, e) != ARCHIVE_OK)
+                throw std::runtime_error("cannot write archive member " + raw_name + " below " + folder + ": " +
+                                         error_text(disk));
         }
         if (regular) {
             const void* buf = nullptr;
@@ -156,11 +384,8 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
             while (true) {
                 int r = archive_read_data_block(a, &buf, &len, &off);
                 if (r == ARCHIVE_EOF) break;
-                if (r < ARCHIVE_WARN) {
-                    log.warning("archive member cut short, {}: {}", error_text(a), raw_name);
-                    if (disk) archive_write_finish_entry(disk);
-                    return ReadEnd::failed_later;
-                }
+                if (r != ARCHIVE_OK)
+                    throw ArchiveDamaged("archive member " + raw_name + " cannot be read whole: " + error_text(a));
                 // Holes of a sparse member count as bytes: they are read back whole later.
                 std::uint64_t block_end = static_cast<std::uint64_t>(off < 0 ? 0 : off) + len;
                 if (block_end > end) {
@@ -170,20 +395,52 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
                 if (total > limits.max_bytes)
                     throw ArchiveLimitError("archive unpacks to more than " + std::to_string(limits.max_bytes) +
                                             " bytes");
-                if (disk && archive_write_data_block(disk, buf, len, off) < ARCHIVE_WARN) {
-                    log.warning("archive member not written, {}: {}", error_text(disk), raw_name);
-                    break;
-                }
+                if (disk && archive_write_data_block(disk, buf, len, off) != ARCHIVE_OK)
+                    throw std::runtime_error("cannot write archive member " + raw_name + " below " + folder + ": " +
+                                             error_text(disk));
             }
         }
-        if (disk) archive_write_finish_entry(disk);
+        if (disk && archive_write_finish_entry(disk) != ARCHIVE_OK)
+            throw std::runtime_error("cannot write archive member " + raw_name + " below " + folder + ": " +
+                                     error_text(disk));
     }
 }
 
-ReadEnd extract_members(archive* r, const std::string& folder, const ArchiveLimits& limits) {
-    DiskHandle d;
-    archive_write_disk_set_options(d.a, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    return read_members(r, d.a, folder, limits, nullptr);
+// Reads the whole archive from src, once more without a long zip comment
+// when the first try finds no zip; raises ArchiveDamaged when it stays
+// unreadable.
+void read_archive(Source& src, ArchiveKind kind, const std::string& folder, const ArchiveLimits& limits,
+                  std::vector<MemberInfo>* listing) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ReadHandle r;
+        configure(r.a, kind);
+        src.open(r.a, kind == ArchiveKind::xz);
+        std::optional<DiskHandle> d;
+        if (!folder.empty()) {
+            d.emplace();
+            archive_write_disk_set_options(d->a, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+        }
+        ReadEnd end = archive_read_open1(r.a) == ARCHIVE_OK
+                          ? read_members(r.a, d ? d->a : nullptr, folder, limits, listing)
+                          : ReadEnd::failed_at_start;
+        if (end == ReadEnd::done) {
+            if (auto why = src.finish())
+                throw ArchiveDamaged("the archive is damaged after its last member: " + *why);
+            return;
+        }
+        if (kind == ArchiveKind::zip && attempt == 0) {
+            // The seekable reader looks for the end record in the last 16 KiB
+            // only; a longer archive comment hides it.
+            if (auto cut = end_record_before_comment(src)) {
+                src.set_end(*cut);
+                continue;
+            }
+        }
+        if (kind == ArchiveKind::zip)
+            throw NoZipDirectory("the zip's central directory cannot be read: " + error_text(r.a));
+        throw ArchiveDamaged("the xz-compressed tar cannot be read: " + error_text(r.a));
+    }
+    throw NoZipDirectory("the zip's central directory cannot be read");
 }
 
 }  // namespace
@@ -254,6 +511,40 @@ void del_src_file(const std::string& folder) {
     }
 }
 
+std::optional<std::string> member_name_problem(const std::string& name) {
+    for (unsigned char c : name) {
+        if (c == ' ') return std::string("its name holds a blank, which the file lists cannot carry");
+        if (c < 0x20 || c == 0x7F) return std::string("its name holds a control character, which the file lists cannot carry");
+    }
+    std::size_t i = 0;
+    while (i <= name.size()) {
+        auto slash = name.find('/', i);
+        if (slash == std::string::npos) slash = name.size();
+        if (slash - i == 2 && name.compare(i, 2, "..") == 0)
+            return std::string("a \"..\" part would place it outside the tree");
+        if (slash - i > 255) return "a part of its name has " + std::to_string(slash - i) + " bytes, more than 255";
+        i = slash + 1;
+    }
+    return std::nullopt;
+}
+
+std::string printable_name(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02X", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void un_file(const std::string& archive_path, const std::string& folder) {
     use_utf8_names();
     ArchiveKind kind = is_zip_or_xz_file(archive_path);
@@ -262,21 +553,18 @@ void un_file(const std::string& archive_path, const std::string& folder) {
     ArchiveLimits limits = archive_limits();
     if (kind == ArchiveKind::none) {
         std::cout << "This is not zip or xz file!!!" << std::endl;
-    } else {
-        if (kind == ArchiveKind::xz) {
-            mkdir(folder);
-            std::cout << "zip_src:" << archive_path << ", dst_dir: " << folder << "." << std::endl;
-        }
-        ReadHandle r;
-        configure(r.a, kind);
-        bool opened = archive_read_open_filename(r.a, archive_path.c_str(), 1 << 16) == ARCHIVE_OK;
-        ReadEnd end = opened ? extract_members(r.a, folder, limits) : ReadEnd::failed_at_start;
-        if (end == ReadEnd::failed_at_start) {
-            if (kind == ArchiveKind::zip)
-                std::cout << "This is not zip" << std::endl;
-            else
-                logFactory::get().warning("xz archive {} could not be unpacked: {}", archive_path, error_text(r.a));
-        }
+        throw ArchiveDamaged("neither a zip nor an xz archive");
+    }
+    if (kind == ArchiveKind::xz) {
+        mkdir(folder);
+        std::cout << "zip_src:" << archive_path << ", dst_dir: " << folder << "." << std::endl;
+    }
+    Source src(archive_path);
+    try {
+        read_archive(src, kind, folder, limits, nullptr);
+    } catch (const NoZipDirectory&) {
+        std::cout << "This is not zip" << std::endl;
+        throw;
     }
     del_src_file(folder);
 }
@@ -285,10 +573,8 @@ std::vector<MemberInfo> list_archive(ByteView data, ArchiveKind kind, const Arch
     use_utf8_names();
     std::vector<MemberInfo> out;
     if (kind == ArchiveKind::none) return out;
-    ReadHandle r;
-    configure(r.a, kind);
-    if (archive_read_open_memory(r.a, data.data(), data.size()) != ARCHIVE_OK) return out;
-    read_members(r.a, nullptr, "", limits, &out);
+    Source src(data);
+    read_archive(src, kind, "", limits, &out);
     return out;
 }
 
@@ -296,15 +582,15 @@ std::optional<std::string> extract_archive(ByteView data, ArchiveKind kind, cons
                                            const ArchiveLimits& limits) {
     use_utf8_names();
     if (kind == ArchiveKind::none) return "neither a zip nor an xz archive";
-    ReadHandle r;
-    configure(r.a, kind);
-    if (archive_read_open_memory(r.a, data.data(), data.size()) != ARCHIVE_OK) return error_text(r.a);
-    switch (extract_members(r.a, folder, limits)) {
-        case ReadEnd::done: return std::nullopt;
-        case ReadEnd::failed_at_start: return error_text(r.a);
-        case ReadEnd::failed_later: break;
+    Source src(data);
+    try {
+        read_archive(src, kind, folder, limits, nullptr);
+    } catch (const ArchiveDamaged& e) {
+        return e.what();
+    } catch (const ArchiveNameRefused& e) {
+        return e.what();
     }
-    return "cut short: " + error_text(r.a);
+    return std::nullopt;
 }
 
 }  // namespace diffzop

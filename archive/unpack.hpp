@@ -27,6 +27,17 @@ struct ArchiveLimitError : FormatError {
     using FormatError::FormatError;
 };
 
+// An archive that cannot be read whole: a read error, a cut-off stream, a
+// failed checksum (xz block check, tar header checksum, zip member CRC-32).
+struct ArchiveDamaged : FormatError {
+    using FormatError::FormatError;
+};
+
+// A member name that the file lists cannot carry or that leaves the tree.
+struct ArchiveNameRefused : FormatError {
+    using FormatError::FormatError;
+};
+
 // Bounds on one unpacking, so that an archive bomb cannot fill the disk.
 // Settings DIFFZOP_ARCHIVE_MAX_BYTES and DIFFZOP_ARCHIVE_MAX_MEMBERS (whole
 // numbers, at least 1) replace the defaults.
@@ -40,6 +51,14 @@ ArchiveLimits archive_limits();
 // dropped. Empty when nothing is left.
 std::string safe_member_name(const std::string& name);
 
+// Why a raw member name is refused, or no value when it is usable: a blank
+// or control character (the file lists are split at them), a ".." part, a
+// part over 255 bytes.
+std::optional<std::string> member_name_problem(const std::string& name);
+// The name with control characters written as \n, \r, \t or \xNN, so that
+// it fits on one log line.
+std::string printable_name(const std::string& name);
+
 // The shared libraries of the device's base system, below vexafs/lib, that
 // an update never carries.
 extern const std::vector<std::string> DEL_SRC_FILES;
@@ -48,17 +67,20 @@ void mkdir(const std::string& path);
 void del_src_file(const std::string& folder);
 
 // Unpacks into the folder (regular files and folders only; links, devices and
-// other members are skipped with a warning), then runs del_src_file.
+// other members are skipped with a warning), then runs del_src_file. Raises
+// ArchiveDamaged, ArchiveNameRefused or ArchiveLimitError when the archive
+// cannot be unpacked whole; the folder may then hold a part of it.
 void un_file(const std::string& archive, const std::string& folder);
 
 // Extracts archive bytes into the folder with the same member rules and
 // limits as un_file, without its console lines and without del_src_file.
-// No value when every member was read; otherwise why the reading stopped.
+// No value when every member was read; otherwise why the archive was not
+// (damage or a refused name). The limits raise ArchiveLimitError.
 std::optional<std::string> extract_archive(ByteView data, ArchiveKind kind, const std::string& folder,
                                            const ArchiveLimits& limits);
 
 // What an archive holds, without writing anything: safe name, size and
-// whether the member is a regular file. The same limits apply.
+// whether the member is a regular file. The same limits and checks apply.
 struct MemberInfo {
     std::string name;
     std::int64_t size = 0;

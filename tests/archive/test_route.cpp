@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -128,6 +130,11 @@ TEST_P(Route, FailuresMakeNoPackage) {
               ErrCode::UNSUPPORT_ERR);
     EXPECT_TRUE(has("x/app and y/app_patch both give app_patch")) << out;
     EXPECT_EQ(run({{"ota_cfg", kCfg}}, {{"ota_cfg", kCfg}, {"a/file_map", "1"}}), ErrCode::UNSUPPORT_ERR);
+    // A patch file name must fit the package's file system too.
+    const std::string long_name(250, 'p');
+    EXPECT_EQ(run({{"ota_cfg", kCfg}, {long_name, text_of(fw)}}, {{"ota_cfg", kCfg}, {long_name, text_of(fw2)}}),
+              ErrCode::UNSUPPORT_ERR);
+    EXPECT_TRUE(has("package name too long: " + long_name + "_patch of " + long_name + " has 256 bytes")) << out;
     EXPECT_FALSE(fs::exists(PACKAGE_NAME));
 
     // A flash budget too small for the image: the image route's own code.
@@ -144,13 +151,200 @@ TEST_P(Route, FailuresMakeNoPackage) {
     fs::permissions("format_up_bin", fs::perms::owner_all);
     EXPECT_EQ(run({{"ota_cfg", kCfg}, {"app", text_of(fw)}}, {{"ota_cfg", kCfg}, {"app", text_of(fw2)}}),
               ErrCode::UNSUPPORT_ERR);
-    EXPECT_TRUE(has((dir.path() / "format_up_bin").string() + " src_path/app src_path/app_patch_head 262144 4096 0 4096\n"))
+    EXPECT_TRUE(std::regex_search(out, std::regex((dir.path() / "format_up_bin").string() +
+                                                  R"( src_path/app \.diffzop-work\.\w{6}/src_path/0_patch_head 262144 4096 0 4096\n)")))
         << out;
     EXPECT_TRUE(has("the trailer tool left no output")) << out;
 }
 
+// Files that the route leaves behind in the trees or beside them.
+std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(".")) {
+        std::string n = e.path().filename().string();
+        if (n == SRC_PATH || n == DST_PATH || n.rfind(".diffzop-work", 0) == 0) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string flip_byte_of(std::string bytes, const std::string& inside, std::size_t skip = 0) {
+    auto at = bytes.find(inside);
+    if (at == std::string::npos) throw std::runtime_error("no " + inside + " in the archive");
+    bytes[at + skip] = static_cast<char>(bytes[at + skip] ^ 0x20);
+    return bytes;
+}
+
+TEST_P(Route, DamagedArchivesFailAndLeaveNothing) {
+    const ArchiveKind kind = GetParam();
+    Bytes fw = make_firmware(30000, 11);
+    Bytes fw2 = light_edit(fw, 12);
+    const Tree src = {{"ota_cfg", kCfg},
+                      {"vexafs/bin/app", text_of(fw)},
+                      {"vexafs/lib/libbig.so", noise(60000, 1)},
+                      {"vexafs/lib/libz.so", noise(30000, 3)}};
+    Tree dst = src;
+    dst["vexafs/bin/app"] = text_of(fw2);
+    dst["vexafs/lib/libbig.so"] = noise(60000, 2);
+    const std::string whole_dst = "whole" + ext_of(kind);
+    write_archive(whole_dst, kind, members_of(dst));
+    const std::string whole = read_file_text(whole_dst);
+
+    struct Case {
+        const char* what;
+        bool on_source;
+        std::function<std::string()> bytes;  // the damaged archive
+        std::string names;                   // what the error line must say
+    };
+    auto plain = [&](const Tree& t) {
+        write_archive("plain", kind, members_of(t), true);
+        return read_file_text("plain");
+    };
+    std::vector<Case> cases = {
+        {"cut in half", false, [&] { return whole.substr(0, whole.size() / 2); }, ""},
+        {"cut in half, source", true, [&] { return whole.substr(0, whole.size() / 2); }, "source archive"},
+        {"one bit flipped", false,
+         [&] {
+             std::string b = whole;
+             b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 0x08);
+             return b;
+         },
+         ""},
+    };
+    if (kind == ArchiveKind::zip) {
+        cases.push_back({"member with a wrong CRC-32", false,
+                         [&] { return flip_byte_of(plain(dst), noise(60000, 2).substr(0, 64), 30); },
+                         "archive member vexafs/lib/libbig.so cannot be read whole: ZIP bad CRC"});
+        cases.push_back({"no central directory", false, [&] { return whole.substr(0, whole.size() - 200); },
+                         "the zip's central directory cannot be read"});
+    } else {
+        cases.push_back({"tar header checksum", false,
+                         [&] {
+                             write_xz("x", flip_byte_of(plain(dst), "vexafs/lib/libz.so", 11));
+                             return read_file_text("x");
+                         },
+                         "the archive is damaged after member vexafs/lib/libbig.so"});
+        cases.push_back({"no xz stream after the magic", false,
+                         [&] { return whole.substr(0, 12) + noise(5000, 4); }, "the xz-compressed tar cannot be read"});
+        cases.push_back({"bytes after the xz stream", false, [&] { return whole + "junk after the stream"; },
+                         "the archive is damaged after its last member: xz: the compressed data is corrupt"});
+        cases.push_back({"last block check", false,
+                         [&] {
+                             // The stream's index and footer (last 12 + at least 12 bytes) follow
+                             // the block check; this flips a byte of the check itself.
+                             std::string b = whole;
+                             std::size_t index_at = b.rfind(std::string("\0", 1) + '\x01', b.size() - 12);
+                             b[index_at - 1] = static_cast<char>(b[index_at - 1] ^ 0x01);
+                             return b;
+                         },
+                         ""});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A package of an earlier run in this folder.
+        ASSERT_EQ(run(src, dst), ErrCode::OK) << out;
+        ASSERT_TRUE(fs::exists(PACKAGE_NAME));
+        const std::string bad = c.on_source ? src_name() : dst_name();
+        write_file(bad, c.bytes());
+        EXPECT_EQ(run_files(src_name(), dst_name()), ErrCode::INVAL_PARAM_ERR) << out;
+        EXPECT_TRUE(has(std::string("cannot unpack the ") + (c.on_source ? "source" : "target") + " archive " + bad +
+                        ": "))
+            << out;
+        EXPECT_TRUE(has(c.names)) << out;
+        EXPECT_FALSE(fs::exists(PACKAGE_NAME));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_FALSE(has("% of dst)"));
+    }
+}
+
+TEST_P(Route, NamesTheListsCannotCarryAreRefused) {
+    const Tree base = {{"ota_cfg", kCfg}, {"vexafs/etc/a", "1"}};
+    struct Case {
+        std::string name;
+        std::string shown;  // as the error line names it
+    };
+    const std::string long_part(256, 'n');
+    const std::vector<Case> cases = {
+        {"vexafs/bin/lampd\ndel    vexafs/etc/hostname", "vexafs/bin/lampd\\ndel    vexafs/etc/hostname"},
+        {"vexafs/etc/two words", "vexafs/etc/two words"},
+        {"vexafs/etc/cr\r", "vexafs/etc/cr\\r"},
+        {"vexafs/etc/tab\tx", "vexafs/etc/tab\\tx"},
+        {"vexafs/etc/bell\x07", "vexafs/etc/bell\\x07"},
+        {"vexafs/etc/del\x7f", "vexafs/etc/del\\x7F"},
+        {"vexafs/../../etc/shadow", "vexafs/../../etc/shadow"},
+        {"../x", "../x"},
+        {"vexafs/" + long_part + "/f", "vexafs/" + long_part + "/f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        Tree dst = base;
+        dst[c.name] = "x";
+        EXPECT_EQ(run(base, dst), ErrCode::UNSUPPORT_ERR) << out;
+        EXPECT_TRUE(has("cannot unpack the target archive " + dst_name() + ": archive member " + c.shown +
+                        " is refused: "))
+            << out;
+        EXPECT_FALSE(fs::exists(PACKAGE_NAME));
+        EXPECT_FALSE(has("No need to upgrade"));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    // A part of 255 bytes and a leading "/" are fine.
+    Tree dst = base;
+    dst["/vexafs/" + std::string(255, 'n')] = "x";
+    ASSERT_EQ(run(base, dst), ErrCode::OK) << out;
+    EXPECT_NE(read_file_text("update_incr/file_map").find("add    /vexafs/" + std::string(255, 'n') + "\n"),
+              std::string::npos);
+}
+
+TEST_P(Route, LimitsFailTheRouteAndLeaveNoTrees) {
+    const Tree src = {{"ota_cfg", kCfg}, {"a", noise(40000, 5)}, {"b", "b"}, {"c", "c"}};
+    for (const char* setting : {"DIFFZOP_ARCHIVE_MAX_BYTES=30000", "DIFFZOP_ARCHIVE_MAX_MEMBERS=3"}) {
+        SCOPED_TRACE(setting);
+        std::string kv = setting;
+        auto eq = kv.find('=');
+        ::setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+        ErrCode c = run(src, src);
+        ::unsetenv(kv.substr(0, eq).c_str());
+        EXPECT_EQ(c, ErrCode::INVAL_PARAM_ERR) << out;
+        EXPECT_TRUE(has("cannot unpack the source archive")) << out;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_P(Route, StampedCopiesStayOutOfTheTrees) {
+    Bytes fw = make_firmware(30000, 21), fw2 = light_edit(fw, 22);
+    Bytes real = make_firmware(20000, 23), real2 = light_edit(real, 24);
+    // Real files named like the stamped copies of the patched file.
+    const Tree src = {{"ota_cfg", kCfg}, {"vexafs/bin/app", text_of(fw)}, {"vexafs/bin/app_patch_head", text_of(real)}};
+    const Tree dst = {{"ota_cfg", kCfg},
+                      {"vexafs/bin/app", text_of(fw2)},
+                      {"vexafs/bin/app_patch_head", text_of(real2)},
+                      {"vexafs/bin/new_patch_head", "added"},
+                      {"vexafs/bin/new", "n"}};
+    ASSERT_EQ(run(src, dst), ErrCode::OK) << out;
+    EXPECT_PATCH_REBUILDS(fw, fw2, read_file_bytes("update_incr/app_patch"));
+    EXPECT_PATCH_REBUILDS(real, real2, read_file_bytes("update_incr/app_patch_head_patch"));
+    EXPECT_EQ(read_file_text("update_incr/new_patch_head"), "added");
+    EXPECT_EQ(read_file_bytes("src_path/vexafs/bin/app_patch_head"), real);
+    EXPECT_EQ(read_file_bytes("dst_path/vexafs/bin/app_patch_head"), real2);
+    EXPECT_FALSE(fs::exists("dst_path/vexafs/bin/new_patch_head_patch_head"));
+    EXPECT_EQ(leftovers(), (std::vector<std::string>{DST_PATH, SRC_PATH}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Route, ::testing::Values(ArchiveKind::zip, ArchiveKind::xz),
                          [](const auto& i) { return std::string(i.param == ArchiveKind::zip ? "zip" : "xz"); });
+
+TEST_F(InWorkFolder, ZipsWithLongCommentsArePackaged) {
+    Bytes fw = make_firmware(30000, 31), fw2 = light_edit(fw, 32);
+    write_archive("s.zip", ArchiveKind::zip, members_of({{"ota_cfg", kCfg}, {"bin/app", text_of(fw)}}));
+    write_archive("d.zip", ArchiveKind::zip, members_of({{"ota_cfg", kCfg}, {"bin/app", text_of(fw2)}}));
+    write_file("s.zip", with_zip_comment(read_file_text("s.zip"), 40000));
+    write_file("d.zip", with_zip_comment(read_file_text("d.zip"), 65535));
+    ErrCode code = ErrCode::UNKNOWN_ERR;
+    Stdout capture;
+    EXPECT_TRUE(make_fota_auto("s.zip", "d.zip", &code));
+    EXPECT_EQ(code, ErrCode::OK) << capture.text();
+    EXPECT_PATCH_REBUILDS(fw, fw2, read_file_bytes("update_incr/app_patch"));
+}
 
 TEST_F(InWorkFolder, RouteChoice) {
     write_archive("a.zip", ArchiveKind::zip, {{"ota_cfg", kCfg}});
@@ -169,7 +363,12 @@ TEST_F(InWorkFolder, RouteChoice) {
     EXPECT_TRUE(make_fota_auto("src_path/a.zip", "a.zip", &code));
     EXPECT_EQ(code, ErrCode::UNSUPPORT_ERR);
     EXPECT_TRUE(fs::exists("src_path/a.zip"));
-    capture.text();
+    // Nor is the package of an earlier run an input the route may replace.
+    fs::copy_file("b.tar.xz", PACKAGE_NAME);
+    EXPECT_TRUE(make_fota_auto("b.tar.xz", PACKAGE_NAME, &code));
+    EXPECT_EQ(code, ErrCode::UNSUPPORT_ERR);
+    EXPECT_TRUE(fs::exists(PACKAGE_NAME));
+    EXPECT_NE(capture.text().find("is the package update_incr.tar.xz, which the route replaces"), std::string::npos);
 }
 
 }  // namespace

@@ -50,13 +50,22 @@ TEST(ArchiveProgram, LocalPairMakesThePackageAndLeavesPatchEmpty) {
 }
 
 TEST(ArchiveProgram, TaskRunPostsTheRouteOutcome) {
-    for (bool with_cfg : {true, false}) {
-        SCOPED_TRACE(with_cfg ? "package" : "no ota_cfg");
+    struct Case {
+        const char* what;
+        bool with_cfg;
+        bool damaged;  // the target zip cut short
+        std::string code;
+    };
+    for (const Case& c : {Case{"package", true, false, "OK"}, Case{"no ota_cfg", false, false, "UNSUPPORT_ERR"},
+                          Case{"damaged target", true, true, "INVAL_PARAM_ERR"}}) {
+        SCOPED_TRACE(c.what);
         TestHttpServer server;
         TempDir dir("diffzop-archive-task");
-        write_pair(dir, with_cfg);
+        write_pair(dir, c.with_cfg);
+        Bytes dst = read_file_bytes(dir / "dst.zip");
+        if (c.damaged) dst.resize(dst.size() / 2);
         server.serve("/fw/src.zip", read_file_bytes(dir / "src.zip"));
-        server.serve("/fw/dst.zip", read_file_bytes(dir / "dst.zip"));
+        server.serve("/fw/dst.zip", dst);
         fs::remove(dir / "src.zip");
         fs::remove(dir / "dst.zip");
         RunOptions o;
@@ -69,17 +78,37 @@ TEST(ArchiveProgram, TaskRunPostsTheRouteOutcome) {
         ASSERT_EQ(r.exit_status, 0);
         std::vector<std::string> bodies;
         for (const auto& p : server.posts()) bodies.push_back(p.body);
-        std::string code = with_cfg ? "OK" : "UNSUPPORT_ERR";
+        const bool ok = c.code == "OK";
         EXPECT_EQ(bodies, (std::vector<std::string>{
                               "{\"taskId\": 7, \"process\": 0}", "{\"taskId\": 7, \"process\": 100}",
-                              "{\"taskId\": 7, \"taskRt\": " + std::string(with_cfg ? "2" : "3") +
-                                  ", \"taskErrorCode\": \"" + code + "\"}"}));
-        EXPECT_EQ(closing_res(logs.info), code);
-        EXPECT_EQ(fs::exists(dir / "update_incr.tar.xz"), with_cfg);
-        // The downloads go at the end, the work folders stay.
+                              "{\"taskId\": 7, \"taskRt\": " + std::string(ok ? "2" : "3") +
+                                  ", \"taskErrorCode\": \"" + c.code + "\"}"}));
+        EXPECT_EQ(closing_res(logs.info), c.code);
+        EXPECT_EQ(fs::exists(dir / "update_incr.tar.xz"), ok);
+        // The downloads go at the end; the work folders stay, unless unpacking failed.
         EXPECT_FALSE(fs::exists(dir / "src.zip"));
-        EXPECT_TRUE(fs::exists(dir / "dst_path"));
+        EXPECT_EQ(fs::exists(dir / "dst_path"), !c.damaged);
+        EXPECT_EQ(logs.error.find("cannot unpack the target archive") != std::string::npos, c.damaged) << logs.error;
     }
+}
+
+// The package check reads archives as the route does: a zip member with a
+// wrong CRC-32 is unusable input.
+TEST(ArchiveProgram, VerifyRefusesAZipMemberWithAWrongCrc) {
+    TempDir dir("diffzop-archive-verify");
+    const std::string data(5000, 'q');
+    write_archive(dir / "src.zip", ArchiveKind::zip, {{"ota_cfg", kCfg}, {"bin/app", data}}, true);
+    Bytes z = read_file_bytes(dir / "src.zip");
+    std::string t(z.begin(), z.end());
+    t[t.find(data) + 2500] = 'r';
+    write_file(dir / "src.zip", t);
+    write_archive(dir / "dst.zip", ArchiveKind::zip, {{"ota_cfg", kCfg}, {"bin/app", data}});
+    write_archive(dir / "package.tar.xz", ArchiveKind::xz, {{"update_incr/ota_file_map", "patch  bin/app\n"}});
+    auto r = testing::run_program(DIFFZOP_VERIFY_BIN, {(dir / "src.zip").string(), (dir / "dst.zip").string(),
+                                                       (dir / "package.tar.xz").string()});
+    EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("archive member bin/app cannot be read whole: ZIP bad CRC"), std::string::npos)
+        << r.out << r.err;
 }
 
 TEST(FormatUpBin, TrailerWordsAndOptions) {

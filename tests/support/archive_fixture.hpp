@@ -28,13 +28,17 @@ struct Member {
         : name(std::move(n)), data(std::move(d)), type(t), link(std::move(l)) {}
 };
 
-inline void write_archive(const fs::path& path, ArchiveKind kind, const std::vector<Member>& members) {
+// plain: zip members stored uncompressed, or a tar without xz, so that a
+// test can damage chosen bytes (see write_xz for compressing such a tar).
+inline void write_archive(const fs::path& path, ArchiveKind kind, const std::vector<Member>& members,
+                          bool plain = false) {
     archive* a = archive_write_new();
     if (kind == ArchiveKind::zip) {
         archive_write_set_format_zip(a);
+        if (plain) archive_write_set_options(a, "zip:compression=store");
     } else {
         archive_write_set_format_pax_restricted(a);
-        archive_write_add_filter_xz(a);
+        if (!plain) archive_write_add_filter_xz(a);
     }
     if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) throw std::runtime_error("cannot write archive");
     for (const auto& m : members) {
@@ -66,6 +70,56 @@ inline void write_archive(const fs::path& path, ArchiveKind kind, const std::vec
     }
     archive_write_close(a);
     archive_write_free(a);
+}
+
+// The bytes as one xz stream.
+inline void write_xz(const fs::path& path, const std::string& data) {
+    archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_xz(a);
+    if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) throw std::runtime_error("cannot write xz");
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "raw");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+// n bytes that do not compress, the same for the same seed.
+inline std::string noise(std::size_t n, std::uint32_t seed) {
+    std::string out(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+// Other bytes of the same length and the same CRC-32 (the text needs at
+// least 5 bytes): the generator polynomial added in the middle.
+inline std::string crc_twin(std::string text) {
+    static const unsigned char poly[5] = {0x41, 0x06, 0x71, 0xDB, 0x01};
+    if (text.size() < 5) throw std::invalid_argument("crc_twin needs 5 bytes");
+    const std::size_t at = (text.size() - 5) / 2;
+    for (std::size_t i = 0; i < 5; ++i) text[at + i] = static_cast<char>(text[at + i] ^ poly[i]);
+    return text;
+}
+
+// A zip written by write_archive (end record last) given an archive comment
+// of n bytes.
+inline std::string with_zip_comment(std::string zip, std::size_t n) {
+    if (zip.size() < 22 || zip.compare(zip.size() - 22, 4, "PK\x05\x06", 4) != 0)
+        throw std::runtime_error("no end record at the end of the zip");
+    zip[zip.size() - 2] = static_cast<char>(n & 0xFF);
+    zip[zip.size() - 1] = static_cast<char>(n >> 8);
+    for (std::size_t i = 0; i < n; ++i) zip += static_cast<char>('a' + i % 26);
+    return zip;
 }
 
 // A tree as relative path -> content, written as plain file members.
