@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
 
 #include <clocale>
 #include <cstdio>
@@ -70,7 +71,7 @@ CarryListing read_listing(const std::function<int(archive*)>& open, ArchiveKind 
         out.error = error_text(r.a);
         return out;
     }
-    std::uint64_t members = 0, kept = 0;
+    std::uint64_t members = 0, read = 0;
     archive_entry* e = nullptr;
     while (true) {
         check_interrupt();
@@ -105,7 +106,10 @@ CarryListing read_listing(const std::function<int(archive*)>& open, ArchiveKind 
         } else {
             m.type = Type::special;
         }
-        if (m.type == Type::file && keeps_content(name)) {
+        if (m.type == Type::file) {
+            // Every file is read for its CRC-32 (xz cannot skip a member
+            // unread anyway); only the few compared whole are kept.
+            const bool keep = keeps_content(name);
             Bytes data;
             char buf[1 << 16];
             while (true) {
@@ -115,15 +119,16 @@ CarryListing read_listing(const std::function<int(archive*)>& open, ArchiveKind 
                     break;
                 }
                 if (n == 0) break;
-                kept += static_cast<std::uint64_t>(n);
-                if (kept > limits.max_bytes) {
+                m.crc = lzma_crc32(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n), m.crc);
+                read += static_cast<std::uint64_t>(n);
+                if (read > limits.max_bytes) {
                     out.error = "more than " + std::to_string(limits.max_bytes) + " bytes";
                     break;
                 }
-                data.insert(data.end(), buf, buf + n);
+                if (keep) data.insert(data.end(), buf, buf + n);
             }
             if (out.error) break;
-            m.content = std::move(data);
+            if (keep) m.content = std::move(data);
         }
         out.members[name] = std::move(m);
     }
@@ -134,6 +139,12 @@ bool is_link(const CarryMember* m) { return m && (m->type == Type::symlink || m-
 
 bool same_entry(const CarryMember& a, const CarryMember& b) {
     return a.type == b.type && a.link == b.link && a.content == b.content;
+}
+
+bool file_changed(const CarryListing& src, const CarryListing& dst, const std::string& name) {
+    auto s = src.members.find(name), d = dst.members.find(name);
+    if (s == src.members.end() || d == dst.members.end()) return true;
+    return s->second.type != d->second.type || s->second.size != d->second.size || s->second.crc != d->second.crc;
 }
 
 std::string oct(unsigned v) {
@@ -184,7 +195,10 @@ std::vector<NotCarriedKind> not_carried(const CarryListing& src, const CarryList
         const CarryMember* s = find(src, n);
         const CarryMember* d = find(dst, n);
         if (is_link(s) || is_link(d)) {
-            if (s && d && same_entry(*s, *d)) continue;
+            // A hard link to a file that changed is a changed file the package
+            // holds no line for.
+            if (s && d && same_entry(*s, *d) && !(s->type == Type::hardlink && file_changed(src, dst, s->link)))
+                continue;
             links.paths.push_back(n);
             ++(!s ? l_added : !d ? l_removed : l_changed);
             continue;

@@ -23,6 +23,7 @@ struct CarryMember {
     unsigned perm = 0;       // permission bits, 07777
     std::int64_t size = 0;
     std::string link;        // target of a symbolic or hard link
+    std::uint32_t crc = 0;         // CRC-32 of a file's bytes
     std::optional<Bytes> content;  // kept for base-system libraries and ota_cfg files only
 };
 

@@ -12,7 +12,8 @@
 # Needs root (or an apt that may install xdelta3 and zstd) and network access
 # to the configured Debian mirrors. Trees: "point" changes only openssl and
 # libssl3 on a base of the other packages; "roll-up" moves every package of the
-# set from its lowest to its highest version.
+# set from its lowest to its highest version; "set change" is the roll-up less
+# two packages and with four more.
 set -euo pipefail
 
 BUILD=$(realpath "${1:-build}")
@@ -26,6 +27,10 @@ PACKAGES="libc6 libc-bin libssl3 openssl zlib1g libexpat1 libxml2 libcurl4 curl 
 libblkid1 libmount1 util-linux libpng16-16 libtiff6 libssh2-1 dropbear-bin libxslt1.1 libpq5 perl-base
 libglib2.0-0 busybox"
 POINT="libssl3 openssl"
+# The "set change" tree: the roll-up, less two packages and with four more, so
+# that files and links are added and removed.
+DROP="dropbear-bin libtiff6"
+EXTRA="libzstd1 liblzma5 xz-utils libsqlite3-0"
 
 for tool in xdelta3 zstd; do
     command -v "$tool" >/dev/null || { apt-get install -y --no-install-recommends "$tool" >/dev/null; }
@@ -56,17 +61,25 @@ fetch() {  # name version -> path of the .deb
 
 : >"$WORK/versions.txt"
 for p in $PACKAGES; do versions "$p" >>"$WORK/versions.txt" || true; done
+: >"$WORK/extra.txt"
+for p in $EXTRA; do versions "$p" >>"$WORK/extra.txt" || true; done
 
 # tree NAME MODE: MODE old, new (every package at its highest), point (POINT
-# at its highest, the rest at its lowest).
+# at its highest, the rest at its lowest), next (new less DROP, with EXTRA).
 tree() {
     local dir=$WORK/$1 mode=$2
     rm -rf "$dir" && mkdir -p "$dir/vexafs"
     while read -r p lo hi; do
         local v=$lo
-        if [ "$mode" = new ] || { [ "$mode" = point ] && [[ " $POINT " == *" $p "* ]]; }; then v=$hi; fi
+        if [ "$mode" = new ] || [ "$mode" = next ] || { [ "$mode" = point ] && [[ " $POINT " == *" $p "* ]]; }; then
+            v=$hi
+        fi
+        if [ "$mode" = next ] && [[ " $DROP " == *" $p "* ]]; then continue; fi
         dpkg-deb -x "$(fetch "$p" "$v")" "$dir/vexafs"
     done <"$WORK/versions.txt"
+    if [ "$mode" = next ]; then
+        while read -r p lo hi; do dpkg-deb -x "$(fetch "$p" "$hi")" "$dir/vexafs"; done <"$WORK/extra.txt"
+    fi
     # A device image: no documentation, and libraries in lib/ itself as on the
     # device, where the base-system libraries are vexafs/lib/libc.so.6 and so on.
     rm -rf "$dir/vexafs/usr/share/doc" "$dir/vexafs/usr/share/man" "$dir/vexafs/usr/share/info" \
@@ -92,16 +105,24 @@ old, new, out = sys.argv[1:4]
 base = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "libstdc++.so.6",
         "libgcc_s.so.1", "ld-linux-armhf.so.3", "libvexa_hal.so"}
 def files(root):
-    r = {}
-    for d, dirs, fs in os.walk(root):
-        for f in fs:
-            p = os.path.join(d, f)
-            if os.path.islink(p) or not os.path.isfile(p) or f == "ota_cfg":
+    r, inodes = {}, set()
+    walk = sorted((os.path.join(d, f) for d, dirs, fs in os.walk(root) for f in fs),
+                  key=lambda p: os.path.relpath(p, root))
+    for p in walk:
+        f = os.path.basename(p)
+        if os.path.islink(p) or not os.path.isfile(p) or f == "ota_cfg":
+            continue
+        # tar keeps the first name of a file with several as the file and the
+        # others as hard links, which the route does not unpack.
+        st = os.stat(p)
+        if st.st_nlink > 1:
+            if (st.st_dev, st.st_ino) in inodes:
                 continue
-            rel = os.path.relpath(p, root)
-            if os.path.dirname(rel) == "vexafs/lib" and f in base:
-                continue
-            r[rel] = p
+            inodes.add((st.st_dev, st.st_ino))
+        rel = os.path.relpath(p, root)
+        if os.path.dirname(rel) == "vexafs/lib" and f in base:
+            continue
+        r[rel] = p
     return r
 o, n = files(old), files(new)
 def same(a, b):
@@ -164,7 +185,7 @@ row() {  # name old-tree new-tree
         [ -n "$p" ] || continue
         i=$((i + 1))
         xdelta3 -9 -e -f -s "$old/$p" "$new/$p" "$run/xd/$i"
-        zstd -q -19 -f --patch-from="$old/$p" "$new/$p" -o "$run/zs/$i"
+        zstd -q -19 -f --patch-from="$old/$p" "$new/$p" -o "$run/zs/$i" 2>/dev/null
         xd=$((xd + $(size "$run/xd/$i"))); zs=$((zs + $(size "$run/zs/$i")))
     done <"$run/list.changed"
     while read -r p; do
@@ -178,18 +199,20 @@ row() {  # name old-tree new-tree
         "$(size "$run/update_incr.tar.xz")" "$(size "$run/files.tar.xz")" "$xd" "$zs" "$(((t1 - t0) / 1000000000))" \
         >>"$WORK/table.md"
     echo "$name: $(grep -c . "$run/list.changed") patched, verify: $(grep -m1 -E '^(OK|FAILED)' "$run/verify.txt")"
-    grep -h 'not carried' "$run/verify.txt" | sed "s/^/  $name: /" || true
+    grep -h 'not carried' "$run/verify.txt" | cut -c1-400 | sed "s/^/  $name: /" || true
 }
 
 tree old old
 tree new new
 tree point point
+tree next next
 {
     echo "| tree | files | target tar.xz | diffzop | tar.xz of changed+added files | xdelta3 -9 per file | zstd --patch-from -19 per file | route time |"
     echo "|---|---|--:|--:|--:|--:|--:|--:|"
 } >"$WORK/table.md"
 row point old point
 row roll-up old new
+row set-change old next
 echo
 cat "$WORK/versions.txt" | sed 's/^/version: /'
 echo

@@ -78,13 +78,14 @@ TEST(NotCarried, EachKindIsCountedAndNamed) {
           {"vexafs/lib/ld-linux-armhf.so.3", "added"}, {"vexafs/lib/libc.so.6.bak", "b"}},
          {"base-system libraries changed, not carried: libc.so.6, libm.so.6, librt.so.1, ld-linux-armhf.so.3",
           "not carried by the package: base-system libraries changed: 4"}},
-        {"hard links and devices",
-         {cfg, {"a", "data"}, {"h1", "", 'h', "a"}, {"h2", "", 'h', "a"}, {"dev/tty", "", 'c'}},
-         {cfg, {"a", "data"}, {"h1", "", 'h', "a"}, {"b", "data"}, {"h2", "", 'h', "b"}, {"dev/null", "", 'c'},
+        {"hard links, also to a file that changed, and devices",
+         {cfg, {"a", "data"}, {"c", "old"}, {"h1", "", 'h', "a"}, {"h2", "", 'h', "a"}, {"h3", "", 'h', "c"},
           {"dev/tty", "", 'c'}},
-         {"links changed, added or removed, not carried: 1 (1 changed), e.g. h2",
+         {cfg, {"a", "data"}, {"c", "new"}, {"h1", "", 'h', "a"}, {"b", "data"}, {"h2", "", 'h', "b"},
+          {"h3", "", 'h', "c"}, {"dev/null", "", 'c'}, {"dev/tty", "", 'c'}},
+         {"links changed, added or removed, not carried: 2 (2 changed), e.g. h2, h3",
           "devices, fifos and sockets changed, added or removed, not carried: 1, e.g. dev/null",
-          "not carried by the package: links changed, added or removed: 1; devices, fifos and sockets changed, added "
+          "not carried by the package: links changed, added or removed: 2; devices, fifos and sockets changed, added "
           "or removed: 1"},
          true},
     };
