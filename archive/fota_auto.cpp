@@ -16,6 +16,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "archive/carry.hpp"
 #include "archive/compare.hpp"
 #include "archive/files.hpp"
 #include "archive/unpack.hpp"
@@ -351,6 +352,7 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
         out.code = pre.code;
         return out;
     }
+    log_not_carried(src_path, dst_path);
     int patch_count = 0;
     for (std::size_t i = 0; i < pre.ops.size(); ++i) {
         if (pre.ops[i] != "patch") continue;

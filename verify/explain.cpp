@@ -337,37 +337,41 @@ void print_explain_text(const ExplainReport& r, std::ostream& out) {
     }
 }
 
+void print_zone_json(const ZoneExplain& z, std::ostream& out) {
+    out << "{\"zone\": " << z.zone << ", \"form\": " << json_quote(z.form)
+        << ", \"inPlace\": " << (z.in_place ? "true" : "false") << ", \"patchBytes\": " << z.patch_len
+        << ", \"compressedBytes\": " << z.compressed << ", \"bodyBytes\": " << z.body_len;
+    if (z.in_place) {
+        out << ", \"units\": " << z.units << ", \"parts\": {\"head\": " << json_part(z.head)
+            << "}, \"control\": " << json_part(z.control) << ", \"triples\": " << z.triples
+            << "}, \"diff\": " << json_part(z.diff) << ", \"nonZero\": " << z.diff_nonzero
+            << "}, \"literal\": " << json_part(z.literal) << "}}";
+        out << ", \"literal\": {\"unreachable\": " << z.unreachable << ", \"earlier\": " << z.in_target
+            << ", \"new\": " << z.fresh << "}, \"topUnits\": [";
+        for (std::size_t k = 0; k < z.top_units.size(); ++k) {
+            const UnitLoss& u = z.top_units[k];
+            out << (k ? ", " : "") << "{\"unit\": " << u.unit << ", \"offset\": " << u.offset
+                << ", \"length\": " << u.length << ", \"literal\": " << u.literal
+                << ", \"unreachable\": " << u.unreachable << "}";
+        }
+        out << "], \"shift\": ";
+        if (z.shift) {
+            out << "{\"distance\": " << z.shift->distance << ", \"bytes\": " << z.shift->bytes
+                << ", \"runs\": " << z.shift->runs << ", \"sourceAddress\": " << z.shift->source_address
+                << ", \"targetAddress\": " << z.shift->target_address << "}";
+        } else {
+            out << "null";
+        }
+        out << ", \"advice\": " << (z.advice ? json_quote(*z.advice) : std::string("null"));
+    }
+    out << "}";
+}
+
 void print_explain_json(const ExplainReport& r, std::ostream& out) {
     out << "{\"summary\": " << json_quote(r.summary) << ", \"zones\": [";
     for (std::size_t i = 0; i < r.zones.size(); ++i) {
-        const ZoneExplain& z = r.zones[i];
-        out << (i ? ", " : "") << "{\"zone\": " << z.zone << ", \"form\": " << json_quote(z.form)
-            << ", \"inPlace\": " << (z.in_place ? "true" : "false") << ", \"patchBytes\": " << z.patch_len
-            << ", \"compressedBytes\": " << z.compressed << ", \"bodyBytes\": " << z.body_len;
-        if (z.in_place) {
-            out << ", \"units\": " << z.units << ", \"parts\": {\"head\": " << json_part(z.head)
-                << "}, \"control\": " << json_part(z.control) << ", \"triples\": " << z.triples
-                << "}, \"diff\": " << json_part(z.diff) << ", \"nonZero\": " << z.diff_nonzero
-                << "}, \"literal\": " << json_part(z.literal) << "}}";
-            out << ", \"literal\": {\"unreachable\": " << z.unreachable << ", \"earlier\": " << z.in_target
-                << ", \"new\": " << z.fresh << "}, \"topUnits\": [";
-            for (std::size_t k = 0; k < z.top_units.size(); ++k) {
-                const UnitLoss& u = z.top_units[k];
-                out << (k ? ", " : "") << "{\"unit\": " << u.unit << ", \"offset\": " << u.offset
-                    << ", \"length\": " << u.length << ", \"literal\": " << u.literal
-                    << ", \"unreachable\": " << u.unreachable << "}";
-            }
-            out << "], \"shift\": ";
-            if (z.shift) {
-                out << "{\"distance\": " << z.shift->distance << ", \"bytes\": " << z.shift->bytes
-                    << ", \"runs\": " << z.shift->runs << ", \"sourceAddress\": " << z.shift->source_address
-                    << ", \"targetAddress\": " << z.shift->target_address << "}";
-            } else {
-                out << "null";
-            }
-            out << ", \"advice\": " << (z.advice ? json_quote(*z.advice) : std::string("null"));
-        }
-        out << "}";
+        out << (i ? ", " : "");
+        print_zone_json(r.zones[i], out);
     }
     out << "]}\n";
 }
@@ -415,7 +419,16 @@ const char* explain_help() {
            "      double zone) show their sizes alone. --json prints the same figures as\n"
            "      one JSON object (members summary, zones; per zone patchBytes,\n"
            "      compressedBytes, bodyBytes, units, parts, literal, topUnits, shift,\n"
-           "      advice) and the verification lines go to standard error.\n";
+           "      advice) and the verification lines go to standard error.\n"
+           "  diffzop-verify --explain [--json] SRC DST update_incr.tar.xz\n"
+           "      Checks the package as above; when it is OK, lists its operations by\n"
+           "      size, one line each: the member's bytes, its bytes in the package (the\n"
+           "      package's size shared out by what each member compresses to alone with\n"
+           "      xz) and their share; for a patch also the target file compressed alone\n"
+           "      with xz, and per zone the unreachable literal bytes, the forward shift\n"
+           "      and the advice as for an image. --json: one object (summary,\n"
+           "      packageBytes, operations with op, path, member, line, bytes, inPackage,\n"
+           "      targetXzBytes and zones, lists, notCarried).\n";
 }
 
 }  // namespace diffzop::verify

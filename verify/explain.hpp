@@ -79,6 +79,8 @@ ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchRe
 void print_explain_text(const ExplainReport& r, std::ostream& out);
 // One JSON object on one line.
 void print_explain_json(const ExplainReport& r, std::ostream& out);
+// One zone's object of that JSON.
+void print_zone_json(const ZoneExplain& z, std::ostream& out);
 
 // explain_patch printed as asked; 0, or 2 with the reason on err when the
 // figures cannot be made.

@@ -8,10 +8,17 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <lzma.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "archive/carry.hpp"
 #include "archive/compare.hpp"
 #include "archive/files.hpp"
 #include "archive/fota_auto.hpp"
@@ -21,6 +28,8 @@
 #include "builder/image_pair.hpp"
 #include "builder/patch_check.hpp"
 #include "builder/trailer_stamp.hpp"
+#include "driver/task_client.hpp"
+#include "verify/explain.hpp"
 #include "verify/verify.hpp"
 
 namespace fs = std::filesystem;
@@ -80,6 +89,31 @@ std::string percent(std::int64_t part, std::int64_t whole) {
     return b;
 }
 
+// What a member costs on its own in the package's xz (preset 6, as the
+// package is packed); the whole stream, framing included.
+std::int64_t xz_alone(ByteView data) {
+    std::vector<std::uint8_t> out(lzma_stream_buffer_bound(data.size()));
+    std::size_t pos = 0;
+    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(), &pos,
+                                out.size()) != LZMA_OK)
+        return static_cast<std::int64_t>(data.size());
+    return static_cast<std::int64_t>(pos);
+}
+
+// The figures of one checked operation for --explain.
+struct OpFigures {
+    OpFigures(std::size_t l, std::string o, std::string p, std::string m, std::int64_t b)
+        : line(l), op(std::move(o)), path(std::move(p)), member(std::move(m)), bytes(b) {}
+    std::size_t line = 0;  // in ota_file_map
+    std::string op, path, member;
+    std::int64_t bytes = 0;      // the member's size; 0 for a del line
+    std::int64_t alone = 0;      // what it compresses to on its own
+    std::int64_t share = 0;      // of the package's size, shared out by alone
+    std::int64_t target_xz = -1; // patch lines: the target file compressed alone
+    std::optional<ExplainReport> report;
+    std::string unexplained;     // why a patch has no in-place figures
+};
+
 // An archive unpacked as the route unpacks it, fixed libraries taken out.
 void unpack_tree(const std::string& role, ByteView data, ArchiveKind kind, const std::string& folder,
                  const ArchiveLimits& limits) {
@@ -121,6 +155,9 @@ public:
 
     std::vector<Problem> problems;
     int patched = 0, added = 0, deleted = 0;
+    bool explaining = false;
+    std::size_t line = 0;  // of ota_file_map, for the figures
+    std::vector<OpFigures> figures;
 
     // Every regular member below update_incr/, by its name there.
     std::set<std::string> members;
@@ -160,7 +197,19 @@ public:
             return fail("patch", path, std::string("the stamped pair gives no patch: ") + e.what());
         }
         const PatchReport r = check_patch(plan, *patch);
-        if (r.ok()) return file_line("patch", path, "OK, " + summary_line(r));
+        if (r.ok()) {
+            if (explaining) {
+                OpFigures f{line, "patch", path, base_name(path) + "_patch", static_cast<std::int64_t>(patch->size())};
+                f.target_xz = xz_alone(file_io::read_file(dst_ + "/" + path));
+                try {
+                    f.report = explain_patch(plan, *patch, r);
+                } catch (const std::exception& e) {
+                    f.unexplained = e.what();
+                }
+                figures.push_back(std::move(f));
+            }
+            return file_line("patch", path, "OK, " + summary_line(r));
+        }
         const bool wrong_base = r.problem->kind == PatchProblem::Kind::wrong_base;
         fail("patch", path, problem_text(*r.problem) + " (" + summary_line(r) + ")", wrong_base);
     }
@@ -173,6 +222,8 @@ public:
         const Bytes want = file_io::read_file(dst_ + "/" + path);
         if (*copy != want) return fail("add", path, "the package copy differs from the target file, " +
                                                         first_difference(*copy, want));
+        if (explaining)
+            figures.emplace_back(line, "add", path, base_name(path), static_cast<std::int64_t>(want.size()));
         file_line("add", path, "OK, " + std::to_string(want.size()) + " bytes as in the target tree");
     }
 
@@ -180,6 +231,7 @@ public:
         ++deleted;
         if (!is_file(src_ + "/" + path)) return fail("del", path, "wrong base image: not in the source tree", true);
         if (is_file(dst_ + "/" + path)) return fail("del", path, "still in the target tree");
+        if (explaining) figures.emplace_back(line, "del", path, "", 0);
         file_line("del", path, "OK, absent from the target tree");
     }
 
@@ -234,7 +286,144 @@ private:
 // A path of ota_file_map that stays inside the trees.
 bool plain_relative(const std::string& p) { return !p.empty() && safe_member_name(p) == p; }
 
-int check(ByteView src, ByteView dst, ByteView package, std::ostream& out) {
+struct OpLine {
+    std::size_t line;
+    std::string op, path;
+};
+
+// The route lists each path once, the patch and add lines first and then the
+// del lines; a list that breaks this is none the route wrote.
+void check_order(PackageCheck& c, const std::vector<OpLine>& ops, std::vector<bool>& repeated) {
+    std::map<std::string, const OpLine*> first;
+    const OpLine* first_del = nullptr;
+    repeated.assign(ops.size(), false);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const OpLine& o = ops[i];
+        const auto [it, fresh] = first.emplace(o.path, &o);
+        if (!fresh) {
+            repeated[i] = true;
+            c.fail(o.op, o.path,
+                   "ota_file_map line " + std::to_string(o.line) + " lists the path again (first on line " +
+                       std::to_string(it->second->line) + " as " + it->second->op + "); the route lists each path once");
+            continue;
+        }
+        if (o.op == "del") {
+            if (!first_del) first_del = &o;
+        } else if (first_del && (o.op == "patch" || o.op == "add")) {
+            c.problems.push_back({false, "ota_file_map line " + std::to_string(o.line) + ": \"" + pad_op(o.op) +
+                                             o.path + "\" comes after the del line " + std::to_string(first_del->line) +
+                                             "; the route writes the patch and add lines first, then the del lines"});
+        }
+    }
+}
+
+std::string hex_addr(std::int64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+// Shares the package's size out in proportion to what each member costs alone;
+// the largest remainders take the leftover bytes so the shares add up exactly.
+void share_out(std::int64_t total, std::vector<OpFigures*> parts) {
+    unsigned __int128 sum = 0;
+    for (const OpFigures* p : parts) sum += static_cast<unsigned __int128>(p->alone);
+    if (sum == 0 || total <= 0) return;
+    std::vector<std::pair<unsigned __int128, std::size_t>> rest;
+    std::int64_t given = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(total) * static_cast<unsigned __int128>(parts[i]->alone);
+        parts[i]->share = static_cast<std::int64_t>(scaled / sum);
+        given += parts[i]->share;
+        rest.emplace_back(scaled % sum, i);
+    }
+    std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t k = 0; given < total && k < rest.size(); ++k, ++given) ++parts[rest[k].second]->share;
+}
+
+void print_zone_text(const ZoneExplain& z, std::ostream& out) {
+    out << "      zone " << z.zone << ": " << z.form;
+    if (!z.in_place) {
+        out << ", not an in-place difference\n";
+        return;
+    }
+    out << ", " << z.units << " units, literal " << z.literal.bytes << " bytes: unreachable " << z.unreachable << " ("
+        << percent(z.unreachable, z.literal.bytes) << "), earlier " << z.in_target << ", new " << z.fresh << "\n";
+    if (z.shift)
+        out << "      forward shift: " << z.shift->distance << " bytes, " << z.shift->bytes << " unreachable bytes in "
+            << z.shift->runs << " runs, from source address " << hex_addr(z.shift->source_address) << "\n";
+    if (z.advice) out << "      advice: " << *z.advice << "\n";
+}
+
+void print_package_text(const std::vector<OpFigures>& ops, const OpFigures& lists, std::int64_t package,
+                        std::ostream& out) {
+    out << "operations by size (in the package: the package's " << package
+        << " bytes shared out by what each member compresses to alone):\n";
+    auto line = [&](const OpFigures& f) {
+        out << "  " << pad_op(f.op) << f.path << ": " << f.bytes << " bytes";
+        if (!f.member.empty()) out << " (" << f.member << ")";
+        out << ", in the package " << f.share << " (" << percent(f.share, package) << ")";
+        if (f.target_xz >= 0) {
+            out << ", target file alone with xz " << f.target_xz << " bytes";
+            if (f.bytes > f.target_xz) out << ": the patch is larger";
+        }
+        out << "\n";
+    };
+    // The two lists take their place by size like any member.
+    bool lists_done = false;
+    for (const OpFigures& f : ops) {
+        if (!lists_done && lists.share > f.share) {
+            line(lists);
+            lists_done = true;
+        }
+        line(f);
+        if (f.report)
+            for (const ZoneExplain& z : f.report->zones) print_zone_text(z, out);
+        else if (f.op == "patch")
+            out << "      no in-place figures: " << f.unexplained << "\n";
+    }
+    if (!lists_done) line(lists);
+}
+
+void print_package_json(const std::string& summary, const std::vector<OpFigures>& ops, const OpFigures& lists,
+                        std::int64_t package, const std::vector<NotCarriedKind>& kinds, std::ostream& out) {
+    out << "{\"summary\": " << json_quote(summary) << ", \"packageBytes\": " << package << ", \"operations\": [";
+    auto one = [&](const OpFigures& f) {
+        out << "{\"op\": " << json_quote(f.op) << ", \"path\": " << json_quote(f.path) << ", \"member\": "
+            << json_quote(f.member) << ", \"line\": " << f.line << ", \"bytes\": " << f.bytes
+            << ", \"inPackage\": " << f.share;
+        if (f.target_xz >= 0) out << ", \"targetXzBytes\": " << f.target_xz;
+        if (f.op == "patch") {
+            out << ", \"zones\": ";
+            if (!f.report) {
+                out << "null, \"unexplained\": " << json_quote(f.unexplained);
+            } else {
+                out << "[";
+                for (std::size_t k = 0; k < f.report->zones.size(); ++k) {
+                    out << (k ? ", " : "");
+                    print_zone_json(f.report->zones[k], out);
+                }
+                out << "]";
+            }
+        }
+        out << "}";
+    };
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        out << (i ? ", " : "");
+        one(ops[i]);
+    }
+    out << "], \"lists\": {\"bytes\": " << lists.bytes << ", \"inPackage\": " << lists.share << "}, \"notCarried\": [";
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        out << (i ? ", " : "") << "{\"what\": " << json_quote(kinds[i].what) << ", \"count\": " << kinds[i].paths.size()
+            << ", \"paths\": [";
+        for (std::size_t k = 0; k < kinds[i].paths.size(); ++k) out << (k ? ", " : "") << json_quote(kinds[i].paths[k]);
+        out << "]}";
+    }
+    out << "]}\n";
+}
+
+int check(ByteView src, ByteView dst, ByteView package, std::ostream& out, const ExplainRequest* explain,
+          std::ostream& explain_out) {
     const ArchiveKind sk = kind_of_bytes(src), dk = kind_of_bytes(dst), pk = kind_of_bytes(package);
     if (sk != dk) {
         throw InputError{std::string("SRC is ") + kind_name(sk) + " and DST " + kind_name(dk) +
@@ -255,6 +444,7 @@ int check(ByteView src, ByteView dst, ByteView package, std::ostream& out) {
     const StampWords words = stamp_words(cfg);
 
     PackageCheck c(tmp, out);
+    c.explaining = explain != nullptr;
     std::vector<std::string> odd_members;
     for (const MemberInfo& m : list_archive(package, pk, limits)) {
         const std::string prefix = std::string(UPDATE_INCR) + "/";
@@ -275,20 +465,31 @@ int check(ByteView src, ByteView dst, ByteView package, std::ostream& out) {
         c.problems.push_back({false, "member update_incr/ota_file_map is missing from the package"});
     } else {
         const Bytes text = file_io::read_file(tmp / "package/update_incr/ota_file_map");
-        OtaFileMap map;
+        std::vector<OpLine> ops;
         try {
-            map = parse_ota_file_map(std::string(text.begin(), text.end()));
-            for (const auto& l : split_lines(std::string(text.begin(), text.end())))
-                if (!l.empty() && l[0] != '#') op_lines.push_back(l);
+            const auto lines = split_lines(std::string(text.begin(), text.end()));
+            std::string k, v;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (!parse_cfg_line(lines[i], k, v)) continue;
+                ops.push_back({i + 1, k, v});
+                op_lines.push_back(lines[i]);
+            }
         } catch (const MalformedLine& e) {
+            ops.clear();
+            op_lines.clear();
             c.problems.push_back({false, std::string("ota_file_map: ") + e.what()});
         }
-        if (map.keys.empty() && c.problems.empty()) c.problems.push_back({false, "ota_file_map lists no operations"});
-        for (std::size_t i = 0; i < map.keys.size(); ++i) {
-            const std::string& op = map.keys[i];
-            const std::string& path = map.values[i];
+        if (ops.empty() && c.problems.empty()) c.problems.push_back({false, "ota_file_map lists no operations"});
+        std::vector<bool> repeated;
+        check_order(c, ops, repeated);
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            const std::string& op = ops[i].op;
+            const std::string& path = ops[i].path;
             listed.insert(path);
-            if (!plain_relative(path)) {
+            c.line = ops[i].line;
+            if (repeated[i]) {
+                continue;
+            } else if (!plain_relative(path)) {
                 c.fail(op, path, "the path leaves the tree");
             } else if (op == "patch") {
                 c.check_patch_line(path, words);
@@ -300,18 +501,58 @@ int check(ByteView src, ByteView dst, ByteView package, std::ostream& out) {
                 c.fail(op, path, "unknown operation \"" + op + "\"");
             }
         }
-        if (!map.keys.empty()) c.check_file_map(op_lines, cfg);
+        if (!ops.empty()) c.check_file_map(op_lines, cfg);
         c.check_coverage(listed);
     }
     for (const auto& name : c.members)
         if (c.explained.count(name) == 0) odd_members.push_back("unexplained member update_incr/" + name);
     for (auto& text : odd_members) c.problems.push_back({false, std::move(text)});
 
-    out << "package: " << c.patched + c.added + c.deleted << " operations (" << c.patched << " patched, " << c.added
-        << " added, " << c.deleted << " deleted), " << c.members.size() << " members, package " << package.size()
-        << " bytes, target archive " << dst.size() << " bytes, ratio " << percent(static_cast<std::int64_t>(package.size()), static_cast<std::int64_t>(dst.size())) << "\n";
+    std::ostringstream summary;
+    summary << "package: " << c.patched + c.added + c.deleted << " operations (" << c.patched << " patched, "
+            << c.added << " added, " << c.deleted << " deleted), " << c.members.size() << " members, package "
+            << package.size() << " bytes, target archive " << dst.size() << " bytes, ratio "
+            << percent(static_cast<std::int64_t>(package.size()), static_cast<std::int64_t>(dst.size()));
+    out << summary.str() << "\n";
+
+    // The package carries regular files only; say what the archives hold beyond that.
+    const CarryListing s_list = read_carry_listing(src, sk, limits), d_list = read_carry_listing(dst, dk, limits);
+    std::vector<NotCarriedKind> kinds;
+    if (s_list.error || d_list.error) {
+        out << "warning: what the package cannot carry is not known: cannot list "
+            << (s_list.error ? "SRC: " + *s_list.error : "DST: " + *d_list.error) << "\n";
+    } else {
+        kinds = not_carried(s_list, d_list);
+        for (const NotCarriedKind& k : kinds) out << "warning: " << not_carried_line(k) << "\n";
+        out << not_carried_summary(kinds) << "\n";
+    }
+
     if (c.problems.empty()) {
         out << "OK\n";
+        if (explain) {
+            const auto pkg_size = static_cast<std::int64_t>(package.size());
+            OpFigures lists{0, "lists", "ota_file_map, file_map", "", 0};
+            std::vector<OpFigures*> parts{&lists};
+            for (const char* name : {"ota_file_map", "file_map"}) {
+                const Bytes b = file_io::read_file(tmp / ("package/update_incr/" + std::string(name)));
+                lists.bytes += static_cast<std::int64_t>(b.size());
+                lists.alone += xz_alone(b);
+            }
+            for (OpFigures& f : c.figures) {
+                if (f.member.empty()) continue;
+                f.alone = xz_alone(file_io::read_file(tmp / ("package/update_incr/" + f.member)));
+                parts.push_back(&f);
+            }
+            share_out(pkg_size, parts);
+            std::vector<OpFigures> ops = std::move(c.figures);
+            std::stable_sort(ops.begin(), ops.end(), [](const OpFigures& a, const OpFigures& b) {
+                return a.share != b.share ? a.share > b.share : a.bytes > b.bytes;
+            });
+            if (explain->json)
+                print_package_json(summary.str(), ops, lists, pkg_size, kinds, explain_out);
+            else
+                print_package_text(ops, lists, pkg_size, explain_out);
+        }
         return EXIT_PATCH_OK;
     }
     bool wrong_base = false;
@@ -324,9 +565,10 @@ int check(ByteView src, ByteView dst, ByteView package, std::ostream& out) {
 
 }  // namespace
 
-int verify_package(ByteView src, ByteView dst, ByteView package, std::ostream& out, std::ostream& err) {
+int verify_package(ByteView src, ByteView dst, ByteView package, std::ostream& out, std::ostream& err,
+                   const ExplainRequest* explain, std::ostream* explain_out) {
     try {
-        return check(src, dst, package, out);
+        return check(src, dst, package, out, explain, explain_out ? *explain_out : out);
     } catch (const InputError& e) {
         err << "diffzop-verify: error: " << e.text << "\n";
     } catch (const std::exception& e) {

@@ -49,7 +49,10 @@ constexpr const char* kHelp =
     "      Checks the update package that diffzop made from two archives: every\n"
     "      patch is applied to its source file, every patched and added file is\n"
     "      compared with the target tree and every deleted file must be gone from\n"
-    "      it. One line per file, one summary line, then OK or each problem.\n"
+    "      it; the list must name each path once, the del lines last. One line\n"
+    "      per file, one summary line, a warning line for each kind of entry the\n"
+    "      package cannot carry (links, modes, files emptied or filled, ...), then\n"
+    "      OK or each problem.\n"
     "  diffzop-verify --info PATCH\n"
     "      Prints every header field of the patch by name.\n"
     "\n"
@@ -112,13 +115,7 @@ bool vendor_pair(ByteView src, ByteView dst) {
 int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out_all,
                  std::ostream& err, const ExplainRequest* explain) {
     std::ostream& out = explain && explain->json ? err : out_all;
-    if (is_archive(src) && is_archive(dst)) {
-        if (explain) {
-            err << "diffzop-verify: error: --explain takes two images and their patch, not an update package\n";
-            return EXIT_BAD_INPUT;
-        }
-        return verify_package(src, dst, patch, out, err);
-    }
+    if (is_archive(src) && is_archive(dst)) return verify_package(src, dst, patch, out, err, explain, &out_all);
     if (patch.empty()) {
         err << "diffzop-verify: error: PATCH is empty\n";
         return EXIT_BAD_INPUT;

@@ -24,8 +24,9 @@ struct Member {
     std::string data;
     char type = 'f';   // 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link, 'c' character device
     std::string link;  // target of 'l' and 'h'
-    Member(std::string n, std::string d, char t = 'f', std::string l = {})
-        : name(std::move(n)), data(std::move(d)), type(t), link(std::move(l)) {}
+    unsigned perm = 0644;
+    Member(std::string n, std::string d, char t = 'f', std::string l = {}, unsigned p = 0644)
+        : name(std::move(n)), data(std::move(d)), type(t), link(std::move(l)), perm(p) {}
 };
 
 // plain: zip members stored uncompressed, or a tar without xz, so that a
@@ -44,7 +45,7 @@ inline void write_archive(const fs::path& path, ArchiveKind kind, const std::vec
     for (const auto& m : members) {
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, m.name.c_str());
-        archive_entry_set_perm(e, 0644);
+        archive_entry_set_perm(e, m.perm);
         switch (m.type) {
             case 'd': archive_entry_set_filetype(e, AE_IFDIR); break;
             case 'l':

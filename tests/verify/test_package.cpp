@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/ota_cfg.hpp"
 #include "tests/support/archive_fixture.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
@@ -56,10 +57,13 @@ protected:
     std::string src = "src.tar.xz", dst = "dst.tar.xz";
 
     void make(ArchiveKind kind, const Tree& s = source_tree(), const Tree& d = target_tree()) {
+        make_members(kind, members_of(s), members_of(d));
+    }
+    void make_members(ArchiveKind kind, const std::vector<Member>& s, const std::vector<Member>& d) {
         src = "src" + ext_of(kind);
         dst = "dst" + ext_of(kind);
-        write_archive(dir / src, kind, members_of(s));
-        write_archive(dir / dst, kind, members_of(d));
+        write_archive(dir / src, kind, s);
+        write_archive(dir / dst, kind, d);
         testing::RunOptions opt;
         opt.cwd = dir.path();
         opt.env = {"DIFFZOP_SCRATCH_DIR=" + (dir / "scratch").string()};
@@ -85,10 +89,13 @@ protected:
 
     testing::RunResult verify(const std::string& s, const std::string& d, const std::string& p,
                               std::vector<std::string> env = {}) const {
+        return run_verify({s, d, p}, std::move(env));
+    }
+    testing::RunResult run_verify(const std::vector<std::string>& args, std::vector<std::string> env = {}) const {
         testing::RunOptions opt;
         opt.cwd = dir.path();
         opt.env = std::move(env);
-        return testing::run_program(DIFFZOP_VERIFY_BIN, {s, d, p}, opt);
+        return testing::run_program(DIFFZOP_VERIFY_BIN, args, opt);
     }
 };
 
@@ -196,6 +203,125 @@ TEST_F(Package, UnusableInputs) {
         EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
         EXPECT_NE(r.err.find("diffzop-verify: error: " + c.error), std::string::npos) << r.err;
     }
+}
+
+// The route writes each path once, the patch and add lines before the del
+// lines; any other list is refused with the line that breaks it.
+TEST_F(Package, OrderAndRepetitionOfOperations) {
+    make(ArchiveKind::xz);
+    const Tree good = packed();
+    const struct {
+        const char* name;
+        std::string ops;
+        int status;
+        const char* problem;
+    } cases[] = {
+        {"add before patch, then del", "add    vexafs/new/win.ini\npatch  vexafs/bin/app\ndel    vexafs/etc/old.conf\n", 0,
+         "\nOK\n"},
+        {"patch listed twice", "# a comment counts as a line\npatch  vexafs/bin/app\nadd    vexafs/new/win.ini\n"
+                               "patch  vexafs/bin/app\ndel    vexafs/etc/old.conf\n",
+         1,
+         "FAILED: vexafs/bin/app: ota_file_map line 4 lists the path again (first on line 2 as patch); the route lists "
+         "each path once\n"},
+        {"add of a file before its patch",
+         "add    vexafs/bin/app\npatch  vexafs/bin/app\nadd    vexafs/new/win.ini\ndel    vexafs/etc/old.conf\n", 1,
+         "FAILED: vexafs/bin/app: ota_file_map line 2 lists the path again (first on line 1 as add)"},
+        {"del repeated",
+         "patch  vexafs/bin/app\nadd    vexafs/new/win.ini\ndel    vexafs/etc/old.conf\ndel    vexafs/etc/old.conf\n", 1,
+         "FAILED: vexafs/etc/old.conf: ota_file_map line 4 lists the path again (first on line 3 as del)"},
+        {"add after the del lines", "patch  vexafs/bin/app\ndel    vexafs/etc/old.conf\nadd    vexafs/new/win.ini\n", 1,
+         "FAILED: ota_file_map line 3: \"add    vexafs/new/win.ini\" comes after the del line 2; the route writes the "
+         "patch and add lines first, then the del lines\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree t = good;
+        t["ota_file_map"] = c.ops;
+        // file_map follows the list, so that only the order is at fault.
+        std::string map;
+        for (std::string line : split_lines(c.ops)) {
+            if (line.empty() || line[0] == '#') continue;
+            line.replace(7, 6, "/rootfs");
+            map += line + "\n";
+        }
+        t["file_map"] = map;
+        auto r = verify(src, dst, repack(t));
+        EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out << r.err;
+    }
+}
+
+// The check says what the archives hold that the package cannot carry, and
+// passes the package all the same.
+TEST_F(Package, SaysWhatThePackageCannotCarry) {
+    std::vector<Member> s = members_of(source_tree());
+    std::vector<Member> d = members_of(target_tree());
+    s.emplace_back("vexafs/lib/libz.so", "", 'l', "libz.so.1");
+    d.emplace_back("vexafs/lib/libz.so", "", 'l', "libz.so.2");
+    d.emplace_back("vexafs/bin/tool", "#!/bin/sh\n", 'f', std::string(), 0755);
+    make_members(ArchiveKind::zip, s, d);
+    auto r = verify(src, dst, "update_incr.tar.xz");
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    for (const char* line : {"\nwarning: links changed, added or removed, not carried: 1 (1 changed), e.g. "
+                             "vexafs/lib/libz.so\n",
+                             "\nwarning: mode changes, not carried: 1 (1 added with a mode other than 0644), e.g. "
+                             "vexafs/bin/tool new 0755\n",
+                             "\nwarning: base-system libraries changed, not carried: libc.so.6\n",
+                             "\nnot carried by the package: links changed, added or removed: 1; mode changes: 1; "
+                             "base-system libraries changed: 1\nOK\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+// --explain on a package: its operations by their bytes in the package, the
+// patch with the in-place figures of its stamped pair; --json the same.
+TEST_F(Package, ExplainListsOperationsBySizeWithTheirInPlaceFigures) {
+    // The new app is the old one with 300 fresh bytes at 10000: a forward shift.
+    const Bytes fw = make_firmware(30000, 3);
+    Bytes fw2(fw.begin(), fw.begin() + 10000);
+    append(fw2, testing::random_bytes(300, 77));
+    fw2.insert(fw2.end(), fw.begin() + 10000, fw.end() - 300);
+    Tree s = source_tree(), d = target_tree();
+    s["vexafs/bin/app"] = text_of(fw);
+    d["vexafs/bin/app"] = text_of(fw2);
+    make(ArchiveKind::xz, s, d);
+    auto r = run_verify({"--explain", src, dst, "update_incr.tar.xz"});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    const auto at = [&](const std::string& text) { return r.out.find(text); };
+    const auto patch = at("\n  patch  vexafs/bin/app: "), add = at("\n  add    vexafs/new/win.ini: 3 bytes (win.ini)"),
+               del = at("\n  del    vexafs/etc/old.conf: 0 bytes, in the package 0 (0.00 %)\n"),
+               lists = at("\n  lists  ota_file_map, file_map: ");
+    ASSERT_NE(patch, std::string::npos) << r.out;
+    EXPECT_GT(patch, at("OK\noperations by size")) << r.out;
+    // The lists outweigh the three-byte file once compressed.
+    EXPECT_LT(patch, lists) << r.out;
+    EXPECT_LT(lists, add) << r.out;
+    EXPECT_LT(add, del) << r.out;
+    EXPECT_NE(at("forward shift: 300 bytes, "), std::string::npos) << r.out;
+    EXPECT_NE(at("advice: the content moved forward by about 300 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(at(", target file alone with xz "), std::string::npos) << r.out;
+
+    auto j = run_verify({"--explain", "--json", src, dst, "update_incr.tar.xz"});
+    ASSERT_EQ(j.exit_status, 0) << j.out << j.err;
+    EXPECT_NE(j.err.find("\nOK\n"), std::string::npos) << j.err;
+    testing::RunOptions opt;
+    opt.stdin_data = j.out;
+    // The shares add up to the package; the patch's zone carries the shift.
+    const auto py = testing::run_program(
+        "/usr/bin/python3",
+        {"-c",
+         "import json,sys\n"
+         "o=json.load(sys.stdin)\n"
+         "ops=o['operations']\n"
+         "print(sum(x['inPackage'] for x in ops)+o['lists']['inPackage']==o['packageBytes'])\n"
+         "print([x['op'] for x in ops])\n"
+         "p=[x for x in ops if x['op']=='patch'][0]\n"
+         "print(p['path'], p['member'], p['zones'][0]['shift']['distance'], p['zones'][0]['literal']['unreachable']>0)\n"
+         "print(o['notCarried'][0]['what'], o['notCarried'][0]['paths'])\n"},
+        opt);
+    ASSERT_EQ(py.exit_status, 0) << py.err << j.out;
+    EXPECT_EQ(py.out, "True\n['patch', 'add', 'del']\nvexafs/bin/app app_patch 300 True\n"
+                      "base-system libraries changed ['libc.so.6']\n")
+        << j.out;
 }
 
 }  // namespace

@@ -1,0 +1,300 @@
+#include "archive/carry.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <lzma.h>
+
+#include <clocale>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "base/interrupt.hpp"
+#include "base/log.hpp"
+
+namespace diffzop {
+
+namespace {
+
+using Type = CarryMember::Type;
+
+// The mode every file of the package is packed with.
+constexpr unsigned PACKAGE_PERM = 0644;
+
+struct ReadHandle {
+    archive* a = archive_read_new();
+    ~ReadHandle() { archive_read_free(a); }
+};
+
+std::string error_text(archive* a) {
+    const char* s = archive_error_string(a);
+    return s ? s : "unknown error";
+}
+
+bool is_base_library_path(const std::string& name) {
+    static const std::string lib = "vexafs/lib/";
+    if (name.rfind(lib, 0) != 0) return false;
+    const std::string rest = name.substr(lib.size());
+    for (const auto& n : DEL_SRC_FILES)
+        if (rest == n || rest.rfind(n + "/", 0) == 0) return true;
+    return false;
+}
+
+std::string last_part(const std::string& name) {
+    auto cut = name.rfind('/');
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// ota_cfg at the top is the route's own settings; deeper ones are device files.
+bool is_nested_ota_cfg(const std::string& name) { return name != "ota_cfg" && last_part(name) == "ota_cfg"; }
+
+bool keeps_content(const std::string& name) { return is_base_library_path(name) || is_nested_ota_cfg(name); }
+
+CarryListing read_listing(const std::function<int(archive*)>& open, ArchiveKind kind, const ArchiveLimits& limits) {
+    // Without it libarchive loses non-ASCII member names.
+    static std::once_flag once;
+    std::call_once(once, [] { std::setlocale(LC_ALL, "C.UTF-8"); });
+    CarryListing out;
+    if (kind == ArchiveKind::none) {
+        out.error = "neither a zip nor an xz archive";
+        return out;
+    }
+    ReadHandle r;
+    if (kind == ArchiveKind::zip) {
+        archive_read_support_format_zip_seekable(r.a);
+    } else {
+        archive_read_support_filter_xz(r.a);
+        archive_read_support_format_tar(r.a);
+    }
+    if (open(r.a) != ARCHIVE_OK) {
+        out.error = error_text(r.a);
+        return out;
+    }
+    std::uint64_t members = 0, read = 0;
+    archive_entry* e = nullptr;
+    while (true) {
+        check_interrupt();
+        const int rc = archive_read_next_header(r.a, &e);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc < ARCHIVE_WARN) {
+            out.error = error_text(r.a);
+            break;
+        }
+        if (++members > limits.max_members) {
+            out.error = "more than " + std::to_string(limits.max_members) + " members";
+            break;
+        }
+        const char* raw = archive_entry_pathname(e);
+        const std::string name = safe_member_name(raw ? raw : "");
+        if (name.empty()) continue;
+        CarryMember m;
+        m.perm = static_cast<unsigned>(archive_entry_perm(e)) & 07777;
+        m.size = archive_entry_size(e);
+        const mode_t type = archive_entry_filetype(e);
+        if (const char* hl = archive_entry_hardlink(e)) {
+            m.type = Type::hardlink;
+            m.link = safe_member_name(hl);
+        } else if (type == AE_IFLNK) {
+            m.type = Type::symlink;
+            const char* t = archive_entry_symlink(e);
+            m.link = t ? t : "";
+        } else if (type == AE_IFDIR) {
+            m.type = Type::folder;
+        } else if (type == AE_IFREG) {
+            m.type = Type::file;
+        } else {
+            m.type = Type::special;
+        }
+        if (m.type == Type::file) {
+            // Every file is read for its CRC-32 (xz cannot skip a member
+            // unread anyway); only the few compared whole are kept.
+            const bool keep = keeps_content(name);
+            Bytes data;
+            char buf[1 << 16];
+            while (true) {
+                const la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
+                if (n < 0) {
+                    out.error = error_text(r.a) + ": " + name;
+                    break;
+                }
+                if (n == 0) break;
+                m.crc = lzma_crc32(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n), m.crc);
+                read += static_cast<std::uint64_t>(n);
+                if (read > limits.max_bytes) {
+                    out.error = "more than " + std::to_string(limits.max_bytes) + " bytes";
+                    break;
+                }
+                if (keep) data.insert(data.end(), buf, buf + n);
+            }
+            if (out.error) break;
+            if (keep) m.content = std::move(data);
+        }
+        out.members[name] = std::move(m);
+    }
+    return out;
+}
+
+bool is_link(const CarryMember* m) { return m && (m->type == Type::symlink || m->type == Type::hardlink); }
+
+bool same_entry(const CarryMember& a, const CarryMember& b) {
+    return a.type == b.type && a.link == b.link && a.content == b.content;
+}
+
+bool file_changed(const CarryListing& src, const CarryListing& dst, const std::string& name) {
+    auto s = src.members.find(name), d = dst.members.find(name);
+    if (s == src.members.end() || d == dst.members.end()) return true;
+    return s->second.type != d->second.type || s->second.size != d->second.size || s->second.crc != d->second.crc;
+}
+
+std::string oct(unsigned v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%04o", v);
+    return b;
+}
+
+std::string counts(std::initializer_list<std::pair<std::size_t, const char*>> parts) {
+    std::string out;
+    for (const auto& [n, what] : parts) {
+        if (n == 0) continue;
+        out += (out.empty() ? " (" : ", ") + std::to_string(n) + " " + what;
+    }
+    return out.empty() ? out : out + ")";
+}
+
+}  // namespace
+
+CarryListing read_carry_listing(ByteView data, ArchiveKind kind, const ArchiveLimits& limits) {
+    return read_listing([&](archive* a) { return archive_read_open_memory(a, data.data(), data.size()); }, kind,
+                        limits);
+}
+
+CarryListing read_carry_listing_file(const std::string& path, const ArchiveLimits& limits) {
+    return read_listing([&](archive* a) { return archive_read_open_filename(a, path.c_str(), 1 << 16); },
+                        is_zip_or_xz_file(path), limits);
+}
+
+std::vector<NotCarriedKind> not_carried(const CarryListing& src, const CarryListing& dst) {
+    std::set<std::string> names;
+    for (const auto& [n, m] : src.members) names.insert(n);
+    for (const auto& [n, m] : dst.members) names.insert(n);
+    auto find = [](const CarryListing& l, const std::string& n) -> const CarryMember* {
+        auto it = l.members.find(n);
+        return it == l.members.end() ? nullptr : &it->second;
+    };
+
+    NotCarriedKind links{"links changed, added or removed", {}, {}};
+    NotCarriedKind special{"devices, fifos and sockets changed, added or removed", {}, {}};
+    NotCarriedKind modes{"mode changes", {}, {}};
+    NotCarriedKind empties{"files emptied or filled", {}, {}};
+    NotCarriedKind cfgs{"ota_cfg files below the top changed, added or removed", {}, {}};
+    std::size_t l_changed = 0, l_added = 0, l_removed = 0, m_changed = 0, m_added = 0, emptied = 0, filled = 0;
+    for (const std::string& n : names) {
+        // The top ota_cfg is the route's own settings, never a device file.
+        if (n == "ota_cfg" || is_base_library_path(n)) continue;
+        const CarryMember* s = find(src, n);
+        const CarryMember* d = find(dst, n);
+        if (is_link(s) || is_link(d)) {
+            // A hard link to a file that changed is a changed file the package
+            // holds no line for.
+            if (s && d && same_entry(*s, *d) && !(s->type == Type::hardlink && file_changed(src, dst, s->link)))
+                continue;
+            links.paths.push_back(n);
+            ++(!s ? l_added : !d ? l_removed : l_changed);
+            continue;
+        }
+        const bool s_special = s && s->type == Type::special, d_special = d && d->type == Type::special;
+        if (s_special || d_special) {
+            if (!(s && d && s->type == d->type)) special.paths.push_back(n);
+            continue;
+        }
+        const bool s_file = s && s->type == Type::file, d_file = d && d->type == Type::file;
+        if (is_nested_ota_cfg(n) && (s_file || d_file)) {
+            if (!(s_file && d_file && s->content == d->content)) cfgs.paths.push_back(n);
+            continue;
+        }
+        if (s_file && d_file) {
+            if (s->perm != d->perm) {
+                modes.paths.push_back(n + " " + oct(s->perm) + " to " + oct(d->perm));
+                ++m_changed;
+            }
+            if ((s->size == 0) != (d->size == 0)) {
+                empties.paths.push_back(n);
+                ++(s->size == 0 ? filled : emptied);
+            }
+        } else if (d_file && !s && d->perm != PACKAGE_PERM) {
+            modes.paths.push_back(n + " new " + oct(d->perm));
+            ++m_added;
+        }
+    }
+    links.detail = counts({{l_changed, "changed"}, {l_added, "added"}, {l_removed, "removed"}});
+    modes.detail = counts({{m_changed, "changed"}, {m_added, "added with a mode other than 0644"}});
+    empties.detail = counts({{emptied, "emptied"}, {filled, "filled"}});
+
+    // A base library counts with everything below its name, when it is a folder.
+    NotCarriedKind libs{"base-system libraries changed", {}, {}};
+    for (const std::string& lib : DEL_SRC_FILES) {
+        const std::string at = "vexafs/lib/" + lib;
+        auto part = [&](const CarryListing& l) {
+            std::map<std::string, const CarryMember*> out;
+            for (auto it = l.members.lower_bound(at); it != l.members.end(); ++it) {
+                if (it->first != at && it->first.rfind(at + "/", 0) != 0) {
+                    if (it->first.compare(0, at.size(), at) != 0) break;
+                    continue;
+                }
+                out[it->first] = &it->second;
+            }
+            return out;
+        };
+        const auto s = part(src), d = part(dst);
+        bool same = s.size() == d.size();
+        for (auto i = s.begin(), j = d.begin(); same && i != s.end(); ++i, ++j)
+            same = i->first == j->first && same_entry(*i->second, *j->second);
+        if (!same) libs.paths.push_back(lib);
+    }
+
+    std::vector<NotCarriedKind> out;
+    for (NotCarriedKind* k : {&links, &special, &modes, &empties, &cfgs, &libs})
+        if (!k->paths.empty()) out.push_back(std::move(*k));
+    return out;
+}
+
+std::string not_carried_line(const NotCarriedKind& kind) {
+    std::string line = kind.what + ", not carried: ";
+    if (kind.what == "base-system libraries changed") {
+        for (std::size_t i = 0; i < kind.paths.size(); ++i) line += (i ? ", " : "") + kind.paths[i];
+        return line;
+    }
+    line += std::to_string(kind.paths.size()) + kind.detail + ", e.g. ";
+    for (std::size_t i = 0; i < kind.paths.size() && i < NOT_CARRIED_EXAMPLES; ++i)
+        line += (i ? ", " : "") + kind.paths[i];
+    if (kind.paths.size() > NOT_CARRIED_EXAMPLES) line += ", ...";
+    return line;
+}
+
+std::string not_carried_summary(const std::vector<NotCarriedKind>& kinds) {
+    std::string line = "not carried by the package: ";
+    if (kinds.empty()) return line + "nothing";
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        line += (i ? "; " : "") + kinds[i].what + ": " + std::to_string(kinds[i].paths.size());
+    return line;
+}
+
+void log_not_carried(const std::string& src_archive, const std::string& dst_archive) {
+    auto& log = logFactory::get();
+    const ArchiveLimits limits = archive_limits();
+    const CarryListing s = read_carry_listing_file(src_archive, limits);
+    const CarryListing d = read_carry_listing_file(dst_archive, limits);
+    for (const auto* l : {&s, &d}) {
+        if (l->error) {
+            log.warning("what the package cannot carry is not known: cannot list {}: {}",
+                        l == &s ? src_archive : dst_archive, *l->error);
+            return;
+        }
+    }
+    const auto kinds = not_carried(s, d);
+    for (const NotCarriedKind& k : kinds) log.warning("{}", not_carried_line(k));
+    log.info("{}", not_carried_summary(kinds));
+}
+
+}  // namespace diffzop
