@@ -22,16 +22,6 @@ using Type = CarryMember::Type;
 // The mode every file of the package is packed with.
 constexpr unsigned PACKAGE_PERM = 0644;
 
-struct ReadHandle {
-    archive* a = archive_read_new();
-    ~ReadHandle() { archive_read_free(a); }
-};
-
-std::string error_text(archive* a) {
-    const char* s = archive_error_string(a);
-    return s ? s : "unknown error";
-}
-
 bool is_base_library_path(const std::string& name) {
     static const std::string lib = "vexafs/lib/";
     if (name.rfind(lib, 0) != 0) return false;
@@ -51,86 +41,30 @@ bool is_nested_ota_cfg(const std::string& name) { return name != "ota_cfg" && la
 
 bool keeps_content(const std::string& name) { return is_base_library_path(name) || is_nested_ota_cfg(name); }
 
-CarryListing read_listing(const std::function<int(archive*)>& open, ArchiveKind kind, const ArchiveLimits& limits) {
-    // Without it libarchive loses non-ASCII member names.
-    static std::once_flag once;
-    std::call_once(once, [] { std::setlocale(LC_ALL, "C.UTF-8"); });
+// Reads through the unpacking's own walk, so that a listing sees exactly the
+// members, names and checks the route unpacks (long zip comments included).
+CarryListing read_listing(const std::function<void(const MemberVisit&)>& walk, const ArchiveLimits& /*limits*/) {
     CarryListing out;
-    if (kind == ArchiveKind::none) {
-        out.error = "neither a zip nor an xz archive";
-        return out;
-    }
-    ReadHandle r;
-    if (kind == ArchiveKind::zip) {
-        archive_read_support_format_zip_seekable(r.a);
-    } else {
-        archive_read_support_filter_xz(r.a);
-        archive_read_support_format_tar(r.a);
-    }
-    if (open(r.a) != ARCHIVE_OK) {
-        out.error = error_text(r.a);
-        return out;
-    }
-    std::uint64_t members = 0, read = 0;
-    archive_entry* e = nullptr;
-    while (true) {
-        check_interrupt();
-        const int rc = archive_read_next_header(r.a, &e);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc < ARCHIVE_WARN) {
-            out.error = error_text(r.a);
-            break;
-        }
-        if (++members > limits.max_members) {
-            out.error = "more than " + std::to_string(limits.max_members) + " members";
-            break;
-        }
-        const char* raw = archive_entry_pathname(e);
-        const std::string name = safe_member_name(raw ? raw : "");
-        if (name.empty()) continue;
-        CarryMember m;
-        m.perm = static_cast<unsigned>(archive_entry_perm(e)) & 07777;
-        m.size = archive_entry_size(e);
-        const mode_t type = archive_entry_filetype(e);
-        if (const char* hl = archive_entry_hardlink(e)) {
-            m.type = Type::hardlink;
-            m.link = safe_member_name(hl);
-        } else if (type == AE_IFLNK) {
-            m.type = Type::symlink;
-            const char* t = archive_entry_symlink(e);
-            m.link = t ? t : "";
-        } else if (type == AE_IFDIR) {
-            m.type = Type::folder;
-        } else if (type == AE_IFREG) {
-            m.type = Type::file;
-        } else {
-            m.type = Type::special;
-        }
-        if (m.type == Type::file) {
+    try {
+        walk([&](const MemberEntry& e) -> MemberData {
+            CarryMember m;
+            m.type = e.type;
+            m.perm = e.perm;
+            m.size = e.size;
+            m.link = e.link;
+            CarryMember& slot = out.members[e.name] = std::move(m);
+            if (slot.type != Type::file) return {};
             // Every file is read for its CRC-32 (xz cannot skip a member
             // unread anyway); only the few compared whole are kept.
-            const bool keep = keeps_content(name);
-            Bytes data;
-            char buf[1 << 16];
-            while (true) {
-                const la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
-                if (n < 0) {
-                    out.error = error_text(r.a) + ": " + name;
-                    break;
-                }
-                if (n == 0) break;
-                m.crc = lzma_crc32(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n), m.crc);
-                read += static_cast<std::uint64_t>(n);
-                if (read > limits.max_bytes) {
-                    out.error = "more than " + std::to_string(limits.max_bytes) + " bytes";
-                    break;
-                }
-                if (keep) data.insert(data.end(), buf, buf + n);
-            }
-            if (out.error) break;
-            if (keep) m.content = std::move(data);
-        }
-        out.members[name] = std::move(m);
+            const bool keep = keeps_content(e.name);
+            if (keep) slot.content = Bytes{};
+            return [&slot, keep](ByteView block) {
+                slot.crc = lzma_crc32(block.data(), block.size(), slot.crc);
+                if (keep) slot.content->insert(slot.content->end(), block.begin(), block.end());
+            };
+        });
+    } catch (const FormatError& e) {
+        out.error = e.what();
     }
     return out;
 }
@@ -165,13 +99,11 @@ std::string counts(std::initializer_list<std::pair<std::size_t, const char*>> pa
 }  // namespace
 
 CarryListing read_carry_listing(ByteView data, ArchiveKind kind, const ArchiveLimits& limits) {
-    return read_listing([&](archive* a) { return archive_read_open_memory(a, data.data(), data.size()); }, kind,
-                        limits);
+    return read_listing([&](const MemberVisit& v) { walk_archive(data, kind, limits, v); }, limits);
 }
 
 CarryListing read_carry_listing_file(const std::string& path, const ArchiveLimits& limits) {
-    return read_listing([&](archive* a) { return archive_read_open_filename(a, path.c_str(), 1 << 16); },
-                        is_zip_or_xz_file(path), limits);
+    return read_listing([&](const MemberVisit& v) { walk_archive_file(path, limits, v); }, limits);
 }
 
 std::vector<NotCarriedKind> not_carried(const CarryListing& src, const CarryListing& dst) {

@@ -18,7 +18,7 @@ namespace diffzop {
 
 // One archive member as the device would see it.
 struct CarryMember {
-    enum class Type { file, folder, symlink, hardlink, special };
+    using Type = MemberEntry::Type;
     Type type = Type::file;
     unsigned perm = 0;       // permission bits, 07777
     std::int64_t size = 0;

@@ -335,7 +335,7 @@ std::string after_member(const std::string& last) {
 // zip member's wrong CRC-32 as one) raises ArchiveDamaged, except a failure
 // at the very first header, which the caller tells apart.
 ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const ArchiveLimits& limits,
-                     std::vector<MemberInfo>* listing) {
+                     std::vector<MemberInfo>* listing, const MemberVisit* visit) {
     auto& log = logFactory::get();
     std::uint64_t members = 0, total = 0;
     std::string last;
@@ -361,6 +361,22 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
         bool regular = type == AE_IFREG && !hardlink;
         bool dir = type == AE_IFDIR;
         if (listing) listing->push_back(MemberInfo{name, archive_entry_size(e), regular, dir});
+        MemberData sink;
+        if (visit && !name.empty()) {
+            MemberEntry me;
+            me.name = name;
+            me.type = hardlink ? MemberEntry::Type::hardlink
+                      : regular ? MemberEntry::Type::file
+                      : dir     ? MemberEntry::Type::folder
+                      : type == AE_IFLNK ? MemberEntry::Type::symlink
+                                         : MemberEntry::Type::special;
+            me.perm = static_cast<unsigned>(archive_entry_perm(e)) & 07777;
+            me.size = archive_entry_size(e);
+            if (const char* hl = archive_entry_hardlink(e)) me.link = safe_member_name(hl);
+            else if (const char* sl = type == AE_IFLNK ? archive_entry_symlink(e) : nullptr) me.link = sl;
+            sink = (*visit)(me);
+        }
+        std::uint64_t fed = 0;  // bytes handed to the sink
         if (!regular && !dir) {
             log.warning("archive member skipped, {}: {}", hardlink ? "hard link" : kind_of_member(type), raw_name);
             continue;
@@ -395,10 +411,29 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
                 if (total > limits.max_bytes)
                     throw ArchiveLimitError("archive unpacks to more than " + std::to_string(limits.max_bytes) +
                                             " bytes");
+                if (sink) {
+                    // The visitor sees the member's bytes in order, holes as zeros.
+                    const auto at = static_cast<std::uint64_t>(off < 0 ? 0 : off);
+                    if (at > fed) {
+                        const Bytes zeros(static_cast<std::size_t>(at - fed), 0);
+                        sink(zeros);
+                        fed = at;
+                    }
+                    if (at + len > fed) {
+                        const auto skip = static_cast<std::size_t>(fed - at);
+                        sink(ByteView(static_cast<const std::uint8_t*>(buf) + skip, len - skip));
+                        fed = at + len;
+                    }
+                }
                 if (disk && archive_write_data_block(disk, buf, len, off) != ARCHIVE_OK)
                     throw std::runtime_error("cannot write archive member " + raw_name + " below " + folder + ": " +
                                              error_text(disk));
             }
+        }
+        if (sink && regular && static_cast<std::int64_t>(fed) < archive_entry_size(e)) {
+            // A sparse member may end in a hole.
+            const Bytes zeros(static_cast<std::size_t>(archive_entry_size(e) - static_cast<std::int64_t>(fed)), 0);
+            sink(zeros);
         }
         if (disk && archive_write_finish_entry(disk) != ARCHIVE_OK)
             throw std::runtime_error("cannot write archive member " + raw_name + " below " + folder + ": " +
@@ -410,7 +445,7 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
 // when the first try finds no zip; raises ArchiveDamaged when it stays
 // unreadable.
 void read_archive(Source& src, ArchiveKind kind, const std::string& folder, const ArchiveLimits& limits,
-                  std::vector<MemberInfo>* listing) {
+                  std::vector<MemberInfo>* listing, const MemberVisit* visit = nullptr) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         ReadHandle r;
         configure(r.a, kind);
@@ -421,7 +456,7 @@ void read_archive(Source& src, ArchiveKind kind, const std::string& folder, cons
             archive_write_disk_set_options(d->a, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
         }
         ReadEnd end = archive_read_open1(r.a) == ARCHIVE_OK
-                          ? read_members(r.a, d ? d->a : nullptr, folder, limits, listing)
+                          ? read_members(r.a, d ? d->a : nullptr, folder, limits, listing, visit)
                           : ReadEnd::failed_at_start;
         if (end == ReadEnd::done) {
             if (auto why = src.finish())
@@ -591,6 +626,21 @@ std::optional<std::string> extract_archive(ByteView data, ArchiveKind kind, cons
         return e.what();
     }
     return std::nullopt;
+}
+
+void walk_archive(ByteView data, ArchiveKind kind, const ArchiveLimits& limits, const MemberVisit& visit) {
+    use_utf8_names();
+    if (kind == ArchiveKind::none) throw ArchiveDamaged("neither a zip nor an xz archive");
+    Source src(data);
+    read_archive(src, kind, "", limits, nullptr, &visit);
+}
+
+void walk_archive_file(const std::string& path, const ArchiveLimits& limits, const MemberVisit& visit) {
+    use_utf8_names();
+    const ArchiveKind kind = is_zip_or_xz_file(path);
+    if (kind == ArchiveKind::none) throw ArchiveDamaged("neither a zip nor an xz archive");
+    Source src(path);
+    read_archive(src, kind, "", limits, nullptr, &visit);
 }
 
 }  // namespace diffzop

@@ -89,4 +89,22 @@ struct MemberInfo {
 };
 std::vector<MemberInfo> list_archive(ByteView data, ArchiveKind kind, const ArchiveLimits& limits);
 
+// Every member with what the unpacking leaves behind (type, mode, link
+// target), met in archive order through the same reader, checks and limits
+// as un_file. For a regular file the visitor may answer a sink, which gets
+// the member's bytes in order.
+struct MemberEntry {
+    enum class Type { file, folder, symlink, hardlink, special };
+    std::string name;  // safe name
+    Type type = Type::file;
+    unsigned perm = 0;  // permission bits, 07777
+    std::int64_t size = 0;
+    std::string link;  // target of a symbolic link; safe name of a hard link's file
+};
+using MemberData = std::function<void(ByteView)>;
+using MemberVisit = std::function<MemberData(const MemberEntry&)>;
+// Raise ArchiveDamaged, ArchiveNameRefused or ArchiveLimitError as un_file does.
+void walk_archive(ByteView data, ArchiveKind kind, const ArchiveLimits& limits, const MemberVisit& visit);
+void walk_archive_file(const std::string& path, const ArchiveLimits& limits, const MemberVisit& visit);
+
 }  // namespace diffzop

@@ -108,7 +108,18 @@ TEST(NotCarried, AnUnreadableArchiveSaysSo) {
     write_archive(dir / "many.tar.xz", ArchiveKind::xz, {{"a", "1"}, {"b", "2"}, {"c", "3"}});
     const CarryListing m = read_carry_listing_file((dir / "many.tar.xz").string(), few);
     ASSERT_TRUE(m.error);
-    EXPECT_EQ(*m.error, "more than 2 members");
+    EXPECT_EQ(*m.error, "archive holds more than 2 members");
+}
+
+// The listing reads what the unpacking reads: a zip whose end record hides
+// behind a long archive comment is listed whole.
+TEST(NotCarried, AZipWithALongCommentIsListed) {
+    TempDir dir("diffzop-carry");
+    write_archive(dir / "c.zip", ArchiveKind::zip, {{"vexafs/a", "1"}, {"vexafs/b", "22"}});
+    write_file(dir / "c.zip", with_zip_comment(read_file_text(dir / "c.zip"), 40000));
+    const CarryListing l = read_carry_listing_file((dir / "c.zip").string(), ArchiveLimits{});
+    EXPECT_FALSE(l.error) << *l.error;
+    EXPECT_EQ(l.members.size(), 2u);
 }
 
 // The route logs the lines and the summary and still packs exactly what it did.
