@@ -323,6 +323,8 @@ def slice_expect(s, d, st, dt, state):
     param = dt["up_bin_crc"] if A & ABIL_TEST_MODE else 0
     ab_mode, mode, step = (param >> 24) & 0xFF, (param >> 16) & 0xFF, (param >> 8) & 0xFF
     compress = bool(A & ABIL_COMPRESS_ONLY)
+    if compress:
+        ex.notes.append("compress-only")
 
     # The budget divides by block_size (and by offest with ABIL_CRC_SIZE) before anything.
     if blk <= 0:

@@ -200,6 +200,11 @@ def _first_error(err):
     return "(error.log empty)"
 
 
+def _problem_kind(problem):
+    # A problem's text up to its first value, to group like failures.
+    return re.split(r"[:;]|\d", problem, maxsplit=1)[0].strip()
+
+
 def _init(opts):
     global OPTS
     OPTS = opts
@@ -421,6 +426,12 @@ def main():
                                                            " ".join(map(str, ids))))
             print("      %s" % it["reason"])
     print("  failures: %d" % len(failures))
+    groups = {}
+    for r in failures:
+        key = (r["code"], _problem_kind(r["problems"][0]), r["notes"])
+        groups.setdefault(key, []).append(r["id"])
+    for (code, what, notes), ids in sorted(groups.items(), key=lambda kv: -len(kv[1])):
+        print("    %d x %s [oracle: %s]: %s" % (len(ids), what, notes or "-", " ".join(map(str, ids))))
     for r in failures:
         print("    case %d [%s] %s (%s; oracle: %s)" % (r["id"], r["kind"], r["code"], r["desc"], r["notes"]))
         for p in r["problems"]:
