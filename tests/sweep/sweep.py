@@ -205,6 +205,14 @@ def _problem_kind(problem):
     return re.split(r"[:;]|\d", problem, maxsplit=1)[0].strip()
 
 
+def _processors():
+    # The processors this process may run on (a CI container may get fewer than the host has).
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 2
+
+
 def _init(opts):
     global OPTS
     OPTS = opts
@@ -333,7 +341,7 @@ def main():
     ap.add_argument("--seed", type=int, default=DEFAULT_SEED)
     ap.add_argument("--cases", type=int, default=DEFAULT_CASES)
     ap.add_argument("--limit", type=int, help="run only the first N cases (a subset for slow builds)")
-    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("--jobs", type=int, default=_processors(), help="worker processes (default: the processors)")
     ap.add_argument("--threads", type=int, default=1, help="DIFFZOP_THREADS of each run")
     ap.add_argument("--work", help="folder for the cases' temporary folders")
     ap.add_argument("--keep", action="store_true", help="keep each case's folder")
