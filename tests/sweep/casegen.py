@@ -209,10 +209,11 @@ def read_pair(src, dst):
     return sides
 
 
-def plan_units(lnew, B, blk, o, i, ability, S):
+def plan_units(lnew, B, blk, o, i, ability, S, sizes=None):
     """Write units of a target slice as the windowed difference cuts them.
     Returns the unit count, 'bad' for a geometry that cuts no units, 'offest0' when a
-    check-byte or offset geometry has offest 0 (the rules divide by it)."""
+    check-byte or offset geometry has offest 0 (the rules divide by it). The unit
+    sizes go to the list sizes when one is given."""
     crc = bool(ability & ABIL_CRC_FLASH)
     app = bool(ability & ABIL_APP_OFFSET)
     if B <= 0:
@@ -246,6 +247,8 @@ def plan_units(lnew, B, blk, o, i, ability, S):
             return "bad"
         lcnt -= w
         units += 1
+        if sizes is not None:
+            sizes.append(w)
     return units
 
 
@@ -577,6 +580,44 @@ def probe_expect(case, form):
         ex.allow("OK")  # only a diff file exactly as long as the budget
         ex.forms.add("diff-file")
     return ex
+
+
+def self_check():
+    """The oracle's arithmetic on the worked examples of the unit, budget and trailer
+    rules; a sweep whose oracle is off would judge diffzop wrongly."""
+    def units(*args):
+        sizes = []
+        plan_units(*args, sizes=sizes)
+        return sizes
+    assert units(10500, 4096, 4096, 0, 0, 0, 0) == [4096, 4096, 2308]
+    assert units(20000, 4096, 4096, 32, 2, ABIL_CRC_FLASH, 0) == [3856, 3856, 3854, 3856, 3854, 724]
+    assert units(20000, 4096, 4096, 32, 2, ABIL_CRC_FLASH | ABIL_APP_OFFSET, 69632) == [
+        3616, 3854, 3856, 3854, 3856, 964]
+    assert units(100, 4096, 4096, 32, 2, ABIL_APP_OFFSET, 69632) == [100]  # shorter than a unit: no remainder
+    assert units(8192, 4096, 4096, 0, 0, 0, 0) == [4096, 4096]
+    assert plan_units(0, 4096, 4096, 0, 0, 0, 0) == 0
+    assert plan_units(100, 0, 4096, 0, 0, 0, 0) == "bad"
+    assert plan_units(100, 4096, 4096, 0, 0, ABIL_CRC_FLASH, 0) == "offest0"
+    assert plan_units(100, 1, 4096, 1, 7, ABIL_CRC_FLASH, 0) == "bad"
+    # Budget: max_data and max_patch.
+    assert _max_data(300000, 310000, 0, 0, 0, 4096) == 311296
+    assert 1048576 - 311296 - 4096 - 2 * 4096 - 64 == 724928
+    assert _max_data(300000, 310000, ABIL_CRC_SIZE, 32, 2, 4096) == 331776
+    # Trailer geometry: bits 8-15 and 24-31 of attr2 are not read.
+    for a2 in (0x00200002, 0xFF20FF02):
+        assert ((a2 >> 16) & 0xFF, a2 & 0xFF) == (32, 2)
+    # Pair reading: a tail beside a 0xFFFFFFFF target drops both tails.
+    rng = random.Random(1)
+    t = {"max_flash": 1, "ability": 0, "buf_size": 1, "part_num": 0, "block_size": 1, "up_bin_crc": 0,
+         "attr0": 0, "attr1": 0, "attr2": 0, "attr3": 0, "extend_len": 0}
+    src = image_file(rng, b"s" * 500, t, tail_len=100)
+    dst = image_file(rng, b"d" * 500, dict(t, extend_len=0xFFFFFFFF))
+    (st, sbody), (dt, dbody) = read_pair(src, dst)
+    assert st["magic"] != VEXA and dt["magic"] == VEXA and dbody == b"d" * 500
+    src = image_file(rng, b"s" * 500, dict(t, extend_len=40), extend=b"e" * 40, tail_len=100)
+    (st, sbody), _ = read_pair(src, image_file(rng, b"d", t))
+    assert st["magic"] == VEXA and sbody == b"s" * 500
+    assert zigbee_name_ok("k7-lamp_ctrl_QIO_1.0.11.bin") and not zigbee_name_ok("x" * 33 + "_QIO_1.0.11.bin")
 
 
 # ---------------------------------------------------------------- the generator

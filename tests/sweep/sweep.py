@@ -350,6 +350,7 @@ def main():
     ap.add_argument("--list", action="store_true", help="print every case's outcome")
     opts = ap.parse_args()
 
+    casegen.self_check()
     if opts.case is not None:
         if not opts.out:
             ap.error("--case needs --out")
