@@ -307,7 +307,8 @@ def check_bitmap(bitmap, src_part, dst_part, plan, where):
         # group's check bytes follow it; both blocks must be rewritten.
         pre = 0
         if plan.dst_ability & ABIL_APP_OFFSET:
-            pre = (plan.attr3 // 32) * 34 % blk
+            # the prefix is cut from the source data, so a short source gives a short one
+            pre = min((plan.attr3 // 32) * 34 % blk, len(src_part))
         need = set()
         for i in range(len(dst_part)):
             if i >= len(src_part) or src_part[i] != dst_part[i]:

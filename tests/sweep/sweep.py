@@ -25,6 +25,7 @@ from concurrent.futures import ProcessPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import casegen  # noqa: E402
+import device  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SEED = 18
@@ -77,6 +78,7 @@ def check_run(opts, folder, case, ex, rec, run):
     rec["code"] = code or "NONE"
     rec["sha"] = hashlib.sha256(patch or b"").hexdigest()
     rec["verified"] = "-"
+    rec["device"] = "-"
     rec["form"] = patch_form(patch, "multi-zone" in ex.notes) if code == "OK" and patch else "-"
     probs = rec["problems"]
     if rc != 0:
@@ -88,11 +90,19 @@ def check_run(opts, folder, case, ex, rec, run):
     elif code == "OK":
         if not patch:
             probs.append("OK with an empty or missing PATCH")
-        elif opts.verify:
-            ok, line = verify(opts.verify, folder, case)
-            rec["verified"] = "yes" if ok else "no"
-            if not ok:
-                probs.append("diffzop-verify: " + line)
+        else:
+            if opts.verify:
+                ok, line = verify(opts.verify, folder, case)
+                rec["verified"] = "yes" if ok else "no"
+                if not ok:
+                    probs.append("diffzop-verify: " + line)
+            # The same proof again, read apart from the C++ code it checks.
+            try:
+                device.check(case.src, case.dst, patch)
+                rec["device"] = "yes"
+            except device.DeviceError as e:
+                rec["device"] = "no"
+                probs.append("device view: %s" % e)
     else:
         if patch is None:
             probs.append("PATCH missing after %s" % code)
@@ -412,6 +422,7 @@ def main():
     for r in recs:
         by_kind[r["kind"]] = by_kind.get(r["kind"], 0) + 1
     verified = sum(1 for r in recs if r["verified"] == "yes")
+    device_ok = sum(1 for r in recs if r.get("device") == "yes")
     forms = {}
     for r in recs:
         if r.get("form", "-") != "-":
@@ -420,6 +431,8 @@ def main():
     print("  kinds:    " + ", ".join("%s %d" % kv for kv in sorted(by_kind.items())))
     print("  outcomes: " + ", ".join("%s %d" % kv for kv in sorted(by_code.items(), key=lambda kv: -kv[1])))
     print("  OK patches accepted by diffzop-verify: %d of %d" % (verified, by_code.get("OK", 0)))
+    print("  OK patches rebuilt by the independent device view (device.py): %d of %d"
+          % (device_ok, by_code.get("OK", 0)))
     print("  OK forms: " + ", ".join("%s %d" % kv for kv in sorted(forms.items(), key=lambda kv: -kv[1])))
     if opts.list:
         for r in recs:
