@@ -26,6 +26,12 @@ function(diffzop_warnings name)
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 endfunction()
 
+# The project version, for the programs' --version: every target made with the
+# helpers below gets it, so a --version answered inside a layer needs nothing more.
+function(diffzop_version_definition name)
+  target_compile_definitions(${name} PRIVATE DIFFZOP_VERSION="${PROJECT_VERSION}")
+endfunction()
+
 # Records a target made by other means (kind: layer, support, program, test,
 # bench, fuzz) in the layer map.
 function(diffzop_register name kind)
@@ -45,6 +51,7 @@ function(diffzop_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${L_DEPS})
     diffzop_warnings(${name})
+    diffzop_version_definition(${name})
   else()
     # Headers only: an interface library that still owns its headers.
     add_library(${name} INTERFACE ${L_SOURCES})
@@ -67,6 +74,7 @@ function(diffzop_program name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${P_DEPS})
   diffzop_warnings(${name})
+  diffzop_version_definition(${name})
   diffzop_register(${name} ${P_KIND})
   if(P_INSTALL)
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

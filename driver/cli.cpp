@@ -24,8 +24,11 @@ std::string help_text(std::string_view prog) {
            "\n\n"
            "options:\n"
            "  -h, --help     show this help message and exit\n"
-           "  -v, --verbose  accepted for compatibility; has no effect\n";
+           "  -v, --verbose  accepted for compatibility; has no effect\n"
+           "  --version      show the program's version and exit\n";
 }
+
+std::string version_text() { return std::string("diffzop ") + DIFFZOP_VERSION + "\n"; }
 
 CommandLine parse_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CommandLine cl;
@@ -36,6 +39,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::ostream& 
     bool help = false;
     app.add_flag("-h,--help", help);
     app.add_flag("-v,--verbose", cl.verbose);
+    bool version = false;
+    app.add_flag("--version", version);
     app.add_option("args", cl.positional);
     app.allow_extras();
     // "--" ends the options: what follows is positional even when it starts
@@ -56,6 +61,11 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::ostream& 
     }
     if (help) {
         out << help_text(prog);
+        cl.exit_status = 0;
+        return cl;
+    }
+    if (version) {
+        out << version_text();
         cl.exit_status = 0;
         return cl;
     }

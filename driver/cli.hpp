@@ -11,19 +11,21 @@
 namespace diffzop {
 
 struct CommandLine {
-    // False when the run ends here (help shown, or an option error); the
-    // process then ends with exit_status.
+    // False when the run ends here (help or version shown, or an option
+    // error); the process then ends with exit_status.
     bool proceed = false;
     int exit_status = 0;
     bool verbose = false;  // accepted; changes nothing
     std::vector<std::string> positional;
 };
 
-// Help goes to out, option errors (with the usage text) to err.
+// Help and version go to out, option errors (with the usage text) to err.
 CommandLine parse_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 std::string usage_text(std::string_view prog);
 std::string help_text(std::string_view prog);
+// "diffzop 1.0.0": the program's name and the project version.
+std::string version_text();
 
 // A signed decimal integer with blanks around it and leading zeros allowed;
 // no value for anything else, a value outside 64 bits included.

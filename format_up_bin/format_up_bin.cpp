@@ -28,6 +28,7 @@ const char* const USAGE =
     "\n"
     "options:\n"
     "  -h, --help        show this help and end\n"
+    "  --version         show the version and end\n"
     "  --ability N       ability word (offset 12), e.g. 0x0804\n"
     "  --up-bin-crc N    test parameter word (offset 32)\n"
     "  --attr0 N         attribute word 0 (offset 36)\n"
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             std::cout << USAGE;
+            return 0;
+        }
+        if (a == "--version") {
+            std::cout << "format_up_bin " << DIFFZOP_VERSION << "\n";
             return 0;
         }
         std::size_t off = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -82,4 +83,11 @@ int first_extern_wifi_img(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return first_extern_wifi_img(argc, argv); }
+int main(int argc, char** argv) {
+    // The one option: an image named "--version" is still reached as ./--version.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("tailpad %s\n", DIFFZOP_VERSION);
+        return 0;
+    }
+    return first_extern_wifi_img(argc, argv);
+}

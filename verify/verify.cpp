@@ -33,7 +33,7 @@ constexpr const char* kUsage =
     "usage: diffzop-verify SRC DST PATCH\n"
     "       diffzop-verify --info PATCH\n"
     "       diffzop-verify --explain [--json] SRC DST PATCH\n"
-    "       diffzop-verify --help\n";
+    "       diffzop-verify --help | --version\n";
 
 constexpr const char* kHelp =
     "Checks a patch that diffzop made before it goes to devices.\n"
@@ -166,6 +166,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     for (const std::string& a : args) {
         if (a == "-h" || a == "--help") {
             out << kUsage << "\n" << kHelp << "\n" << explain_help();
+            return EXIT_PATCH_OK;
+        }
+        if (a == "--version") {
+            out << "diffzop-verify " << DIFFZOP_VERSION << "\n";
             return EXIT_PATCH_OK;
         }
         if (a == "--info") {

@@ -146,6 +146,9 @@ TEST(FormatUpBin, TrailerWordsAndOptions) {
     auto help = testing::run_program(kFormatUpBin, {"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_NE(help.out.find("usage: format_up_bin"), std::string::npos);
+    auto version = testing::run_program(kFormatUpBin, {"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out, std::string("format_up_bin ") + DIFFZOP_VERSION + "\n");
 }
 
 }  // namespace

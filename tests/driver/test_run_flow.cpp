@@ -126,6 +126,10 @@ TEST(CommandLine, OptionsAndPositionals) {
     EXPECT_EQ(out.rfind("usage: diffzop [options] SRC DST PATCH\n", 0), 0u);
     EXPECT_NE(out.find("generate a BSDIFF4-format PATCH from SRC to DST and write it to PATCH"), std::string::npos);
     EXPECT_NE(out.find("-v, --verbose"), std::string::npos);
+    auto version = parse({"a", "--version"}, &out);
+    EXPECT_FALSE(version.proceed);
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(out, std::string("diffzop ") + DIFFZOP_VERSION + "\n");
 
     auto run = parse({"-v", "a", "b", "c", "-5"});
     EXPECT_TRUE(run.proceed);

@@ -69,6 +69,24 @@ TEST(DiffzopCli, HelpPrintsUsageDescriptionAndOptions) {
     }
 }
 
+// Like the help, the version ends the run before anything is read or written:
+// no log record, no PATCH, even with the four positionals beside it.
+TEST(DiffzopCli, VersionPrintsNameAndVersionAndEndsLikeHelp) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, std::vector<std::string>{"a.bin", "--version", "b.bin", "p.bin", "0"}}) {
+        DiffzopRunner run;
+        run.go(args);
+        EXPECT_EQ(run.r.exit_status, 0);
+        EXPECT_EQ(run.r.out, std::string("diffzop ") + DIFFZOP_VERSION + "\n");
+        EXPECT_EQ(run.r.err, "");
+        EXPECT_EQ(run.logs.info + run.logs.warn + run.logs.error, "");
+        EXPECT_FALSE(fs::exists(run.work / "p.bin"));
+    }
+    DiffzopRunner help;
+    help.go({"--help"});
+    EXPECT_NE(help.r.out.find("--version"), std::string::npos) << help.r.out;
+}
+
 TEST(DiffzopCli, EarlyEndsBeforeTheTaskIdIsRead) {
     struct Case {
         std::vector<std::string> args;

@@ -57,6 +57,23 @@ TEST(Tailpad, WrongArgumentCountPrintsUsageAndFails) {
     EXPECT_EQ(read_file_bytes(path).size(), 4096u);
 }
 
+// "--version" alone answers the version; a file of that name is ./--version.
+TEST(Tailpad, VersionIsTheOneOption) {
+    auto v = tailpad({"--version"});
+    EXPECT_EQ(v.exit_status, 0);
+    EXPECT_EQ(v.out, std::string("tailpad ") + DIFFZOP_VERSION + "\n");
+    TempDir dir;
+    write_file(dir / "--version", diffzop::Bytes(4096, 1));
+    RunOptions o;
+    o.cwd = dir.path();
+    auto padded = run_program(TAILPAD_BIN, {"./--version"}, o);
+    EXPECT_EQ(padded.exit_status, 0);
+    EXPECT_EQ(padded.out, "to do extern ,size 4096\r\nnew size 4128\r\n");
+    EXPECT_EQ(read_file_bytes(dir / "--version").size(), 4128u);
+    // Beside an image it is one argument too many, as before.
+    EXPECT_EQ(tailpad({"--version", (dir / "--version").string()}).out, "Usage: tailpad  app.bin \n");
+}
+
 TEST(Tailpad, UnopenableFileIsReported) {
     TempDir dir;
     auto missing = (dir / "missing.bin").string();

@@ -334,6 +334,7 @@ TEST(Verify, UnusableInputsAndUsage) {
         {{src, src, dir.path().string()}, 2, "PATCH '" + dir.path().string() + "' is a folder, not a regular file", ""},
         {{"--info", fifo}, 2, "PATCH '" + fifo + "' is a FIFO", ""},
         {{"--help"}, 0, "", "diffzop-verify SRC DST PATCH"},
+        {{"--version", src}, 0, "", std::string("diffzop-verify ") + DIFFZOP_VERSION + "\n"},
         {{}, 2, "SRC DST PATCH are required", ""},
         {{"--bogus", "a"}, 2, "unknown option --bogus", ""},
         {{src, (dir / "missing.bin").string(), junk}, 2, "cannot read DST", ""},
