@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the fuzz targets and the
 # package (dpkg-shlibdeps and file, which cpack runs for its Depends) need,
-# only those that are missing. Runs apt-get through sudo when not root.
+# only those that are missing. groff-base renders the manual pages in their
+# test, which is skipped without it. Runs apt-get through sudo when not root.
 set -euo pipefail
 
 packages=(
@@ -11,7 +12,7 @@ packages=(
   libarchive-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  dpkg-dev file
+  dpkg-dev file groff-base
 )
 
 missing=()

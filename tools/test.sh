@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build (GCC),
-# whose Debian package is then unpacked into a scratch root and its diffzop run
-# there; the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# built with clang so that both compilers are covered; and each fuzz target for a
-# bounded time. Warnings are errors in every build.
+# whose Debian package is then unpacked into a scratch root, its diffzop run
+# there and its programs, links and manual pages checked; the whole suite again
+# under AddressSanitizer + UndefinedBehaviorSanitizer, built with clang so that
+# both compilers are covered; and each fuzz target for a bounded time. Warnings
+# are errors in every build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -16,7 +17,8 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # The package as a server gets it: unpack the .deb into a scratch root and make
-# a patch of the example pair with the diffzop installed there.
+# a patch of the example pair with the diffzop installed there; then look at
+# each program, its link and its manual page.
 rm -f build/diffzop_*.deb
 (cd build && cpack -G DEB >/dev/null)
 debs=(build/diffzop_*.deb)
@@ -44,7 +46,28 @@ verdict=$(cd "$run" && HOME="$run/home" "$bin/diffzop-verify" src.bin dst.bin pa
   echo "installed diffzop-verify refused the patch:"; echo "$verdict"; exit 1; }
 [ "$(printf '%s\n' "$verdict" | tail -n 1)" = OK ] || { echo "installed diffzop-verify said:"; echo "$verdict"; exit 1; }
 echo "installed diffzop-verify: $(printf '%s\n' "$verdict" | head -n 1)"
-[ -x "$bin/format_up_bin" ] || { echo "package lacks format_up_bin"; exit 1; }
+# Every program: stripped, answering --version, linked from /usr/bin (absolute
+# links into the prefix, so followed here inside the scratch root) and with
+# its manual page, linked from /usr/share/man/man1.
+prefix=/opt/diffzop
+version=$(dpkg-deb -f "$deb" Version)
+for p in diffzop diffzop-verify format_up_bin tailpad; do
+  [ -x "$bin/$p" ] || { echo "package lacks $p"; exit 1; }
+  case "$(file -b "$bin/$p")" in
+    *", stripped"*) ;;
+    *) echo "packaged $p is not stripped: $(file -b "$bin/$p")"; exit 1 ;;
+  esac
+  answer=$("$bin/$p" --version) || { echo "packaged $p --version failed"; exit 1; }
+  [ "$answer" = "$p $version" ] || { echo "packaged $p --version said: $answer"; exit 1; }
+  link=$(readlink "$root/usr/bin/$p") || { echo "package lacks the link /usr/bin/$p"; exit 1; }
+  [ "$link" = "$prefix/bin/$p" ] || { echo "/usr/bin/$p points at $link"; exit 1; }
+  page=$prefix/share/man/man1/$p.1.gz
+  [ -s "$root$page" ] || { echo "package lacks the manual page $page"; exit 1; }
+  gzip -t "$root$page" || { echo "$page is no gzip file"; exit 1; }
+  link=$(readlink "$root/usr/share/man/man1/$p.1.gz") || { echo "package lacks the link to $page"; exit 1; }
+  [ "$link" = "$page" ] || { echo "/usr/share/man/man1/$p.1.gz points at $link"; exit 1; }
+done
+echo "installed programs: stripped, --version $version, linked from /usr/bin, manual pages in share/man/man1"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDIFFZOP_SANITIZE=ON -DDIFFZOP_BENCH=OFF \
   -DDIFFZOP_WERROR=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
