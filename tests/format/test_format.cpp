@@ -191,6 +191,13 @@ TEST(Format, ChangedBlockBitmapLayout) {
     EXPECT_EQ(bitmap_byte(BITMAP_MAX_BLOCKS - 1), BITMAP_MAX_BYTES);
     EXPECT_EQ(bitmap_mask(BITMAP_MAX_BLOCKS - 1), 0x80);
     EXPECT_TRUE(bitmap_blocks(Bytes{0x01, 0x00}).empty());
+
+    Bytes marked(bitmap_size(2), 0);
+    bitmap_mark(marked, 0);
+    bitmap_mark(marked, 9);
+    EXPECT_EQ(Bytes(marked.begin() + 1, marked.end()), Bytes(b.begin() + 1, b.end()));
+    EXPECT_THROW(bitmap_mark(marked, 16), std::out_of_range);
+    EXPECT_THROW(bitmap_mark(marked, -1), std::out_of_range);
 }
 
 TEST(Format, ZoneTableLayout) {
