@@ -8,24 +8,12 @@
 #include "base/bytes.hpp"
 #include "base/errors.hpp"
 #include "driver/records.hpp"
+#include "format/bitmap.hpp"
+#include "format/extend_header.hpp"
+#include "format/patch_header.hpp"
+#include "format/tail_header.hpp"
 
 namespace diffzop {
-
-inline constexpr std::uint32_t PATCH_MAGIC = 0x004D4D4D;
-inline constexpr std::uint32_t bin_type_single = 0x53494E47;    // SING
-inline constexpr std::uint32_t bin_type_compress = 0x4C5A4350;  // LZCP
-inline constexpr std::uint32_t bin_type_ab_1 = 0x41425349;      // ABSI
-inline constexpr std::uint32_t bin_type_ab_3 = 0x4C5A4352;      // LZCR
-inline constexpr std::uint32_t bin_type_ab_2 = 0x41425238;      // ABR8
-inline constexpr std::uint32_t bin_type_ab_4 = 0x4C5A4351;      // LZCQ
-
-inline constexpr std::size_t PATCH_HEADER_SIZE = 64;
-inline constexpr std::size_t EXTEND_HEADER_SIZE = 144;
-inline constexpr std::size_t TAIL_HEADER_SIZE = 64;
-// The bitmap's length byte leaves room for 255 bytes of bits.
-inline constexpr std::int64_t BITMAP_MAX_BLOCKS = 2040;
-inline constexpr std::uint8_t MODE_BITMAP_ADD = 10;
-inline constexpr std::uint8_t MODE_DIFF_FILE = 20;
 
 // patch_bin_ability holds only ABIL_CRC_FLASH and ABIL_CRC_SIZE.
 Bytes make_extend_header(std::uint32_t patch_bin_ability, std::uint32_t src_bin_len, std::uint32_t dst_bin_len,

@@ -4,12 +4,12 @@
 
 #include "base/crc32.hpp"
 #include "base/errors.hpp"
-#include "builder/container.hpp"
 #include "builder/xz.hpp"
 #include "builder/xz_form.hpp"
 #include "engine/apply.hpp"
 #include "engine/body_format.hpp"
 #include "engine/streams.hpp"
+#include "format/bitmap.hpp"
 
 namespace diffzop {
 
@@ -42,33 +42,15 @@ bool compress_only_type(std::uint32_t t) {
 }  // namespace
 
 ContainerView read_container(ByteView c) {
-    if (c.size() < PATCH_HEADER_SIZE) {
-        throw FormatError("container of " + std::to_string(c.size()) + " bytes is shorter than its 64-byte header");
-    }
     ContainerView v;
-    if (load_le32(c, 0) != PATCH_MAGIC) throw FormatError("container magic " + hex32(load_le32(c, 0)) + " is wrong");
-    v.bin_type = load_le32(c, 4);
-    v.src_crc = load_le32(c, 8);
-    v.dst_crc = load_le32(c, 12);
-    v.src_len = load_le32(c, 16);
-    v.dst_len = load_le32(c, 20);
-    v.bin_offset = load_le32(c, 24);
-    v.payload_len = load_le32(c, 32);
-    v.payload_crc = load_le32(c, 36);
-    v.step = load_le32(c, 40);
-    v.buf_size = load_le32(c, 44);
-    v.mode = c[48];
-    v.file_index = c[49];
-    v.ver_supp_min_diff_num = load_le16(c, 50);
-    v.attr1 = load_le32(c, 52);
-    v.attr2 = load_le32(c, 56);
-    v.extend_len = load_le32(c, 60);
+    static_cast<PatchHeader&>(v) = parse_patch_header(c);  // FormatError when under 64 bytes
+    if (v.magic != PATCH_MAGIC) throw FormatError("container magic " + hex32(v.magic) + " is wrong");
 
     if (!known_bin_type(v.bin_type)) throw FormatError("container bin_type " + hex32(v.bin_type) + " is unknown");
     if (v.bin_offset != PATCH_HEADER_SIZE) {
         throw FormatError("container bin_offset " + std::to_string(v.bin_offset) + " is not 64");
     }
-    if (load_le32(c, 28) != 0) throw FormatError("container word at offset 28 is not zero");
+    if (v.reserved != 0) throw FormatError("container word at offset 28 is not zero");
     const std::size_t room = c.size() - PATCH_HEADER_SIZE;
     if (v.payload_len > room) {
         throw FormatError("container payload_len " + std::to_string(v.payload_len) + " exceeds the " +
@@ -117,12 +99,7 @@ ContainerView read_container(ByteView c) {
             throw FormatError("container extend_len " + std::to_string(v.extend_len) +
                               " cuts the 144-byte extend header");
         }
-        ExtendHeaderFields e;
-        e.extend_type = load_le32(prefix, 0);
-        e.patch_bin_ability = load_le32(prefix, 4);
-        e.src_bin_len = load_le32(prefix, 8);
-        e.dst_bin_len = load_le32(prefix, 12);
-        e.part_b_crc = load_le32(prefix, 16);
+        const ExtendHeader e = parse_extend_header(prefix);
         if (e.extend_type != 0) throw FormatError("extend_type " + std::to_string(e.extend_type) + " is not 0");
         v.extend = e;
         pos = EXTEND_HEADER_SIZE;
@@ -130,8 +107,8 @@ ContainerView read_container(ByteView c) {
     const ByteView rest = prefix.subspan(pos);
     if (v.mode == MODE_BITMAP_ADD) {
         if (rest.empty()) throw FormatError("container mode byte 10 without a changed-block bitmap");
-        const std::size_t n = rest[0];
-        if (n == 0 || rest.size() != n + 1) {
+        const std::size_t n = rest[BITMAP_LEN_POS];
+        if (n == 0 || rest.size() != bitmap_size(n)) {
             throw FormatError("changed-block bitmap length byte " + std::to_string(n) + " does not match the " +
                               std::to_string(rest.size()) + " bytes before the stream");
         }
@@ -146,12 +123,8 @@ ContainerView read_container(ByteView c) {
 TrailingParts split_trailing(ByteView trailing) {
     TrailingParts t{trailing, std::nullopt};
     if (trailing.size() < TAIL_HEADER_SIZE) return t;
-    const ByteView last = trailing.last(TAIL_HEADER_SIZE);
-    if (load_le32(last, 0) != PATCH_MAGIC || load_le32(last, 4) != crc32(last.subspan(8))) return t;
-    TailHeaderFields f;
-    f.check = load_le32(last, 4);
-    f.platform_ability = load_le32(last, 8);
-    f.part_b_crc = load_le32(last, 12);
+    const std::optional<TailHeader> f = parse_tail_header(trailing.last(TAIL_HEADER_SIZE));
+    if (!f) return t;
     t.attach = trailing.first(trailing.size() - TAIL_HEADER_SIZE);
     t.tail = f;
     return t;

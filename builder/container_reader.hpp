@@ -8,6 +8,9 @@
 
 #include "base/bytes.hpp"
 #include "engine/units.hpp"
+#include "format/extend_header.hpp"
+#include "format/patch_header.hpp"
+#include "format/tail_header.hpp"
 
 namespace diffzop {
 
@@ -18,38 +21,12 @@ enum class BodyKind {
     plain_double,   // double-zone body
 };
 
-struct ExtendHeaderFields {
-    std::uint32_t extend_type = 0;
-    std::uint32_t patch_bin_ability = 0;
-    std::uint32_t src_bin_len = 0;
-    std::uint32_t dst_bin_len = 0;
-    std::uint32_t part_b_crc = 0;
-};
+// The readers' names of the format's structures.
+using ExtendHeaderFields = ExtendHeader;
+using TailHeaderFields = TailHeader;
 
-struct TailHeaderFields {
-    std::uint32_t check = 0;
-    std::uint32_t platform_ability = 0;
-    std::uint32_t part_b_crc = 0;
-};
-
-struct ContainerView {
-    std::uint32_t bin_type = 0;
-    std::uint32_t src_crc = 0;
-    std::uint32_t dst_crc = 0;
-    std::uint32_t src_len = 0;
-    std::uint32_t dst_len = 0;
-    std::uint32_t bin_offset = 0;
-    std::uint32_t payload_len = 0;
-    std::uint32_t payload_crc = 0;
-    std::uint32_t step = 0;
-    std::uint32_t buf_size = 0;
-    std::uint8_t mode = 0;
-    std::uint8_t file_index = 0;
-    std::uint16_t ver_supp_min_diff_num = 0;
-    std::uint32_t attr1 = 0;
-    std::uint32_t attr2 = 0;
-    std::uint32_t extend_len = 0;
-
+// The header's fields, and where the parts of the payload and after it lie.
+struct ContainerView : PatchHeader {
     BodyKind kind = BodyKind::only_diff;
     std::optional<ExtendHeaderFields> extend;
     ByteView bitmap;    // n + 1 bytes, or empty

@@ -11,6 +11,7 @@
 #include "builder/patch_check.hpp"
 #include "builder/trailer.hpp"
 #include "driver/records.hpp"
+#include "format/zone_table.hpp"
 
 namespace diffzop {
 
@@ -18,13 +19,6 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
 // MAGIC_ERR: no chip route claims the pair; any other code is the route's result.
 MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_t magic_src,
                               std::uint32_t magic_dst);
-
-// Layout of a multi-zone body; the zone table is little-endian. Entry k
-// starts at ZONE_ENTRY_FIRST + ZONE_ENTRY_LEN * k.
-inline constexpr std::int64_t ZONE_COUNT_POS = 96;
-inline constexpr std::int64_t ZONE_ENTRY_FIRST = 168;
-inline constexpr std::int64_t ZONE_ENTRY_LEN = 208;
-inline constexpr std::int64_t ZONE_HEAD_EXTRA = 260;  // head region = block_size + 260
 
 // The zone table of a multi-zone pair: zone k of a body is [start, start + size).
 struct ZoneSpan {
@@ -37,7 +31,7 @@ struct ZoneTable {
     std::int64_t head_len = 0;  // block_size + 260: the target head copied to the output
     std::vector<ZoneSpan> src, dst;  // empty unless the counts are usable
 
-    bool counts_usable() const { return zone_num_src == zone_num_dst && zone_num_dst >= 1 && zone_num_dst <= 10; }
+    bool counts_usable() const { return zone_num_src == zone_num_dst && zone_count_usable(zone_num_dst); }
 };
 // Reads both zone counts and, when they are usable, every zone entry. A body
 // too short for its count, an entry outside the target's head region or its

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace diffzop {
 
@@ -19,15 +20,19 @@ bool parse_stamp_word(const std::string& text, std::uint32_t& out) {
 }
 
 Bytes stamp_image(ByteView image, const StampWords& words) {
-    Bytes trailer(64, 0);
-    store_be32(trailer, STAMP_OFF_MAGIC, 0x76657861);  // "vexa"
-    store_be32(trailer, STAMP_OFF_MAX_FLASH, words.flash_size);
-    store_be32(trailer, STAMP_OFF_BUF_SIZE, words.buf_size);
-    store_be32(trailer, STAMP_OFF_PART_NUM, words.part_num);
-    store_be32(trailer, STAMP_OFF_BLOCK_SIZE, words.block_size);
-    for (const auto& [off, v] : words.extra) store_be32(trailer, off, v);
+    ImageTrailer t;
+    t.magic = MAGIC_VEXA;
+    t.max_flash = words.flash_size;
+    t.buf_size = words.buf_size;
+    t.part_num = words.part_num;
+    t.block_size = words.block_size;
+    for (const auto& [off, v] : words.extra) {
+        std::uint32_t* word = trailer_word(t, off);
+        if (word == nullptr) throw std::invalid_argument("trailer offset " + std::to_string(off) + " is no field");
+        *word = v;
+    }
     Bytes out(image.begin(), image.end());
-    append(out, trailer);
+    append(out, encode_trailer(t));
     return out;
 }
 

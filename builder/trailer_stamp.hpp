@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "format/trailer.hpp"
 
 namespace diffzop {
 
-// Trailer offsets of the words the stamp writes.
-inline constexpr std::size_t STAMP_OFF_MAGIC = 0, STAMP_OFF_MAX_FLASH = 8, STAMP_OFF_ABILITY = 12,
-                             STAMP_OFF_BUF_SIZE = 16, STAMP_OFF_PART_NUM = 20, STAMP_OFF_BLOCK_SIZE = 24,
-                             STAMP_OFF_UP_BIN_CRC = 32, STAMP_OFF_ATTR0 = 36;
+// Trailer offsets of the words the stamp writes (the trailer tool's options name them).
+inline constexpr std::size_t STAMP_OFF_MAGIC = trailer_off::magic, STAMP_OFF_MAX_FLASH = trailer_off::max_flash,
+                             STAMP_OFF_ABILITY = trailer_off::ability, STAMP_OFF_BUF_SIZE = trailer_off::buf_size,
+                             STAMP_OFF_PART_NUM = trailer_off::part_num,
+                             STAMP_OFF_BLOCK_SIZE = trailer_off::block_size,
+                             STAMP_OFF_UP_BIN_CRC = trailer_off::up_bin_crc, STAMP_OFF_ATTR0 = trailer_off::attr0;
 
 // Decimal or 0x-prefixed hexadecimal, at most 0xFFFFFFFF, no sign.
 bool parse_stamp_word(const std::string& text, std::uint32_t& out);
@@ -24,7 +27,8 @@ struct StampWords {
     std::uint32_t buf_size = 0;
     std::uint32_t part_num = 0;
     std::uint32_t block_size = 0;
-    // Further words by trailer offset, written last; every other word is 0.
+    // Further words by trailer offset (each a field of ImageTrailer), written
+    // last; every other word is 0.
     std::vector<std::pair<std::size_t, std::uint32_t>> extra;
 };
 

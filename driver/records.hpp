@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
+#include "format/attr2.hpp"  // DiffIgnore
 
 namespace diffzop {
 
@@ -53,14 +54,6 @@ struct RequestDiffRst {
     std::int64_t taskId = -1;
     std::int64_t taskRt = 0;
     std::string taskErrorCode;
-};
-
-// Check-byte geometry: every `offest` data bytes in flash are followed by
-// `ignore_num` check bytes.
-struct DiffIgnore {
-    std::int64_t offest = 0;
-    std::int64_t ignore_num = 0;
-    std::int64_t diff_size = 0;
 };
 
 }  // namespace diffzop

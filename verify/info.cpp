@@ -6,12 +6,15 @@
 #include <string>
 
 #include "base/crc32.hpp"
-#include "builder/container.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/xz.hpp"
 #include "builder/xz_form.hpp"
 #include "builder/patch_check.hpp"
 #include "dev_proc/zigbee/zigbee_ota.hpp"
+#include "format/attr2.hpp"
+#include "format/bitmap.hpp"
+#include "format/patch_header.hpp"
+#include "format/zone_table.hpp"
 #include "verify/verify.hpp"
 
 namespace diffzop::verify {
@@ -50,29 +53,29 @@ int print_container(Printer& p, std::ostream& out, ByteView c, const std::string
         out << "  damaged: " << c.size() << " bytes, shorter than the 64-byte header\n";
         return EXIT_PATCH_BAD;
     }
-    p.hex32("magic", load_le32(c, 0));
-    const std::uint32_t bin_type = load_le32(c, 4);
-    p.line("bin_type", hex(bin_type, 8) + " (" + container_form(bin_type, c[48]) + ")");
-    p.hex32("src_crc", load_le32(c, 8));
-    p.hex32("dst_crc", load_le32(c, 12));
-    p.num("src_len", load_le32(c, 16));
-    p.num("dst_len", load_le32(c, 20));
-    p.num("bin_offset", load_le32(c, 24));
-    p.num("reserved (28)", load_le32(c, 28));
-    const std::uint32_t payload_len = load_le32(c, 32);
-    p.num("payload_len", payload_len);
-    const ByteView payload = c.subspan(PATCH_HEADER_SIZE, std::min<std::size_t>(payload_len, c.size() - 64));
-    p.line("payload_crc", crc_note(load_le32(c, 36), crc32(payload)));
-    p.num("step", load_le32(c, 40));
-    p.num("buf_size", load_le32(c, 44));
-    p.num("mode", c[48]);
-    p.num("file_index", c[49]);
-    p.num("verSuppMinDiffNum", load_le16(c, 50));
-    p.num("attr1", load_le32(c, 52));
-    const std::uint32_t attr2 = load_le32(c, 56);
-    p.line("attr2", std::to_string(attr2) + " (offest " + std::to_string((attr2 >> 16) & 0xFF) + ", ignore_num " +
-                        std::to_string(attr2 & 0xFF) + ")");
-    p.num("extend_len", load_le32(c, 60));
+    const PatchHeader h = parse_patch_header(c);
+    p.hex32("magic", h.magic);
+    p.line("bin_type", hex(h.bin_type, 8) + " (" + container_form(h.bin_type, h.mode) + ")");
+    p.hex32("src_crc", h.src_crc);
+    p.hex32("dst_crc", h.dst_crc);
+    p.num("src_len", h.src_len);
+    p.num("dst_len", h.dst_len);
+    p.num("bin_offset", h.bin_offset);
+    p.num("reserved (28)", h.reserved);
+    p.num("payload_len", h.payload_len);
+    const ByteView payload =
+        c.subspan(PATCH_HEADER_SIZE, std::min<std::size_t>(h.payload_len, c.size() - PATCH_HEADER_SIZE));
+    p.line("payload_crc", crc_note(h.payload_crc, crc32(payload)));
+    p.num("step", h.step);
+    p.num("buf_size", h.buf_size);
+    p.num("mode", h.mode);
+    p.num("file_index", h.file_index);
+    p.num("verSuppMinDiffNum", h.ver_supp_min_diff_num);
+    p.num("attr1", h.attr1);
+    const DiffIgnore ig = diff_ignore_from_attr2(h.attr2);
+    p.line("attr2", std::to_string(h.attr2) + " (offest " + std::to_string(ig.offest) + ", ignore_num " +
+                        std::to_string(ig.ignore_num) + ")");
+    p.num("extend_len", h.extend_len);
 
     ContainerView v;
     try {
@@ -91,13 +94,9 @@ int print_container(Printer& p, std::ostream& out, ByteView c, const std::string
     }
     if (!v.bitmap.empty()) {
         p.section("changed-block bitmap");
-        p.num("n", v.bitmap[0]);
+        p.num("n", v.bitmap[BITMAP_LEN_POS]);
         std::string blocks;
-        for (std::size_t i = 1; i < v.bitmap.size(); ++i) {
-            for (int b = 0; b < 8; ++b) {
-                if (v.bitmap[i] & (1u << b)) blocks += (blocks.empty() ? "" : " ") + std::to_string((i - 1) * 8 + b);
-            }
-        }
+        for (const std::int64_t k : bitmap_blocks(v.bitmap)) blocks += (blocks.empty() ? "" : " ") + std::to_string(k);
         p.line("changed blocks", blocks.empty() ? "none" : blocks);
     }
     p.section("xz stream");
@@ -117,7 +116,7 @@ int print_container(Printer& p, std::ostream& out, ByteView c, const std::string
         p.line("device form", "yes (one block, CRC-32, LZMA2 with a 4096-byte dictionary, lc 3, lp 0, pb 2)");
     }
     if (v.trailing.empty()) return status;
-    if (!allow_trailing || bin_type == 0) {
+    if (!allow_trailing || h.bin_type == 0) {
         out << "  damaged: " << v.trailing.size() << " bytes after the payload\n";
         return EXIT_PATCH_BAD;
     }
@@ -138,13 +137,13 @@ int print_container(Printer& p, std::ostream& out, ByteView c, const std::string
 // A multi-zone patch starts with the target's head region; its zone sizes
 // tell where the head ends.
 bool looks_multi_zone(ByteView d, std::uint32_t& count, std::size_t& head_len) {
-    if (d.size() < 100) return false;
-    count = load_le32(d, 96);
-    if (count < 1 || count > 10) return false;
-    const std::size_t last_entry = 168 + 208 * (count - 1) + 4;
+    if (d.size() < static_cast<std::size_t>(ZONE_COUNT_POS + ZONE_FIELD_LEN)) return false;
+    count = read_zone_count(d);
+    if (!zone_count_usable(count)) return false;
+    const auto last_entry = static_cast<std::size_t>(zone_table_end(count));
     if (d.size() < last_entry) return false;
     std::uint64_t sum = 0;
-    for (std::uint32_t k = 0; k < count; ++k) sum += load_le32(d, 168 + 208 * k);
+    for (std::uint32_t k = 0; k < count; ++k) sum += read_zone_size(d, k);
     if (sum > d.size() - last_entry) return false;
     head_len = d.size() - static_cast<std::size_t>(sum);
     return d.size() >= head_len + 4 && load_le32(d, head_len) == PATCH_MAGIC;
@@ -161,11 +160,11 @@ int print_inner(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
     p.section("multi-zone head");
     p.num("head length", head_len);
     p.num("zone count", count);
-    for (std::uint32_t k = 0; k < count; ++k) p.num(("zone " + std::to_string(k) + " patch size").c_str(), load_le32(d, 168 + 208 * k));
+    for (std::uint32_t k = 0; k < count; ++k) p.num(("zone " + std::to_string(k) + " patch size").c_str(), read_zone_size(d, k));
     int status = EXIT_PATCH_OK;
     std::size_t pos = head_len;
     for (std::uint32_t k = 0; k < count; ++k) {
-        const std::uint32_t n = load_le32(d, 168 + 208 * k);
+        const std::uint32_t n = read_zone_size(d, k);
         status = std::max(status, print_container(p, out, d.subspan(pos, n), "zone " + std::to_string(k) + " container", true));
         pos += n;
     }
