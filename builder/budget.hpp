@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "builder/image_plan.hpp"
 #include "driver/records.hpp"
 
 namespace diffzop {
@@ -27,9 +28,12 @@ struct PatchBudget {
 PatchBudget patch_budget(std::int64_t src_len, std::int64_t dst_len, std::int64_t max_flash, std::int64_t buf_size,
                          std::int64_t block_size, std::uint32_t ability, const DiffIgnore& ignore);
 
+// The budget loop of one image or zone. It changes the build: see ImageBuild.
 PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
-                              std::int64_t buf_size, std::int64_t block_size, DiffProgress& diff_progress);
+                              std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
+                              ImageBuild& build);
 PatchResult get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
-                                 std::int64_t buf_size, std::int64_t block_size, DiffProgress& diff_progress);
+                                 std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
+                                 ImageBuild& build);
 
 }  // namespace diffzop

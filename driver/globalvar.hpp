@@ -1,5 +1,5 @@
-// The run state: one keyed store per process through which the driver and the
-// image route hand values to the builders deep inside a build.
+// The run state: one keyed store per process holding the names and URLs of
+// the run. The run flow alone reads it; a build takes its inputs as arguments.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,7 @@ struct MissingKey : std::out_of_range {
     explicit MissingKey(std::string_view name);
 };
 
-// Typed reads for the builders. Without a default, a key that was never
+// Typed reads. Without a default, a key that was never
 // written raises MissingKey; with one, the default is the answer. A value of
 // another kind under the key is an error either way.
 std::int64_t get_int(std::string_view name);

@@ -182,10 +182,30 @@ void post_after_failure(std::int64_t task_id, ErrCode code, const std::string& p
     }
 }
 
+// Progress of every build of the run goes to the task service; the counter
+// that thins the posts runs on across images, zones and attempts.
+ProgressFn progress_poster(std::string process_http_url) {
+    return [url = std::move(process_http_url)](const DiffProgress& progress, bool unit_done) {
+        if (unit_done) format_diff_progress += 1;
+        return get_diff_progress_test(progress, url);
+    };
+}
+
+// What the image route takes of the run besides the two images.
+ImageRun image_run() {
+    ImageRun run;
+    run.src_file_name = globalvar::get_text(run_key::src_file_name, "");
+    run.dst_file_name = globalvar::get_text(run_key::dst_file_name, "");
+    run.src_ver = globalvar::get_text(run_key::src_ver, "");
+    run.dst_ver = globalvar::get_text(run_key::dst_ver, "");
+    run.report = progress_poster(globalvar::get_text(run_key::process_http_url, ""));
+    return run;
+}
+
 }  // namespace
 
 MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id) {
-    return do_bsdiffzop(0, src_data, dst_data, task_id);
+    return do_bsdiffzop(0, src_data, dst_data, task_id, image_run());
 }
 
 MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::string& dst_path,
@@ -287,7 +307,7 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
     check_interrupt();
     set_failure_step("main_bsdiffzop_auto: archive route");
     ErrCode archive_code = ErrCode::OK;
-    if (make_fota_auto(src, dst, &archive_code)) {
+    if (make_fota_auto(src, dst, &archive_code, image_run())) {
         // The archive route's own outcome: a package, nothing to upgrade, or why none was made.
         res.diff_code = archive_code;
         return res;
@@ -359,7 +379,7 @@ int run_diffzop(int argc, const char* const* argv) {
             res.diff_code = ErrCode::INVAL_PARAM_ERR;
         }
         set_failure_step("progress post 0");
-        get_diff_progress_test(progress);
+        get_diff_progress_test(progress, process_http_url);
 
         if (paths_usable) res = main_bsdiffzop_auto(src_path, dst_path, patch_path, task_id);
         check_interrupt();
@@ -367,7 +387,7 @@ int run_diffzop(int argc, const char* const* argv) {
         set_failure_step("progress post 100");
         progress.progress = 1;
         sent_100 = true;
-        get_diff_progress_test(progress);
+        get_diff_progress_test(progress, process_http_url);
 
         if (task_id >= 2) {
             set_failure_step("result post");

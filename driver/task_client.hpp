@@ -40,9 +40,9 @@ PyMap result_payload_map(const RequestDiffRst& payload);
 void post_progress(const std::string& url, std::int64_t task_id, int percent);
 
 // Turns the record into a whole percentage, logs and (task id 2 or more) posts
-// it when the counter is a multiple of 5 or the percentage is 0 or 100.
-// A connection failure of the post raises ConnectionError.
-int get_diff_progress_test(const DiffProgress& diff_progress);
+// it to process_http_url when the counter is a multiple of 5 or the percentage
+// is 0 or 100. A connection failure of the post raises ConnectionError.
+int get_diff_progress_test(const DiffProgress& diff_progress, const std::string& process_http_url);
 
 // Which of the two downloads a fetch has written, also when it failed later.
 struct WrittenDownloads {

@@ -8,8 +8,7 @@
 #include "builder/container.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
+#include "tests/support/plan.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
@@ -29,20 +28,21 @@ struct Pair {
     Bytes dst;
 };
 
-// Run state of an image pair whose part A is the first attr1 bytes.
+// The plan of an image pair whose part A is the first attr1 bytes, and a fresh build of it.
+ImagePlan g_plan;
+ImageBuild g_build;
+Bytes g_attach;
 void run_state(std::uint32_t ability, const Pair& p, std::uint32_t attr1, std::uint32_t test_param = 0,
                DiffIgnore ig = {32, 2, 0}) {
-    globalvar::_init();
-    globalvar::set_value(run_key::src_ability, std::int64_t{ability});
-    globalvar::set_value(run_key::dst_ability, std::int64_t{ability});
-    globalvar::set_value(run_key::src_ability_attr1, std::int64_t{attr1});
-    globalvar::set_value(run_key::dst_ability_attr1, std::int64_t{attr1});
-    globalvar::set_value(run_key::dst_ability_attr3, std::int64_t{0});
-    globalvar::set_value(run_key::diff_ignore, ig);
-    globalvar::set_value(run_key::dst_attach_data, Bytes(p.dst.begin() + std::min<std::size_t>(attr1, p.dst.size()), p.dst.end()));
-    globalvar::set_value(run_key::len_src, static_cast<std::int64_t>(p.src.size()));
-    globalvar::set_value(run_key::len_dst, static_cast<std::int64_t>(p.dst.size()));
-    globalvar::set_value(run_key::dst_diff_test_param, std::int64_t{test_param});
+    g_attach = Bytes(p.dst.begin() + std::min<std::size_t>(attr1, p.dst.size()), p.dst.end());
+    g_plan = diffzop::testing::image_plan({.ability = ability,
+                                           .ignore = ig,
+                                           .attr1 = attr1,
+                                           .len_src = static_cast<std::int64_t>(p.src.size()),
+                                           .len_dst = static_cast<std::int64_t>(p.dst.size()),
+                                           .test_param = test_param,
+                                           .attach = g_attach});
+    g_build = start_build(g_plan, 0, {});
 }
 
 struct Outcome {
@@ -51,16 +51,14 @@ struct Outcome {
 };
 
 Outcome run(const Pair& p, std::int64_t max_flash, std::int64_t block = BLOCK) {
-    DiffProgress dp;
     Stdout cap1;
-    PatchResult r = get_diffzop_patch(0, p.src, p.dst, max_flash, BUF, block, dp);
+    PatchResult r = get_diffzop_patch(0, p.src, p.dst, max_flash, BUF, block, g_plan, g_build);
     return {std::move(r), cap1.text()};
 }
 
 Bytes make(ByteView src, ByteView dst, std::uint32_t ability) {
-    DiffProgress dp;
     Stdout cap2;
-    Bytes c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, dp, VerCode{}, ability);
+    Bytes c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ability);
     cap2.text();
     return c;
 }
@@ -104,7 +102,7 @@ TEST(Budget, ContainerFitsAtEqualityAndNotOneByteOver) {
         const std::uint32_t A = ABIL_COMPRESS_ONLY | bits;
         run_state(A, p, 0);
         const Bytes c = make(p.src, p.dst, A);
-        const DiffIgnore ig = globalvar::get_ignore(run_key::diff_ignore);
+        const DiffIgnore ig = g_plan.ignore;
         const std::int64_t max_data = patch_budget(12000, 12000, 0, BUF, BLOCK, A, ig).max_data;
         const std::int64_t at_equality = rounded(c.size()) + max_data + OVERHEAD;
 
@@ -136,7 +134,7 @@ TEST(Budget, ZeroDivisorsAnswerInvalParamBeforeBuilding) {
     Outcome r = run(p, 1 << 20, 0);
     EXPECT_EQ(r.res.code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(built_anything(r.out));
-    EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A);  // left as it was
+    EXPECT_EQ(g_build.dst_ability, A);  // left as it was
 
     run_state(ABIL_COMPRESS_ONLY | ABIL_CRC_SIZE, p, 0, 0, DiffIgnore{0, 2, 0});
     r = run(p, 1 << 20);
@@ -154,7 +152,7 @@ TEST(Budget, AbTargetWholeImageFitsWithoutAttachData) {
     EXPECT_EQ(load_le32(c, 4), bin_type_compress);
     EXPECT_EQ(c.size(), 64 + std::size_t{load_le32(c, 32)});  // nothing after the payload
     // The A/B bits stay cleared for the next zone.
-    EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A & ~(ABIL_AB1 | ABIL_AB2));
+    EXPECT_EQ(g_build.dst_ability, A & ~(ABIL_AB1 | ABIL_AB2));
 }
 
 // Part A 16000 of 40000 bytes; the whole image never fits here, and the
@@ -191,7 +189,7 @@ TEST(Budget, AbForms) {
         run_state(A, p, attr1);
         const Outcome r = run(p, max_flash);
         EXPECT_EQ(r.res.code, k.code);
-        EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A);  // restored by the A/B route
+        EXPECT_EQ(g_build.dst_ability, A);  // restored by the A/B route
         if (k.code != ErrCode::OK) {
             EXPECT_FALSE(r.res.patch);
             continue;
@@ -202,7 +200,7 @@ TEST(Budget, AbForms) {
         const std::uint32_t form_ability = k.bin_type == bin_type_ab_3 ? first_ability : (A & ~ABIL_AB1);
         Bytes expect = make(src_a, dst_a, form_ability);
         append(expect, attach);
-        append(expect, globalvar::get_bytes(run_key::patch_tail_header));
+        append(expect, g_build.tail_header.value());
         EXPECT_EQ(out, expect);
         EXPECT_EQ(load_le32(out, 4), k.bin_type);
         EXPECT_EQ(load_le32(out, 52), attr1);

@@ -26,16 +26,18 @@ TEST(Records, CodesAndDefaults) {
 
 TEST(RunState, DefaultsAndOverwrites) {
     globalvar::_init();
-    EXPECT_FALSE(globalvar::get_value(run_key::patch_tail_header).has_value());
-    EXPECT_EQ(std::get<std::int64_t>(*globalvar::get_value(run_key::len_src, std::int64_t{5})), 5);
-    globalvar::set_value(run_key::len_src, std::int64_t{1});
-    globalvar::set_value(run_key::len_src, std::int64_t{2});
-    EXPECT_EQ(globalvar::get_int(run_key::len_src), 2);
-    EXPECT_EQ(globalvar::get_int(run_key::len_src, 9), 2);
-    globalvar::set_value(run_key::diff_ignore, DiffIgnore{32, 2, 0});
-    EXPECT_EQ(globalvar::get_ignore(run_key::diff_ignore).offest, 32);
-    EXPECT_THROW(globalvar::get_text(run_key::len_src), std::logic_error);
-    EXPECT_THROW(globalvar::get_text(run_key::len_src, "x"), std::logic_error);
+    EXPECT_FALSE(globalvar::get_value(run_key::src_ver).has_value());
+    EXPECT_EQ(std::get<std::int64_t>(*globalvar::get_value("count", std::int64_t{5})), 5);
+    globalvar::set_value("count", std::int64_t{1});
+    globalvar::set_value("count", std::int64_t{2});
+    EXPECT_EQ(globalvar::get_int("count"), 2);
+    EXPECT_EQ(globalvar::get_int("count", 9), 2);
+    globalvar::set_value(run_key::src_ver, std::string("2.1.3"));
+    EXPECT_EQ(globalvar::get_text(run_key::src_ver), "2.1.3");
+    globalvar::set_value("ignore", DiffIgnore{32, 2, 0});
+    EXPECT_EQ(globalvar::get_ignore("ignore").offest, 32);
+    EXPECT_THROW(globalvar::get_text("count"), std::logic_error);
+    EXPECT_THROW(globalvar::get_text("count", "x"), std::logic_error);
 }
 
 TEST(RunState, AKeyNeverWrittenIsAnErrorNamingItUnlessADefaultIsGiven) {
