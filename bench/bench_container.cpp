@@ -73,7 +73,7 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
     });
     // The budget loop over the same pair with a budget it fits: one build.
     const std::int64_t max_flash = 64 << 20;
-    PatchResult r;
+    MakeDiffRes r;
     const double t_loop = best_of(repeats, [&] {
         run_state(ability, src, dst);
         r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, g_plan, g_build);
@@ -99,7 +99,7 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
                 100.0 * (static_cast<double>(xz_mt.size()) / static_cast<double>(xz.size()) - 1.0), t_make / t_xz,
                 t_make / mib);
     std::fflush(stdout);
-    if (!r.patch || r.code != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
+    if (!r.str_io || r.diff_code != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
 
     // The A/B route's second form (preset ab_mode 2) against one build of
     // part A: the first form is built, then the second is built again.
@@ -119,7 +119,7 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
         r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, g_plan, g_build);
     });
     std::printf("%-38s A/B second form: one part-A build %7.3f s, budget loop %7.3f s, ratio %.3f%s\n", "", t_part,
-                t_ab, t_ab / t_part, r.patch ? "" : " (no patch)");
+                t_ab, t_ab / t_part, r.str_io ? "" : " (no patch)");
 }
 
 void print_peak_memory() {

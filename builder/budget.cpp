@@ -120,20 +120,20 @@ std::optional<Bytes> whole_image_patch(const Attempt& at, const ImagePlan& plan,
 // The A/B route, with the target ability given back its A/B bits, since the
 // A/B forms and the windowed difference they run read it. Part B and the tail
 // header follow part A.
-PatchResult ab_route(const Attempt& at, const ImagePlan& plan, ImageBuild& build, std::uint32_t A,
+MakeDiffRes ab_route(const Attempt& at, const ImagePlan& plan, ImageBuild& build, std::uint32_t A,
                      std::int64_t mode) {
     logFactory::get().info("AB patch create...dst_ability:{}", A);
     build.dst_ability = A;
-    PatchResult ab = get_diffzop_patch_AB(at.file_index, at.src_data, at.dst_data, at.max_flash_dst, at.buf_size,
+    MakeDiffRes ab = get_diffzop_patch_AB(at.file_index, at.src_data, at.dst_data, at.max_flash_dst, at.buf_size,
                                           at.block_size, plan, build);
-    if (!ab.patch) {
+    if (!ab.str_io) {
         log_fail(ErrCode::PATCH_LEN_OVER_ERR, mode, at.step, at.buf_size, at.max_flash_dst, at.max_patch);
         return {ErrCode::PATCH_LEN_OVER_ERR, std::nullopt};
     }
-    Bytes out = std::move(*ab.patch);
+    Bytes out = std::move(*ab.str_io);
     append(out, plan.dst_attach);
     if (build.tail_header) append(out, *build.tail_header);
-    return {ab.code, std::move(out)};
+    return {ab.diff_code, std::move(out)};
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ PatchBudget patch_budget(std::int64_t src_len, std::int64_t dst_len, std::int64_
     return b;
 }
 
-PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
+MakeDiffRes get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
                               std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
                               ImageBuild& build) {
     Logger& log = logFactory::get();
@@ -200,7 +200,7 @@ PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_da
     return {ErrCode::OK, std::move(result)};
 }
 
-PatchResult get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
+MakeDiffRes get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
                                  std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
                                  ImageBuild& build) {
     Logger& log = logFactory::get();

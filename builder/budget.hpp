@@ -11,12 +11,6 @@
 
 namespace diffzop {
 
-// What the budget loop answers: the patch is read only when code is OK.
-struct PatchResult {
-    ErrCode code = ErrCode::OK;
-    std::optional<Bytes> patch;
-};
-
 // Flash a patch may use: max_data is the larger length as the flash holds it
 // (check bytes with ABIL_CRC_SIZE, whole erase blocks), max_patch what is left
 // of max_flash after it, one write buffer, two erase blocks and 64 bytes.
@@ -28,11 +22,12 @@ struct PatchBudget {
 PatchBudget patch_budget(std::int64_t src_len, std::int64_t dst_len, std::int64_t max_flash, std::int64_t buf_size,
                          std::int64_t block_size, std::uint32_t ability, const DiffIgnore& ignore);
 
-// The budget loop of one image or zone. It changes the build: see ImageBuild.
-PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
+// The budget loop of one image or zone; it answers as the image route does, the
+// patch read only when the code is OK. It changes the build: see ImageBuild.
+MakeDiffRes get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
                               std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
                               ImageBuild& build);
-PatchResult get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
+MakeDiffRes get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
                                  std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
                                  ImageBuild& build);
 

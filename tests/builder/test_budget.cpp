@@ -46,13 +46,13 @@ void run_state(std::uint32_t ability, const Pair& p, std::uint32_t attr1, std::u
 }
 
 struct Outcome {
-    PatchResult res;
+    MakeDiffRes res;
     std::string out;  // standard output (and the console log lines)
 };
 
 Outcome run(const Pair& p, std::int64_t max_flash, std::int64_t block = BLOCK) {
     Stdout cap1;
-    PatchResult r = get_diffzop_patch(0, p.src, p.dst, max_flash, BUF, block, g_plan, g_build);
+    MakeDiffRes r = get_diffzop_patch(0, p.src, p.dst, max_flash, BUF, block, g_plan, g_build);
     return {std::move(r), cap1.text()};
 }
 
@@ -107,14 +107,14 @@ TEST(Budget, ContainerFitsAtEqualityAndNotOneByteOver) {
         const std::int64_t at_equality = rounded(c.size()) + max_data + OVERHEAD;
 
         Outcome r = run(p, at_equality);
-        EXPECT_EQ(r.res.code, ErrCode::OK);
-        ASSERT_TRUE(r.res.patch);
-        EXPECT_EQ(*r.res.patch, c);
+        EXPECT_EQ(r.res.diff_code, ErrCode::OK);
+        ASSERT_TRUE(r.res.str_io);
+        EXPECT_EQ(*r.res.str_io, c);
 
         // One byte less: with check bytes there is no diff-file fallback.
         r = run(p, at_equality - 1);
-        EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
-        EXPECT_FALSE(r.res.patch);
+        EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
+        EXPECT_FALSE(r.res.str_io);
         EXPECT_EQ(r.out.find("raw diff size"), std::string::npos);
     }
 }
@@ -123,8 +123,8 @@ TEST(Budget, NegativeMaxPatchFitsNothing) {
     const Pair p = random_pair(3000, 22);
     run_state(ABIL_COMPRESS_ONLY | ABIL_CRC_FLASH, p, 0);
     const Outcome r = run(p, 1000);
-    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
-    EXPECT_FALSE(r.res.patch);
+    EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_FALSE(r.res.str_io);
 }
 
 TEST(Budget, ZeroDivisorsAnswerInvalParamBeforeBuilding) {
@@ -132,13 +132,13 @@ TEST(Budget, ZeroDivisorsAnswerInvalParamBeforeBuilding) {
     const std::uint32_t A = ABIL_COMPRESS_ONLY | ABIL_AB1;
     run_state(A, p, 1000);
     Outcome r = run(p, 1 << 20, 0);
-    EXPECT_EQ(r.res.code, ErrCode::INVAL_PARAM_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(built_anything(r.out));
     EXPECT_EQ(g_build.dst_ability, A);  // left as it was
 
     run_state(ABIL_COMPRESS_ONLY | ABIL_CRC_SIZE, p, 0, 0, DiffIgnore{0, 2, 0});
     r = run(p, 1 << 20);
-    EXPECT_EQ(r.res.code, ErrCode::INVAL_PARAM_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(built_anything(r.out));
 }
 
@@ -147,8 +147,8 @@ TEST(Budget, AbTargetWholeImageFitsWithoutAttachData) {
     const std::uint32_t A = ABIL_COMPRESS_ONLY | ABIL_AB1 | ABIL_AB2 | ABIL_EXTEND_HEAD;
     run_state(A, p, 8000);
     const Outcome r = run(p, 1 << 22);
-    ASSERT_EQ(r.res.code, ErrCode::OK);
-    const Bytes& c = *r.res.patch;
+    ASSERT_EQ(r.res.diff_code, ErrCode::OK);
+    const Bytes& c = *r.res.str_io;
     EXPECT_EQ(load_le32(c, 4), bin_type_compress);
     EXPECT_EQ(c.size(), 64 + std::size_t{load_le32(c, 32)});  // nothing after the payload
     // The A/B bits stay cleared for the next zone.
@@ -188,14 +188,14 @@ TEST(Budget, AbForms) {
 
         run_state(A, p, attr1);
         const Outcome r = run(p, max_flash);
-        EXPECT_EQ(r.res.code, k.code);
+        EXPECT_EQ(r.res.diff_code, k.code);
         EXPECT_EQ(g_build.dst_ability, A);  // restored by the A/B route
         if (k.code != ErrCode::OK) {
-            EXPECT_FALSE(r.res.patch);
+            EXPECT_FALSE(r.res.str_io);
             continue;
         }
-        ASSERT_TRUE(r.res.patch);
-        const Bytes& out = *r.res.patch;
+        ASSERT_TRUE(r.res.str_io);
+        const Bytes& out = *r.res.str_io;
         // Container of part A, then part B, then the tail header.
         const std::uint32_t form_ability = k.bin_type == bin_type_ab_3 ? first_ability : (A & ~ABIL_AB1);
         Bytes expect = make(src_a, dst_a, form_ability);
@@ -228,33 +228,33 @@ TEST(Budget, TestPresets) {
     // step without mode
     run_state(base, p, 0, 0x00000100);
     Outcome r = run(p, roomy);
-    EXPECT_EQ(r.res.code, ErrCode::INVAL_PARAM_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(built_anything(r.out));
 
     // mode 1 skips the whole image; without A/B bits nothing is left
     run_state(base, p, 0, 0x00010000);
     r = run(p, roomy);
-    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_FALSE(built_anything(r.out));
 
     // ... and on an A/B target the A/B route refuses a mode as well
     run_state(base | ab, p, 10000, 0x00010000);
     r = run(p, roomy);
-    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_FALSE(built_anything(r.out));
 
     // ab_mode 1: the whole image would fit, but the A/B route runs as usual
     run_state(base | ABIL_AB1, p, 10000, 0x01000000);
     r = run(p, roomy);
-    ASSERT_EQ(r.res.code, ErrCode::OK);
-    EXPECT_EQ(load_le32(*r.res.patch, 4), bin_type_ab_3);
-    EXPECT_EQ(r.res.patch->size(), 64 + std::size_t{load_le32(*r.res.patch, 32)} + 20000);
+    ASSERT_EQ(r.res.diff_code, ErrCode::OK);
+    EXPECT_EQ(load_le32(*r.res.str_io, 4), bin_type_ab_3);
+    EXPECT_EQ(r.res.str_io->size(), 64 + std::size_t{load_le32(*r.res.str_io, 32)} + 20000);
 
     // ab_mode 2 with both A/B bits: the second form, built again after the first
     run_state(base | ab, p, 10000, 0x02000000);
     r = run(p, roomy);
-    ASSERT_EQ(r.res.code, ErrCode::OK);
-    EXPECT_EQ(load_le32(*r.res.patch, 4), bin_type_ab_4);
+    ASSERT_EQ(r.res.diff_code, ErrCode::OK);
+    EXPECT_EQ(load_le32(*r.res.str_io, 4), bin_type_ab_4);
     std::size_t builds = 0;
     for (std::size_t at = 0; (at = r.out.find("use compress mode", at)) != std::string::npos; ++at) ++builds;
     EXPECT_EQ(builds, 2u) << r.out;
@@ -276,19 +276,19 @@ TEST(Budget, DiffFileOnlyAtExactEquality) {
     ASSERT_LT(rounded(diff_file.size()), rounded(dst.size()));
 
     Outcome r = run(p, at_equality);
-    ASSERT_EQ(r.res.code, ErrCode::OK);
-    EXPECT_EQ(*r.res.patch, diff_file);
-    EXPECT_EQ((*r.res.patch)[48], 20);
+    ASSERT_EQ(r.res.diff_code, ErrCode::OK);
+    EXPECT_EQ(*r.res.str_io, diff_file);
+    EXPECT_EQ((*r.res.str_io)[48], 20);
 
     // The diff file one byte shorter than the budget is not taken.
     run_state(ABIL_COMPRESS_ONLY, p, 0);
     r = run(p, at_equality + 1);
-    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_NE(r.out.find("raw diff size"), std::string::npos);
     // ... nor with check bytes, where none is even built.
     run_state(ABIL_COMPRESS_ONLY | ABIL_CRC_FLASH, p, 0);
     r = run(p, at_equality);
-    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_EQ(r.out.find("raw diff size"), std::string::npos);
 }
 
@@ -380,7 +380,7 @@ TEST(Budget, EachPathLogsItsLines) {
         SCOPED_TRACE(c.name);
         run_state(c.ability, *c.pair, c.attr1, c.test_param);
         const Outcome r = run(*c.pair, c.max_flash);
-        EXPECT_EQ(r.res.code, c.code);
+        EXPECT_EQ(r.res.diff_code, c.code);
         for (const Line& l : c.lines) EXPECT_EQ(diffzop::testing::count_lines_with(r.out, l.text), l.count) << l.text << "\n" << r.out;
     }
 }
