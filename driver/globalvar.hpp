@@ -9,12 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "base/bytes.hpp"
-#include "driver/records.hpp"
-
 namespace diffzop::globalvar {
 
-using Value = std::variant<std::int64_t, std::string, Bytes, DiffIgnore>;
+using Value = std::variant<std::int64_t, std::string>;
 
 // Creates the empty store of the process; any access before it is an error.
 void _init();
@@ -34,10 +31,6 @@ std::int64_t get_int(std::string_view name);
 std::int64_t get_int(std::string_view name, std::int64_t def);
 std::string get_text(std::string_view name);
 std::string get_text(std::string_view name, const std::string& def);
-Bytes get_bytes(std::string_view name);
-Bytes get_bytes(std::string_view name, const Bytes& def);
-DiffIgnore get_ignore(std::string_view name);
-DiffIgnore get_ignore(std::string_view name, const DiffIgnore& def);
 bool has(std::string_view name);
 // Forgets a key, so that a later read sees it as never written.
 void erase(std::string_view name);
