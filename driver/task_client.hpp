@@ -10,7 +10,8 @@
 
 namespace diffzop {
 
-// Process-wide count of write units differenced so far; never reset.
+// Process-wide count of write units differenced so far, kept by the run
+// flow's progress poster across images, zones and attempts; never reset.
 extern std::int64_t format_diff_progress;
 
 // The progress payload (the name is the task service's own).

@@ -119,6 +119,33 @@ Zoned zoned(std::size_t zones, std::uint32_t block_size = 2048, std::uint64_t se
     return z;
 }
 
+// Progress leaves only through the run's callback: every write unit of every
+// zone counted, each zone reported as its share of the whole.
+TEST_F(ImagePair, ProgressOfEveryZoneReachesTheRunsCallback) {
+    Zoned z = zoned(3);
+    ImageRun run;
+    std::int64_t units = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> parts;  // (part_num, all_part_num) per report
+    run.report = [&](const DiffProgress& p, bool unit_done) {
+        if (unit_done) ++units;
+        parts.emplace_back(p.part_num, p.all_part_num);
+        EXPECT_EQ(p.task_id, 42);
+        return 0;
+    };
+    testing::Stdout out;
+    MakeDiffRes r = do_bsdiffzop(0, z.src, z.dst, 42, run);
+    const std::string text = out.text();
+    ASSERT_EQ(r.diff_code, ErrCode::OK);
+    std::int64_t unit_lines = 0;
+    for (std::size_t at = text.find("mode=0***"); at != std::string::npos; at = text.find("mode=0***", at + 1))
+        ++unit_lines;
+    EXPECT_GE(units, 3);
+    EXPECT_EQ(units, unit_lines);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts.front(), (std::pair<std::int64_t, std::int64_t>{1, 3}));
+    EXPECT_EQ(parts.back(), (std::pair<std::int64_t, std::int64_t>{3, 3}));
+}
+
 TEST_F(ImagePair, MultiZoneOutputIsTheTargetHeadWithPatchLengthsThenThePatches) {
     for (std::size_t zones : {2u, 3u}) {
         SCOPED_TRACE(zones);
