@@ -55,7 +55,10 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
     const std::uint32_t ability = (bitmap_fits ? ABIL_SPEED_UPDATE : 0u) | ABIL_EXTEND_HEAD;
     run_state(ability, src, dst);
     Bytes raw;
-    const double t_diff = best_of(repeats, [&] { raw = engine::diff_raw(src, dst, 0, 0, BUF, BLOCK, g_plan.ignore, g_build.dst_ability, g_plan.dst_attr3, dp, {}); });
+    const double t_diff = best_of(repeats, [&] {
+        raw = engine::diff_raw(src, dst, 0, 0, BUF, BLOCK, g_plan.ignore, g_build.dst_ability, g_plan.dst_attr3, dp,
+                               {});
+    });
     Bytes xz;
     const double t_xz = best_of(repeats, [&] {
         xz.clear();

@@ -156,6 +156,17 @@ MakeDiffRes build_body(int file_index, PatchPlan& plan, ImageBuild& build, const
     return result;
 }
 
+// Images without trailers: one difference of the two whole files.
+MakeDiffRes double_zone_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id, const ImageRun& run) {
+    PatchPlan plan;
+    plan.double_zone = true;
+    plan.zones.push_back({src_data, dst_data});
+    DiffProgress progress;
+    progress.task_id = task_id;
+    MakeDiffRes result{ErrCode::OK, diffzop_patch_make_double(src_data, dst_data, progress, run.report)};
+    return self_checked(std::move(result), plan);
+}
+
 // The Zigbee OTA file around a finished patch; names and versions come from the run.
 MakeDiffRes wrap_zigbee(MakeDiffRes result, PatchPlan& plan, const ImageTrailer& dt, const ImageRun& run) {
     auto& log = logFactory::get();
@@ -252,18 +263,11 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
     }
     const bool is_double_zone = !src_vexa;
     log.info("-----is_double_zone:{}-----", is_double_zone ? 1 : 0);
-    PatchPlan plan;
-    if (is_double_zone) {
-        plan.double_zone = true;
-        plan.zones.push_back({src_data, dst_data});
-        DiffProgress progress;
-        progress.task_id = task_id;
-        MakeDiffRes result{ErrCode::OK, diffzop_patch_make_double(src_data, dst_data, progress, run.report)};
-        return self_checked(std::move(result), plan);
-    }
+    if (is_double_zone) return double_zone_patch(src_data, dst_data, task_id, run);
 
-    if (!normal_route_inputs_usable(pair.src, pair.dst, pair.cut_error)) return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
-    if (!read_trailers(plan, pair)) return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+    PatchPlan plan;
+    if (!normal_route_inputs_usable(pair.src, pair.dst, pair.cut_error) || !read_trailers(plan, pair))
+        return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
 
     ImageBuild build = start_build(plan, task_id, run.report);
     MakeDiffRes result = build_body(file_index, plan, build, pair);
