@@ -58,11 +58,12 @@ std::int64_t rounded(const Bytes& b, std::int64_t block_size) {
     return round_up(static_cast<std::int64_t>(b.size()), block_size, "block_size");
 }
 
-void log_fail(ErrCode code, std::int64_t mode, std::int64_t step, std::int64_t buf_size, std::int64_t max_flash_dst,
-              std::int64_t max_patch) {
-    logFactory::get().error(
-        "create patch file fail...res:{}, mode:{}, step:{}, buf_size:{}, max_flash_dst:{}, max_patch:{}",
-        errcode_num(code), mode, step, buf_size, max_flash_dst, max_patch);
+// The budget loop found no form that fits.
+MakeDiffRes refuse_too_long(std::int64_t mode, std::int64_t step, std::int64_t buf_size, std::int64_t max_flash_dst,
+                            std::int64_t max_patch) {
+    return refuse(ErrCode::PATCH_LEN_OVER_ERR,
+                  "create patch file fail...res:{}, mode:{}, step:{}, buf_size:{}, max_flash_dst:{}, max_patch:{}",
+                  errcode_num(ErrCode::PATCH_LEN_OVER_ERR), mode, step, buf_size, max_flash_dst, max_patch);
 }
 
 // One call of the budget loop: the pair, its geometry and its budget.
@@ -127,8 +128,7 @@ MakeDiffRes ab_route(const Attempt& at, const ImagePlan& plan, ImageBuild& build
     MakeDiffRes ab = get_diffzop_patch_AB(at.file_index, at.src_data, at.dst_data, at.max_flash_dst, at.buf_size,
                                           at.block_size, plan, build);
     if (!ab.str_io) {
-        log_fail(ErrCode::PATCH_LEN_OVER_ERR, mode, at.step, at.buf_size, at.max_flash_dst, at.max_patch);
-        return {ErrCode::PATCH_LEN_OVER_ERR, std::nullopt};
+        return refuse_too_long(mode, at.step, at.buf_size, at.max_flash_dst, at.max_patch);
     }
     Bytes out = std::move(*ab.str_io);
     append(out, plan.dst_attach);
@@ -180,15 +180,13 @@ MakeDiffRes get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_da
     if (mode == 0) {
         if (step != 0) {
             log_start(at, mode);
-            log.error("mode == 0 and step == {} err...", step);
-            return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+            return refuse(ErrCode::INVAL_PARAM_ERR, "mode == 0 and step == {} err...", step);
         }
         result = whole_image_patch(at, plan, build, A, mode);
     }
     if (!result) {
         if (!ab_target) {
-            log_fail(ErrCode::PATCH_LEN_OVER_ERR, mode, step, buf_size, max_flash_dst, pb.max_patch);
-            return {ErrCode::PATCH_LEN_OVER_ERR, std::nullopt};
+            return refuse_too_long(mode, step, buf_size, max_flash_dst, pb.max_patch);
         }
         return ab_route(at, plan, build, A, mode);
     }
@@ -228,10 +226,10 @@ MakeDiffRes get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst
     const std::int64_t ab_mode = pre.ab_mode;
     if (A & ABIL_TEST_MODE) log.warning("test mode... mode:{}, step:{},ab_mode:{}", mode, 0, ab_mode);
     if (mode != 0) {
-        log.error(
-            "create patch_AB file fail...res:{}, mode:{}, step:{}, buf_size:{}, max_flash_dst:{}, max_patch:{}",
-            errcode_num(ErrCode::INVAL_PARAM_ERR), mode, 0, buf_size, max_flash_dst, max_patch);
-        return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+        return refuse(ErrCode::INVAL_PARAM_ERR,
+                      "create patch_AB file fail...res:{}, mode:{}, step:{}, buf_size:{}, max_flash_dst:{}, "
+                      "max_patch:{}",
+                      errcode_num(ErrCode::INVAL_PARAM_ERR), mode, 0, buf_size, max_flash_dst, max_patch);
     }
 
     const VerCode ver;
@@ -251,8 +249,7 @@ MakeDiffRes get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst
         }
     }
     const std::int64_t fail_mode = (A & (ABIL_CRC_FLASH | ABIL_CRC_SIZE)) ? 2 : 1;
-    log_fail(ErrCode::PATCH_LEN_OVER_ERR, fail_mode, 0, buf_size, max_flash_dst, max_patch);
-    return {ErrCode::PATCH_LEN_OVER_ERR, std::nullopt};
+    return refuse_too_long(fail_mode, 0, buf_size, max_flash_dst, max_patch);
 }
 
 }  // namespace diffzop

@@ -177,10 +177,7 @@ MakeDiffRes wrap_zigbee(MakeDiffRes result, PatchPlan& plan, const ImageTrailer&
         dt.attr0, plan.manu_code, plan.image_type, run.src_file_name, run.dst_file_name, run.src_ver, run.dst_ver);
     auto ota = Patch_convert(*result.str_io, plan.manu_code, plan.image_type, run.dst_ver, run.dst_file_name,
                              plan.src_extend, plan.dst_extend);
-    if (!ota) {
-        log.error("add zigbee head err");
-        return {ErrCode::ZIGBEE_HEAD_ERR, std::nullopt};
-    }
+    if (!ota) return refuse(ErrCode::ZIGBEE_HEAD_ERR, "add zigbee head err");
     plan.version = run.dst_ver;
     plan.header_name = run.dst_file_name;
     result.str_io = std::move(*ota);
@@ -223,19 +220,13 @@ MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_
         log.info("cn magic...");
         log.info("-----src_data len:{} dst_data len:{}-----", src_data.size(), dst_data.size());
         auto patch = make_cn_patch(src_data, dst_data, magic_src, magic_dst);
-        if (!patch) {
-            log.error("get cn patch err");
-            return {ErrCode::OTHER_PATCH_ERR, std::nullopt};
-        }
+        if (!patch) return refuse(ErrCode::OTHER_PATCH_ERR, "get cn patch err");
         return {ErrCode::OK, std::move(*patch)};
     }
     if (check_is_nbiot(src_data, dst_data)) {
         log.info("nb magic ...");
         auto patch = make_nb_patch(src_data, dst_data);
-        if (!patch) {
-            log.error("get nb patch err");
-            return {ErrCode::OTHER_PATCH_ERR, std::nullopt};
-        }
+        if (!patch) return refuse(ErrCode::OTHER_PATCH_ERR, "get nb patch err");
         return {ErrCode::OK, std::move(*patch)};
     }
     return res;
@@ -258,8 +249,8 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
     const bool src_vexa = st.magic == MAGIC_VEXA;
     const bool dst_vexa = dt.magic == MAGIC_VEXA;
     if (src_vexa != dst_vexa) {
-        log.error("file magic err...magic:{}, magic_src:{}, magic_dst:{}", MAGIC_VEXA, st.magic, dt.magic);
-        return {ErrCode::MAGIC_ERR, std::nullopt};
+        return refuse(ErrCode::MAGIC_ERR, "file magic err...magic:{}, magic_src:{}, magic_dst:{}", MAGIC_VEXA,
+                      st.magic, dt.magic);
     }
     const bool is_double_zone = !src_vexa;
     log.info("-----is_double_zone:{}-----", is_double_zone ? 1 : 0);

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/bytes.hpp"
+#include "base/log.hpp"
 #include "driver/records.hpp"
 #include "engine/diff_raw.hpp"
 
@@ -45,6 +47,13 @@ struct ImageBuild {
     DiffProgress progress;
     ProgressFn report;
 };
+
+// The one way a build stops: its error line, then the code without bytes.
+template <class... Args>
+MakeDiffRes refuse(ErrCode code, std::string_view line, const Args&... args) {
+    logFactory::get().error(line, args...);
+    return {code, std::nullopt};
+}
 
 inline ImageBuild start_build(const ImagePlan& plan, std::int64_t task_id, ProgressFn report) {
     ImageBuild b;
