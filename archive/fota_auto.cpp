@@ -303,7 +303,8 @@ FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, st
     return pre;
 }
 
-FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id) {
+FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
+                         const ImageRun& run) {
     auto& log = logFactory::get();
     FotaOutcome out;
     std::error_code ec;
@@ -370,7 +371,7 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
         }
         Bytes src = file_io::read_file(src_head);
         Bytes dst = file_io::read_file(dst_head);
-        MakeDiffRes res = do_bsdiffzop(0, src, dst, 0);
+        MakeDiffRes res = do_bsdiffzop(0, src, dst, 0, run);
         std::string patch_file = std::string(UPDATE_INCR) + "/" + base_name(p) + "_patch";
         std::cout << ">>>>>>patch_file[" << ++patch_count << "]: patch_file_path:" << patch_file << "." << std::endl;
         file_io::write_file(patch_file, {});
@@ -481,11 +482,11 @@ bool make_fota_auto(const std::string& src_path, const std::string& dst_path) {
     return make_fota_auto(src_path, dst_path, nullptr);
 }
 
-bool make_fota_auto(const std::string& src_path, const std::string& dst_path, ErrCode* code) {
+bool make_fota_auto(const std::string& src_path, const std::string& dst_path, ErrCode* code, const ImageRun& run) {
     if (is_zip_or_xz_file(src_path) == ArchiveKind::none) return false;
     if (is_zip_or_xz_file(dst_path) == ArchiveKind::none) return false;
     RouteLock lock;
-    FotaOutcome out = do_fota_file(src_path, dst_path, 0);
+    FotaOutcome out = do_fota_file(src_path, dst_path, 0, run);
     if (out.packaged) {
         std::cout << std::endl;
         auto& log = logFactory::get();

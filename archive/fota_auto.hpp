@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/ota_cfg.hpp"
+#include "builder/image_pair.hpp"
 #include "driver/records.hpp"
 
 namespace diffzop {
@@ -18,15 +19,17 @@ inline constexpr const char* ROUTE_LOCK_NAME = ".diffzop.lock";
 // False when either input is neither a zip nor an xz file. True once the
 // route has dealt with the pair; code (when given) receives its outcome: OK
 // for a package made or nothing to upgrade, a failure code when no package
-// could be made.
+// could be made. run: the names and progress every image of the archives is built with.
 bool make_fota_auto(const std::string& src_path, const std::string& dst_path);
-bool make_fota_auto(const std::string& src_path, const std::string& dst_path, ErrCode* code);
+bool make_fota_auto(const std::string& src_path, const std::string& dst_path, ErrCode* code,
+                    const ImageRun& run = {});
 
 struct FotaOutcome {
     bool packaged = false;
     ErrCode code = ErrCode::OK;
 };
-FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id);
+FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
+                         const ImageRun& run = {});
 
 // A fresh folder in the working folder for the route's own work files (the
 // stamped copies), so that none of them lands in a tree; removed with the

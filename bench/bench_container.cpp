@@ -17,8 +17,7 @@
 #include "builder/trailer.hpp"
 #include "builder/xz.hpp"
 #include "base/threads.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
+#include "tests/support/plan.hpp"
 #include "engine/diff_raw.hpp"
 #include "tests/support/fwgen.hpp"
 
@@ -33,18 +32,19 @@ using bench::read_file;
 constexpr std::int64_t BUF = 4096;
 constexpr std::int64_t BLOCK = 4096;
 
-void run_state(std::uint32_t ability, const Bytes& src, const Bytes& dst) {
-    globalvar::_init();
-    globalvar::set_value(run_key::src_ability, std::int64_t{ability});
-    globalvar::set_value(run_key::dst_ability, std::int64_t{ability});
-    globalvar::set_value(run_key::dst_ability_attr1, std::int64_t{0});
-    globalvar::set_value(run_key::src_ability_attr1, std::int64_t{0});
-    globalvar::set_value(run_key::dst_ability_attr3, std::int64_t{0});
-    globalvar::set_value(run_key::diff_ignore, DiffIgnore{32, 2, 0});
-    globalvar::set_value(run_key::dst_attach_data, dst);
-    globalvar::set_value(run_key::len_src, static_cast<std::int64_t>(src.size()));
-    globalvar::set_value(run_key::len_dst, static_cast<std::int64_t>(dst.size()));
-    globalvar::set_value(run_key::dst_diff_test_param, std::int64_t{0});
+// The plan of the pair (part B: the whole target) and a fresh build of it.
+ImagePlan g_plan;
+ImageBuild g_build;
+void run_state(std::uint32_t ability, const Bytes& src, const Bytes& dst, std::size_t attr1 = 0,
+               std::uint32_t test_param = 0) {
+    g_plan = diffzop::testing::image_plan({.ability = ability,
+                                           .ignore = DiffIgnore{32, 2, 0},
+                                           .attr1 = static_cast<std::uint32_t>(attr1),
+                                           .len_src = static_cast<std::int64_t>(src.size()),
+                                           .len_dst = static_cast<std::int64_t>(dst.size()),
+                                           .test_param = test_param,
+                                           .attach = ByteView(dst).subspan(attr1)});
+    g_build = start_build(g_plan, 0, {});
 }
 
 void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int repeats) {
@@ -55,7 +55,10 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
     const std::uint32_t ability = (bitmap_fits ? ABIL_SPEED_UPDATE : 0u) | ABIL_EXTEND_HEAD;
     run_state(ability, src, dst);
     Bytes raw;
-    const double t_diff = best_of(repeats, [&] { raw = engine::diff_raw(src, dst, 0, 0, BUF, BLOCK, dp); });
+    const double t_diff = best_of(repeats, [&] {
+        raw = engine::diff_raw(src, dst, 0, 0, BUF, BLOCK, g_plan.ignore, g_build.dst_ability, g_plan.dst_attr3, dp,
+                               {});
+    });
     Bytes xz;
     const double t_xz = best_of(repeats, [&] {
         xz.clear();
@@ -69,14 +72,14 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
     });
     Bytes c;
     const double t_make = best_of(repeats, [&] {
-        c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, dp, VerCode{}, ability);
+        c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ability);
     });
     // The budget loop over the same pair with a budget it fits: one build.
     const std::int64_t max_flash = 64 << 20;
-    PatchResult r;
+    MakeDiffRes r;
     const double t_loop = best_of(repeats, [&] {
         run_state(ability, src, dst);
-        r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, dp);
+        r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, g_plan, g_build);
     });
 
     // Compress-only: the body is the target itself.
@@ -85,7 +88,7 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
     const double t_xz_dst = best_of(repeats, [&] { xz_dst = xz_compress(dst); });
     Bytes co;
     const double t_co = best_of(repeats, [&] {
-        co = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, dp, VerCode{}, ABIL_COMPRESS_ONLY);
+        co = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ABIL_COMPRESS_ONLY);
     });
 
     std::printf("%-38s %9zu %9zu | raw %9zu xz %8zu | diff %7.3f s  xz %7.3f s  make %7.3f s  loop %7.3f s |"
@@ -99,31 +102,27 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
                 100.0 * (static_cast<double>(xz_mt.size()) / static_cast<double>(xz.size()) - 1.0), t_make / t_xz,
                 t_make / mib);
     std::fflush(stdout);
-    if (!r.patch || r.code != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
+    if (!r.str_io || r.diff_code != ErrCode::OK) std::printf("  (budget loop did not return a patch)\n");
 
     // The A/B route's second form (preset ab_mode 2) against one build of
     // part A: the first form is built, then the second is built again.
     const std::uint32_t ab = ABIL_AB1 | ABIL_AB2 | ABIL_EXTEND_HEAD | ABIL_TEST_MODE;
     const std::size_t half = dst.size() / 2;
     auto ab_state = [&] {
-        run_state(ab, src, dst);
-        globalvar::set_value(run_key::src_ability_attr1, static_cast<std::int64_t>(half));
-        globalvar::set_value(run_key::dst_ability_attr1, static_cast<std::int64_t>(half));
-        globalvar::set_value(run_key::dst_attach_data, Bytes(dst.begin() + static_cast<std::ptrdiff_t>(half), dst.end()));
-        globalvar::set_value(run_key::dst_diff_test_param, std::int64_t{0x02000000});
+        run_state(ab, src, dst, half, 0x02000000);
     };
     ab_state();
     const ByteView src_a = ByteView(src).first(std::min(half, src.size()));
     const ByteView dst_a = ByteView(dst).first(half);
     const double t_part = best_of(repeats, [&] {
-        c = diffzop_patch_make(0, src_a, dst_a, 0, 0, BUF, BLOCK, dp, VerCode{}, ab & ~ABIL_AB2);
+        c = diffzop_patch_make(0, src_a, dst_a, 0, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ab & ~ABIL_AB2);
     });
     const double t_ab = best_of(repeats, [&] {
         ab_state();
-        r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, dp);
+        r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, g_plan, g_build);
     });
     std::printf("%-38s A/B second form: one part-A build %7.3f s, budget loop %7.3f s, ratio %.3f%s\n", "", t_part,
-                t_ab, t_ab / t_part, r.patch ? "" : " (no patch)");
+                t_ab, t_ab / t_part, r.str_io ? "" : " (no patch)");
 }
 
 void print_peak_memory() {

@@ -17,8 +17,6 @@
 #include "builder/image_pair.hpp"
 #include "builder/patch_check.hpp"
 #include "builder/trailer.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
 
 using namespace diffzop;
 namespace fs = std::filesystem;
@@ -102,11 +100,11 @@ int main(int argc, char** argv) {
     fs::path home = fs::temp_directory_path() / "diffzop-bench-home";
     fs::create_directories(home);
     setenv("HOME", home.c_str(), 1);
-    globalvar::_init();
-    globalvar::set_value(run_key::dst_file_name, std::string("bench"));
-    globalvar::set_value(run_key::dst_ver, std::string("1.0.11"));
-    globalvar::set_value(run_key::src_file_name, std::string("bench"));
-    globalvar::set_value(run_key::src_ver, std::string("1.0.5"));
+    ImageRun run;
+    run.src_file_name = "bench";
+    run.dst_file_name = "bench";
+    run.src_ver = "1.0.5";
+    run.dst_ver = "1.0.11";
 
     const fs::path corpus = DIFFZOP_CORPUS_DIR;
     const char* pairs[] = {"rp2040-sigrok-pico", "zigbee-telink-tlsr825x-pvvx-mhoc401", "esp8266-nonos-at",
@@ -123,7 +121,7 @@ int main(int argc, char** argv) {
 
         MakeDiffRes r;
         Bytes src = with_trailer(old_img, 0, 0, 0), dst = with_trailer(new_img, 0, 0, 0);
-        double s = best_of(repeats, [&] { r = do_bsdiffzop(0, src, dst, 0); });
+        double s = best_of(repeats, [&] { r = do_bsdiffzop(0, src, dst, 0, run); });
         bool ok = r.diff_code == ErrCode::OK && rebuilds(old_img, new_img, *r.str_io);
         double c = check_seconds(repeats, src, dst, r, ok);
         row(name, "one zone", new_img.size(), r, s, c, ok);
@@ -131,7 +129,7 @@ int main(int argc, char** argv) {
         std::vector<ByteView> sz, dz;
         Bytes zsrc = with_trailer(three_zones(old_img, sz), 0, 1, 0);
         Bytes zdst = with_trailer(three_zones(new_img, dz), 0, 1, 0);
-        s = best_of(repeats, [&] { r = do_bsdiffzop(0, zsrc, zdst, 0); });
+        s = best_of(repeats, [&] { r = do_bsdiffzop(0, zsrc, zdst, 0, run); });
         ok = r.diff_code == ErrCode::OK;
         if (ok) {
             ByteView out = *r.str_io;
@@ -147,7 +145,7 @@ int main(int argc, char** argv) {
 
         src = with_trailer(old_img, ABIL_ZIGBEE, 0, 0x1141D3A3);
         dst = with_trailer(new_img, ABIL_ZIGBEE, 0, 0x1141D3A3);
-        s = best_of(repeats, [&] { r = do_bsdiffzop(0, src, dst, 0); });
+        s = best_of(repeats, [&] { r = do_bsdiffzop(0, src, dst, 0, run); });
         ok = r.diff_code == ErrCode::OK && r.str_io->size() > 62 &&
              rebuilds(old_img, new_img, ByteView(*r.str_io).subspan(62));
         c = check_seconds(repeats, src, dst, r, ok);

@@ -20,8 +20,7 @@
 #include "base/file_io.hpp"
 #include "builder/xz.hpp"
 #include "builder/trailer.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
+#include "tests/support/plan.hpp"
 #include "engine/apply.hpp"
 #include "engine/diff_raw.hpp"
 #include "tests/support/fwgen.hpp"
@@ -42,15 +41,18 @@ engine::UnitGeometry geometry(bool check_bytes) {
     return engine::unit_geometry(4096, 4096, diff_ignore_from_attr2(0x00200002), ABIL_CRC_FLASH, 0);
 }
 
-// The route's own path, run state, progress and log lines included.
+// The route's own path, with its plan and log lines.
 Bytes fast_body(ByteView src, ByteView dst, const engine::UnitGeometry& g) {
-    globalvar::_init();
-    globalvar::set_value(run_key::diff_ignore, DiffIgnore{g.ignore.offest, g.ignore.ignore_num, 0});
-    globalvar::set_value(run_key::dst_ability, static_cast<std::int64_t>((g.crc_flash ? ABIL_CRC_FLASH : 0u) |
-                                                                  (g.app_offset ? ABIL_APP_OFFSET : 0u)));
-    globalvar::set_value(run_key::dst_ability_attr3, g.app_start);
+    const ImagePlan plan = diffzop::testing::image_plan(
+        {.ability = (g.crc_flash ? ABIL_CRC_FLASH : 0u) | (g.app_offset ? ABIL_APP_OFFSET : 0u),
+         .ignore = DiffIgnore{g.ignore.offest, g.ignore.ignore_num, 0},
+         .attr3 = static_cast<std::uint32_t>(g.app_start),
+         .attach = {},
+         .buf_size = g.buf_size,
+         .block_size = g.block_size});
     DiffProgress p;
-    return engine::diff_raw(src, dst, 0, 0, g.buf_size, g.block_size, p);
+    return engine::diff_raw(src, dst, 0, 0, g.buf_size, g.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3, p,
+                            {});
 }
 
 struct Result {

@@ -6,15 +6,10 @@
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "builder/image_plan.hpp"
 #include "driver/records.hpp"
 
 namespace diffzop {
-
-// What the budget loop answers: the patch is read only when code is OK.
-struct PatchResult {
-    ErrCode code = ErrCode::OK;
-    std::optional<Bytes> patch;
-};
 
 // Flash a patch may use: max_data is the larger length as the flash holds it
 // (check bytes with ABIL_CRC_SIZE, whole erase blocks), max_patch what is left
@@ -27,9 +22,13 @@ struct PatchBudget {
 PatchBudget patch_budget(std::int64_t src_len, std::int64_t dst_len, std::int64_t max_flash, std::int64_t buf_size,
                          std::int64_t block_size, std::uint32_t ability, const DiffIgnore& ignore);
 
-PatchResult get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
-                              std::int64_t buf_size, std::int64_t block_size, DiffProgress& diff_progress);
-PatchResult get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
-                                 std::int64_t buf_size, std::int64_t block_size, DiffProgress& diff_progress);
+// The budget loop of one image or zone; it answers as the image route does, the
+// patch read only when the code is OK. It changes the build: see ImageBuild.
+MakeDiffRes get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
+                              std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
+                              ImageBuild& build);
+MakeDiffRes get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
+                                 std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
+                                 ImageBuild& build);
 
 }  // namespace diffzop

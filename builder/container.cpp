@@ -13,8 +13,6 @@
 #include "base/log.hpp"
 #include "builder/trailer.hpp"
 #include "builder/xz.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
 #include "engine/diff_raw.hpp"
 #include "engine/streams.hpp"
 
@@ -95,7 +93,7 @@ struct Form {
     std::uint32_t attr2 = 0;
 };
 
-Form form_of(std::uint32_t ability) {
+Form form_of(std::uint32_t ability, const ImagePlan& plan) {
     Form f;
     const bool compress_only = (ability & ABIL_COMPRESS_ONLY) != 0;
     if (compress_only) f.bin_type = bin_type_compress;
@@ -106,9 +104,9 @@ Form form_of(std::uint32_t ability) {
     } else {
         f.bin_type = compress_only ? bin_type_ab_3 : bin_type_ab_1;
     }
-    f.attr1 = static_cast<std::uint32_t>(globalvar::get_int(run_key::dst_ability_attr1));
+    f.attr1 = plan.dst_attr1;
     if (ability & ABIL_CRC_FLASH) {
-        const DiffIgnore ig = globalvar::get_ignore(run_key::diff_ignore);
+        const DiffIgnore& ig = plan.ignore;
         f.attr2 = static_cast<std::uint32_t>(((ig.offest & 0xFF) << 16) | (ig.ignore_num & 0xFF));
     }
     return f;
@@ -124,14 +122,15 @@ Bytes flash_form(ByteView data) {
     return engine::bk_calc_crc(data, buffer);
 }
 
-Bytes bitmap_for(ByteView src_data, ByteView dst_data, std::int64_t block_size, std::uint32_t ability) {
+Bytes bitmap_for(ByteView src_data, ByteView dst_data, std::int64_t block_size, std::uint32_t ability,
+                 const ImagePlan& plan) {
     if (!(ability & ABIL_CRC_FLASH)) return add_diff_flg(src_data, dst_data, block_size);
 
     Bytes src_crc = flash_form(src_data);
     Bytes dst_crc = flash_form(dst_data);
     const std::int64_t src_crc_len = static_cast<std::int64_t>(src_crc.size());
     const std::int64_t dst_crc_len = static_cast<std::int64_t>(dst_crc.size());
-    const std::int64_t app_start_addr = globalvar::get_int(run_key::dst_ability_attr3);
+    const std::int64_t app_start_addr = plan.dst_attr3;
     const std::int64_t app_remain =
         floor_mod(floor_div(app_start_addr, 32) * 34, block_size, "block_size");
     if (ability & ABIL_APP_OFFSET) {
@@ -152,18 +151,19 @@ Bytes bitmap_for(ByteView src_data, ByteView dst_data, std::int64_t block_size, 
 // Everything after the compressed body is known: header, extend header,
 // bitmap; raw is compressed straight into the container.
 Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
-                       std::int64_t buf_size, std::int64_t block_size, const VerCode& ver_code,
-                       std::uint32_t dst_ability, ByteView raw) {
+                       std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
+                       ImageBuild& build, const VerCode& ver_code, std::uint32_t dst_ability, ByteView raw) {
     Logger& log = logFactory::get();
     const std::uint32_t patch_bin_ability = dst_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE);
-    const Form form = form_of(dst_ability);
+    const Form form = form_of(dst_ability, plan);
 
     Bytes out(PATCH_HEADER_SIZE, 0);
     std::uint32_t extend_len = 0;
     int mode_byte = mode;
 
-    const auto src_ability = static_cast<std::uint32_t>(globalvar::get_int(run_key::src_ability));
-    const auto dst_ability_run = static_cast<std::uint32_t>(globalvar::get_int(run_key::dst_ability));
+    const std::uint32_t src_ability = plan.src_ability;
+    // The word the build holds now, not the attempt's: its A/B bits may be cleared.
+    const std::uint32_t dst_ability_run = build.dst_ability;
     constexpr std::uint32_t ab_mask = ~(ABIL_AB1 | ABIL_AB2);
     if ((src_ability & ab_mask) != (dst_ability_run & ab_mask)) {
         log.warning("src_ability:{} != dst_ability:{}, no extend head...", src_ability, dst_ability_run);
@@ -171,24 +171,22 @@ Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int
         Bytes bitmap;
         if ((dst_ability & ABIL_SPEED_UPDATE) && mode == 0) {
             log.info("speed updata...");
-            bitmap = bitmap_for(src_data, dst_data, block_size, dst_ability);
+            bitmap = bitmap_for(src_data, dst_data, block_size, dst_ability, plan);
             extend_len += static_cast<std::uint32_t>(bitmap.size());
             mode_byte += MODE_BITMAP_ADD;
         }
         if (dst_ability & ABIL_EXTEND_HEAD) {
             log.info("add extend head...");
-            const Bytes attach = globalvar::get_bytes(run_key::dst_attach_data);
-            const std::uint32_t part_b_crc = crc32(attach);
-            const Bytes ext = make_extend_header(
-                patch_bin_ability, static_cast<std::uint32_t>(globalvar::get_int(run_key::len_src)),
-                static_cast<std::uint32_t>(globalvar::get_int(run_key::len_dst)), part_b_crc);
+            const std::uint32_t part_b_crc = crc32(plan.dst_attach);
+            const Bytes ext = make_extend_header(patch_bin_ability, static_cast<std::uint32_t>(plan.len_src),
+                                                 static_cast<std::uint32_t>(plan.len_dst), part_b_crc);
             extend_len += static_cast<std::uint32_t>(ext.size());
             append(out, ext);
             if (dst_ability & (ABIL_AB1 | ABIL_AB2)) {
                 const std::uint32_t platform = (dst_ability & ABIL_CRC_SIZE) ? 1u : 0u;
                 Bytes tail = make_tail_header(platform, part_b_crc);
                 std::cout << "tail head add  " << hex_lower(tail) << '\n';
-                globalvar::set_value(run_key::patch_tail_header, std::move(tail));
+                build.tail_header = std::move(tail);
             }
         }
         append(out, bitmap);
@@ -279,7 +277,7 @@ Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size
 }
 
 Bytes diffzop_patch_make(int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
-                         std::int64_t buf_size, std::int64_t block_size, DiffProgress& diff_progress,
+                         std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan, ImageBuild& build,
                          const VerCode& ver_code, std::uint32_t dst_ability) {
     Bytes raw;
     ByteView body;
@@ -287,16 +285,18 @@ Bytes diffzop_patch_make(int file_index, ByteView src_data, ByteView dst_data, i
         std::cout << "use compress mode\n";
         body = dst_data;  // compressed straight from the caller's buffer
     } else {
-        raw = engine::diff_raw(src_data, dst_data, mode, step, buf_size, block_size, diff_progress);
+        raw = engine::diff_raw(src_data, dst_data, mode, step, buf_size, block_size, plan.ignore, build.dst_ability,
+                               plan.dst_attr3, build.progress, build.report);
         body = raw;
     }
     std::cout << "raw patch size:{} " << body.size() << '\n';
-    return finish_container(file_index, src_data, dst_data, mode, step, buf_size, block_size, ver_code,
+    return finish_container(file_index, src_data, dst_data, mode, step, buf_size, block_size, plan, build, ver_code,
                             dst_ability, body);
 }
 
-Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress) {
-    const Bytes raw = engine::diff_raw_double(src_data, dst_data, diff_progress);
+Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress,
+                                const ProgressFn& report) {
+    const Bytes raw = engine::diff_raw_double(src_data, dst_data, diff_progress, report);
     std::cout << "raw patch size: " << raw.size() << '\n';
     return simple_container(src_data, dst_data, raw, false);
 }

@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "base/errors.hpp"
+#include "builder/image_plan.hpp"
 #include "driver/records.hpp"
 #include "format/bitmap.hpp"
 #include "format/extend_header.hpp"
@@ -21,10 +22,14 @@ Bytes make_extend_header(std::uint32_t patch_bin_ability, std::uint32_t src_bin_
 // platform_ability bit 0: the budget counted check bytes.
 Bytes make_tail_header(std::uint32_t platform_ability, std::uint32_t part_b_crc);
 
+// One container of dst_ability's form. The plan gives the trailer values; the
+// build gives the target ability as it stands and takes the tail header of an
+// A/B form with an extend header.
 Bytes diffzop_patch_make(int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
-                         std::int64_t buf_size, std::int64_t block_size, DiffProgress& diff_progress,
+                         std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan, ImageBuild& build,
                          const VerCode& ver_code, std::uint32_t dst_ability);
-Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress);
+Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress,
+                                const ProgressFn& report);
 Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data);
 // A changed block the bitmap cannot mark (past BITMAP_MAX_BLOCKS): the
 // trailer's block_size is too small for the image, not a fault of the build.

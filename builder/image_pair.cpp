@@ -14,21 +14,20 @@
 #include "dev_proc/cn_patch/cn_patch.hpp"
 #include "dev_proc/nbiot/nbiot.hpp"
 #include "dev_proc/zigbee/zigbee_ota.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
 #include "engine/units.hpp"
 
 namespace diffzop {
 
 namespace {
 
-namespace gv = globalvar;
-
 // The multi-zone build; on success result holds the output head followed by
-// every zone's patch.
-void build_zones(MakeDiffRes& result, int file_index, ByteView src_body, ByteView dst_body,
-                 const ImageTrailer& src_t, std::int64_t max_flash_dst, DiffProgress& progress) {
+// every zone's patch, and the plan holds the zones for the check.
+void build_zones(MakeDiffRes& result, int file_index, PatchPlan& plan, ImageBuild& build, const LocatedPair& pair,
+                 std::int64_t max_flash_dst) {
     auto& log = logFactory::get();
+    const ImageTrailer& src_t = pair.src.trailer;
+    const ByteView src_body = pair.src.body;
+    const ByteView dst_body = pair.dst.body;
     const std::int64_t part_num = src_t.part_num;
     const std::int64_t buf_size = src_t.buf_size;
     const std::int64_t block_size = src_t.block_size;
@@ -40,11 +39,13 @@ void build_zones(MakeDiffRes& result, int file_index, ByteView src_body, ByteVie
         result.diff_code = ErrCode::ZONE_NUM_ERR;
         return;
     }
+    plan_zones(plan, pair, table);
     const std::uint32_t zone_num = table.zone_num_dst;
     const std::int64_t head_len = table.head_len;
     const auto& src_zones = table.src;
     const auto& dst_zones = table.dst;
 
+    DiffProgress& progress = build.progress;
     progress.all_part_num = zone_num;
     Bytes head(dst_body.begin(), dst_body.begin() + head_len);
     Bytes patches;
@@ -59,7 +60,7 @@ void build_zones(MakeDiffRes& result, int file_index, ByteView src_body, ByteVie
         progress.part_num = k + 1;
         auto [code, patch] = get_diffzop_patch(file_index, src_body.subspan(s.start, s.size),
                                                dst_body.subspan(d.start, d.size), max_flash_dst, buf_size,
-                                               block_size, progress);
+                                               block_size, plan, build);
         result.diff_code = code;
         if (code != ErrCode::OK || !patch) {
             if (code == ErrCode::OK) result.diff_code = ErrCode::MAKE_PATCH_ERR;
@@ -78,6 +79,109 @@ void build_zones(MakeDiffRes& result, int file_index, ByteView src_body, ByteVie
     }
     head.insert(head.end(), patches.begin(), patches.end());
     result.str_io = std::move(head);
+}
+
+// The image of one zone: the whole bodies through the budget loop.
+void build_single(MakeDiffRes& result, int file_index, PatchPlan& plan, ImageBuild& build, const LocatedPair& pair,
+                  std::int64_t max_flash_dst) {
+    const std::int64_t buf_size = pair.src.trailer.buf_size;
+    const std::int64_t block_size = pair.src.trailer.block_size;
+    plan.zones.push_back({pair.src.body, pair.dst.body});
+    auto [code, patch] =
+        get_diffzop_patch(file_index, pair.src.body, pair.dst.body, max_flash_dst, buf_size, block_size, plan, build);
+    result.diff_code = code;
+    if (code != ErrCode::OK || !patch) {
+        // A success without bytes would write an empty patch as if it were one.
+        if (code == ErrCode::OK) result.diff_code = ErrCode::MAKE_PATCH_ERR;
+        logFactory::get().error("get_diffzop_patch err...max_flash_dst:{}, buf_size:{}, block_size:{}",
+                                max_flash_dst, buf_size, block_size);
+        return;
+    }
+    result.str_io = std::move(*patch);
+}
+
+// The trailer values of a pair the normal route builds, with their warnings
+// and log lines. False after the error line of differing attr2 words.
+bool read_trailers(PatchPlan& plan, const LocatedPair& pair) {
+    auto& log = logFactory::get();
+    const ImageTrailer& st = pair.src.trailer;
+    const ImageTrailer& dt = pair.dst.trailer;
+    if (st.max_flash != dt.max_flash) {
+        log.warning("file max_flash_src != max_flash_dst err...res:{}, max_flash_src:{}, max_flash_dst:{}",
+                    errcode_num(ErrCode::MAX_FLASH_ERR), st.max_flash, dt.max_flash);
+    }
+    if (st.ability != dt.ability) {
+        log.warning("src_ability != dst_ability err...res:{}, src_ability:{}, dst_ability:{}",
+                    errcode_num(ErrCode::INVAL_PARAM_ERR), st.ability, dt.ability);
+    }
+    if (dt.ability & ABIL_TEST_MODE) {
+        log.warning("test mode... src_diff_test_param:{}, dst_diff_test_param:{}", st.up_bin_crc, dt.up_bin_crc);
+    }
+    log.info("dst_ability:{},dst_ability_attr0:{}, dst_ability_attr1:{}, dst_ability_attr2:{}, dst_ability_attr3:{}",
+             dt.ability, dt.attr0, dt.attr1, dt.attr2, dt.attr3);
+    if (st.attr2 != dt.attr2) {
+        log.error("src_ability_attr2 != dst_ability err...res:{}, src_ability_attr2:{}, dst_ability_attr2:{}",
+                  errcode_num(ErrCode::INVAL_PARAM_ERR), st.attr2, dt.attr2);
+        return false;
+    }
+    plan_trailers(plan, pair);
+    log.info("src_ability_attr2:{}, dst_attach_data_len:{}", st.attr2, pair.dst.attach_data.size());
+    log.info("len_src:{}, len_dst:{}, max_flash_dst:{}, buf_size:{}, part_num:{}, block_size:{}",
+             pair.src.body.size(), pair.dst.body.size(), dt.max_flash, st.buf_size, st.part_num, st.block_size);
+    return true;
+}
+
+// The body of one zone or of every zone. The trailers' geometry is judged
+// where a build divides or cuts by it.
+MakeDiffRes build_body(int file_index, PatchPlan& plan, ImageBuild& build, const LocatedPair& pair) {
+    const ImageTrailer& st = pair.src.trailer;
+    const ImageTrailer& dt = pair.dst.trailer;
+    const std::int64_t max_flash_dst = dt.max_flash;
+    MakeDiffRes result;
+    try {
+        if (st.part_num == 0) {
+            build_single(result, file_index, plan, build, pair, max_flash_dst);
+            if (result.diff_code != ErrCode::OK) return result;
+        } else {
+            build_zones(result, file_index, plan, build, pair, max_flash_dst);
+            if (result.diff_code != ErrCode::OK) return MakeDiffRes{result.diff_code, std::nullopt};
+        }
+    } catch (const engine::UnitGeometryError& e) {
+        refuse_build_geometry(st, dt, e);
+        return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+    } catch (const BitmapGeometryError& e) {
+        refuse_build_geometry(st, dt, e);
+        return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+    }
+    return result;
+}
+
+// Images without trailers: one difference of the two whole files.
+MakeDiffRes double_zone_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id, const ImageRun& run) {
+    PatchPlan plan;
+    plan.double_zone = true;
+    plan.zones.push_back({src_data, dst_data});
+    DiffProgress progress;
+    progress.task_id = task_id;
+    MakeDiffRes result{ErrCode::OK, diffzop_patch_make_double(src_data, dst_data, progress, run.report)};
+    return self_checked(std::move(result), plan);
+}
+
+// The Zigbee OTA file around a finished patch; names and versions come from the run.
+MakeDiffRes wrap_zigbee(MakeDiffRes result, PatchPlan& plan, const ImageTrailer& dt, const ImageRun& run) {
+    auto& log = logFactory::get();
+    log.info("zigbee magic ...");
+    log.info(
+        "dst_ability_attr0:{}, manu_code:{}, image_type:{}, src_file_name:{}, dst_file_name:{}, src_ver:{}, "
+        "dst_ver:{}",
+        dt.attr0, plan.manu_code, plan.image_type, run.src_file_name, run.dst_file_name, run.src_ver, run.dst_ver);
+    auto ota = Patch_convert(*result.str_io, plan.manu_code, plan.image_type, run.dst_ver, run.dst_file_name,
+                             plan.src_extend, plan.dst_extend);
+    if (!ota) return refuse(ErrCode::ZIGBEE_HEAD_ERR, "add zigbee head err");
+    plan.version = run.dst_ver;
+    plan.header_name = run.dst_file_name;
+    result.str_io = std::move(*ota);
+    return result;
 }
 
 ImageSide uncut_side(ByteView file, std::uint32_t tail_len) {
@@ -116,163 +220,55 @@ MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_
         log.info("cn magic...");
         log.info("-----src_data len:{} dst_data len:{}-----", src_data.size(), dst_data.size());
         auto patch = make_cn_patch(src_data, dst_data, magic_src, magic_dst);
-        if (!patch) {
-            log.error("get cn patch err");
-            return {ErrCode::OTHER_PATCH_ERR, std::nullopt};
-        }
+        if (!patch) return refuse(ErrCode::OTHER_PATCH_ERR, "get cn patch err");
         return {ErrCode::OK, std::move(*patch)};
     }
     if (check_is_nbiot(src_data, dst_data)) {
         log.info("nb magic ...");
         auto patch = make_nb_patch(src_data, dst_data);
-        if (!patch) {
-            log.error("get nb patch err");
-            return {ErrCode::OTHER_PATCH_ERR, std::nullopt};
-        }
+        if (!patch) return refuse(ErrCode::OTHER_PATCH_ERR, "get nb patch err");
         return {ErrCode::OK, std::move(*patch)};
     }
     return res;
 }
 
-MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, std::int64_t task_id) {
+MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, std::int64_t task_id,
+                         const ImageRun& run) {
     auto& log = logFactory::get();
-    MakeDiffRes result;
-    DiffProgress progress;
-    progress.task_id = task_id;
-    if (!image_pair_usable(src_data, dst_data)) {
-        result.diff_code = ErrCode::INVAL_PARAM_ERR;
-        return result;
-    }
+    if (!image_pair_usable(src_data, dst_data)) return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
 
-    LocatedPair pair = locate_pair(src_data, dst_data);
-    const ImageSide& src = pair.src;
-    const ImageSide& dst = pair.dst;
-    gv::set_value(run_key::len_src, src.trailer_pos);
-    gv::set_value(run_key::len_dst, dst.trailer_pos);
-
-    MakeDiffRes chip = get_platform_type(src_data, dst_data, src.trailer.magic, dst.trailer.magic);
+    const LocatedPair pair = locate_pair(src_data, dst_data);
+    MakeDiffRes chip = get_platform_type(src_data, dst_data, pair.src.trailer.magic, pair.dst.trailer.magic);
     if (chip.diff_code != ErrCode::MAGIC_ERR) {
         if (chip.diff_code == ErrCode::OK) log.info("patch of the vendor tool passes unchecked");
         return chip;
     }
 
-    const ImageTrailer& st = src.trailer;
-    const ImageTrailer& dt = dst.trailer;
+    const ImageTrailer& st = pair.src.trailer;
+    const ImageTrailer& dt = pair.dst.trailer;
     const bool src_vexa = st.magic == MAGIC_VEXA;
     const bool dst_vexa = dt.magic == MAGIC_VEXA;
     if (src_vexa != dst_vexa) {
-        log.error("file magic err...magic:{}, magic_src:{}, magic_dst:{}", MAGIC_VEXA, st.magic, dt.magic);
-        result.diff_code = ErrCode::MAGIC_ERR;
-        return result;
+        return refuse(ErrCode::MAGIC_ERR, "file magic err...magic:{}, magic_src:{}, magic_dst:{}", MAGIC_VEXA,
+                      st.magic, dt.magic);
     }
     const bool is_double_zone = !src_vexa;
     log.info("-----is_double_zone:{}-----", is_double_zone ? 1 : 0);
-    if (is_double_zone) {
-        result.str_io = diffzop_patch_make_double(src_data, dst_data, progress);
-        return self_checked(std::move(result), src_data, dst_data, pair);
-    }
+    if (is_double_zone) return double_zone_patch(src_data, dst_data, task_id, run);
 
-    if (!normal_route_inputs_usable(src, dst, pair.cut_error)) {
-        result.diff_code = ErrCode::INVAL_PARAM_ERR;
-        return result;
-    }
-
-    if (st.max_flash != dt.max_flash) {
-        log.warning("file max_flash_src != max_flash_dst err...res:{}, max_flash_src:{}, max_flash_dst:{}",
-                    errcode_num(ErrCode::MAX_FLASH_ERR), st.max_flash, dt.max_flash);
-    }
-    const std::int64_t max_flash_dst = dt.max_flash;
-    const std::int64_t buf_size = st.buf_size;
-    const std::int64_t part_num = st.part_num;
-    const std::int64_t block_size = st.block_size;
-
-    if (st.ability != dt.ability) {
-        log.warning("src_ability != dst_ability err...res:{}, src_ability:{}, dst_ability:{}",
-                    errcode_num(ErrCode::INVAL_PARAM_ERR), st.ability, dt.ability);
-    }
-    // A tail header belongs to the image it was built for: one left by an
-    // earlier image of the run (the archive route builds many) would carry
-    // another part B's CRC-32 into an A/B patch that has no extend header.
-    gv::erase(run_key::patch_tail_header);
-    gv::set_value(run_key::src_ability, std::int64_t{st.ability});
-    gv::set_value(run_key::dst_ability, std::int64_t{dt.ability});
-
-    std::uint32_t test_param = 0;
-    if (dt.ability & ABIL_TEST_MODE) {
-        log.warning("test mode... src_diff_test_param:{}, dst_diff_test_param:{}", st.up_bin_crc, dt.up_bin_crc);
-        test_param = dt.up_bin_crc;
-    }
-    gv::set_value(run_key::dst_diff_test_param, std::int64_t{test_param});
-
-    gv::set_value(run_key::src_ability_attr1, std::int64_t{st.attr1});
-    gv::set_value(run_key::dst_ability_attr1, std::int64_t{dt.attr1});
-    gv::set_value(run_key::dst_ability_attr3, std::int64_t{dt.attr3});
-    log.info("dst_ability:{},dst_ability_attr0:{}, dst_ability_attr1:{}, dst_ability_attr2:{}, dst_ability_attr3:{}",
-             dt.ability, dt.attr0, dt.attr1, dt.attr2, dt.attr3);
-
-    ByteView src_body = src.body;
-    ByteView dst_body = dst.body;
-    gv::set_value(run_key::dst_attach_data, Bytes(dst.attach_data.begin(), dst.attach_data.end()));
-
-    if (st.attr2 != dt.attr2) {
-        log.error("src_ability_attr2 != dst_ability err...res:{}, src_ability_attr2:{}, dst_ability_attr2:{}",
-                  errcode_num(ErrCode::INVAL_PARAM_ERR), st.attr2, dt.attr2);
-        result.diff_code = ErrCode::INVAL_PARAM_ERR;
-        return result;
-    }
-    gv::set_value(run_key::diff_ignore, diff_ignore_from_attr2(st.attr2));
-    log.info("src_ability_attr2:{}, dst_attach_data_len:{}", st.attr2, dst.attach_data.size());
-    log.info("len_src:{}, len_dst:{}, max_flash_dst:{}, buf_size:{}, part_num:{}, block_size:{}", src_body.size(),
-             dst_body.size(), max_flash_dst, buf_size, part_num, block_size);
-
-    // The trailers' geometry is judged where a build divides or cuts by it.
-    try {
-        if (part_num == 0) {
-            auto [code, patch] =
-                get_diffzop_patch(file_index, src_body, dst_body, max_flash_dst, buf_size, block_size, progress);
-            result.diff_code = code;
-            if (code != ErrCode::OK || !patch) {
-                // A success without bytes would write an empty patch as if it were one.
-                if (code == ErrCode::OK) result.diff_code = ErrCode::MAKE_PATCH_ERR;
-                log.error("get_diffzop_patch err...max_flash_dst:{}, buf_size:{}, block_size:{}", max_flash_dst,
-                          buf_size, block_size);
-                return result;
-            }
-            result.str_io = std::move(*patch);
-        } else {
-            build_zones(result, file_index, src_body, dst_body, st, max_flash_dst, progress);
-            if (result.diff_code != ErrCode::OK) return MakeDiffRes{result.diff_code, std::nullopt};
-        }
-    } catch (const engine::UnitGeometryError& e) {
-        refuse_build_geometry(st, dt, e);
+    PatchPlan plan;
+    if (!normal_route_inputs_usable(pair.src, pair.dst, pair.cut_error) || !read_trailers(plan, pair))
         return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
-    } catch (const BitmapGeometryError& e) {
-        refuse_build_geometry(st, dt, e);
-        return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
-    }
 
-    if (dt.ability & ABIL_ZIGBEE) {
-        log.info("zigbee magic ...");
-        auto manu_code = static_cast<std::uint16_t>(dt.attr0 >> 16);
-        auto image_type = static_cast<std::uint16_t>(dt.attr0 & 0xFFFF);
-        std::string src_file_name = gv::get_text(run_key::src_file_name);
-        std::string dst_file_name = gv::get_text(run_key::dst_file_name);
-        std::string src_ver = gv::get_text(run_key::src_ver);
-        std::string dst_ver = gv::get_text(run_key::dst_ver);
-        log.info(
-            "dst_ability_attr0:{}, manu_code:{}, image_type:{}, src_file_name:{}, dst_file_name:{}, src_ver:{}, "
-            "dst_ver:{}",
-            dt.attr0, manu_code, image_type, src_file_name, dst_file_name, src_ver, dst_ver);
-        auto ota = Patch_convert(*result.str_io, manu_code, image_type, dst_ver, dst_file_name, src.extend_data,
-                                 dst.extend_data);
-        if (!ota) {
-            log.error("add zigbee head err");
-            return {ErrCode::ZIGBEE_HEAD_ERR, std::nullopt};
-        }
-        result.str_io = std::move(*ota);
+    ImageBuild build = start_build(plan, task_id, run.report);
+    MakeDiffRes result = build_body(file_index, plan, build, pair);
+    if (result.diff_code != ErrCode::OK) return result;
+    if (plan.zigbee) {
+        result = wrap_zigbee(std::move(result), plan, dt, run);
+        if (result.diff_code != ErrCode::OK) return result;
     }
     if (dt.ability & ABIL_MATTER) log.info("add matter head");
-    return self_checked(std::move(result), src_data, dst_data, pair);
+    return self_checked(std::move(result), plan);
 }
 
 }  // namespace diffzop

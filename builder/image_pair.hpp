@@ -15,7 +15,19 @@
 
 namespace diffzop {
 
-MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, std::int64_t task_id);
+// What the run flow knows of an image pair beyond its bytes: the names and
+// versions from its paths (the Zigbee OTA file carries the target's) and
+// where the build's progress goes.
+struct ImageRun {
+    std::string src_file_name;
+    std::string dst_file_name;
+    std::string src_ver;
+    std::string dst_ver;
+    ProgressFn report;
+};
+
+MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, std::int64_t task_id,
+                         const ImageRun& run);
 // MAGIC_ERR: no chip route claims the pair; any other code is the route's result.
 MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_t magic_src,
                               std::uint32_t magic_dst);
@@ -53,11 +65,17 @@ LocatedPair locate_pair(ByteView src_data, ByteView dst_data);
 // What a patch of this pair must rebuild, from the two whole files as
 // do_bsdiffzop takes them. FormatError for a pair that gives no patch of
 // diffzop's own (one "vexa" trailer, differing attr2, an unusable zone table).
+// do_bsdiffzop builds the same plan from the same two steps below.
 PatchPlan plan_image_pair(ByteView src_data, ByteView dst_data, const LocatedPair& pair);
+// The trailer values of a cut pair of this system's images with equal attr2
+// words, and the Zigbee codes of a target with ABIL_ZIGBEE.
+void plan_trailers(PatchPlan& plan, const LocatedPair& pair);
+// The zones of a multi-zone pair whose table has usable counts.
+void plan_zones(PatchPlan& plan, const LocatedPair& pair, const ZoneTable& table);
 
 // The run's proof of its own patch: a result that is OK but does not rebuild
 // the target becomes MAKE_PATCH_ERR without bytes, after one error line.
-MakeDiffRes self_checked(MakeDiffRes result, ByteView src_data, ByteView dst_data, const LocatedPair& pair);
+MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan);
 // The largest image the route takes: DIFFZOP_MAX_IMAGE_BYTES, default 256 MiB
 // (a build needs about 13 times the two images). A malformed setting raises
 // std::invalid_argument naming it.

@@ -6,9 +6,43 @@
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "builder/image_pair.hpp"
-#include "driver/globalvar.hpp"
 
 namespace diffzop {
+
+void plan_trailers(PatchPlan& plan, const LocatedPair& pair) {
+    const ImageTrailer& st = pair.src.trailer;
+    const ImageTrailer& dt = pair.dst.trailer;
+    plan.buf_size = st.buf_size;
+    plan.block_size = st.block_size;
+    plan.ignore = diff_ignore_from_attr2(st.attr2);
+    plan.src_ability = st.ability;
+    plan.dst_ability = dt.ability;
+    plan.src_attr1 = st.attr1;
+    plan.dst_attr1 = dt.attr1;
+    plan.dst_attr3 = dt.attr3;
+    plan.len_src = pair.src.trailer_pos;
+    plan.len_dst = pair.dst.trailer_pos;
+    plan.dst_attach = pair.dst.attach_data;
+    plan.test_param = (dt.ability & ABIL_TEST_MODE) ? dt.up_bin_crc : 0;
+    if (dt.ability & ABIL_ZIGBEE) {
+        plan.zigbee = true;
+        plan.manu_code = static_cast<std::uint16_t>(dt.attr0 >> 16);
+        plan.image_type = static_cast<std::uint16_t>(dt.attr0 & 0xFFFF);
+        plan.src_extend = pair.src.extend_data;
+        plan.dst_extend = pair.dst.extend_data;
+    }
+}
+
+void plan_zones(PatchPlan& plan, const LocatedPair& pair, const ZoneTable& t) {
+    plan.multi_zone = true;
+    plan.dst_head = pair.dst.body.first(static_cast<std::size_t>(t.head_len));
+    for (std::size_t k = 0; k < t.src.size(); ++k) {
+        plan.zones.push_back({pair.src.body.subspan(static_cast<std::size_t>(t.src[k].start),
+                                                    static_cast<std::size_t>(t.src[k].size)),
+                              pair.dst.body.subspan(static_cast<std::size_t>(t.dst[k].start),
+                                                    static_cast<std::size_t>(t.dst[k].size))});
+    }
+}
 
 PatchPlan plan_image_pair(ByteView src_data, ByteView dst_data, const LocatedPair& pair) {
     PatchPlan plan;
@@ -30,51 +64,22 @@ PatchPlan plan_image_pair(ByteView src_data, ByteView dst_data, const LocatedPai
         throw FormatError("the source's attr2 " + std::to_string(st.attr2) + " differs from the target's " +
                           std::to_string(dt.attr2));
     }
-    plan.buf_size = st.buf_size;
-    plan.block_size = st.block_size;
-    plan.ignore = diff_ignore_from_attr2(st.attr2);
-    plan.src_ability = st.ability;
-    plan.dst_ability = dt.ability;
-    plan.src_attr1 = st.attr1;
-    plan.dst_attr1 = dt.attr1;
-    plan.dst_attr3 = dt.attr3;
-    plan.len_src = pair.src.trailer_pos;
-    plan.len_dst = pair.dst.trailer_pos;
-    plan.dst_attach = pair.dst.attach_data;
-    if (st.part_num == 0) {
-        plan.zones.push_back({pair.src.body, pair.dst.body});
-    } else {
+    plan_trailers(plan, pair);
+    if (st.part_num != 0) {
         const ZoneTable t = read_zone_table(pair.src.body, pair.dst.body, st.block_size);
         if (!t.counts_usable()) {
             throw FormatError("zone counts " + std::to_string(t.zone_num_src) + " and " +
                               std::to_string(t.zone_num_dst) + " give no multi-zone patch");
         }
-        plan.multi_zone = true;
-        plan.dst_head = pair.dst.body.first(static_cast<std::size_t>(t.head_len));
-        for (std::size_t k = 0; k < t.src.size(); ++k) {
-            plan.zones.push_back({pair.src.body.subspan(static_cast<std::size_t>(t.src[k].start),
-                                                        static_cast<std::size_t>(t.src[k].size)),
-                                  pair.dst.body.subspan(static_cast<std::size_t>(t.dst[k].start),
-                                                        static_cast<std::size_t>(t.dst[k].size))});
-        }
-    }
-    if (dt.ability & ABIL_ZIGBEE) {
-        plan.zigbee = true;
-        plan.manu_code = static_cast<std::uint16_t>(dt.attr0 >> 16);
-        plan.image_type = static_cast<std::uint16_t>(dt.attr0 & 0xFFFF);
-        plan.src_extend = pair.src.extend_data;
-        plan.dst_extend = pair.dst.extend_data;
+        plan_zones(plan, pair, t);
+    } else {
+        plan.zones.push_back({pair.src.body, pair.dst.body});
     }
     return plan;
 }
 
-MakeDiffRes self_checked(MakeDiffRes result, ByteView src_data, ByteView dst_data, const LocatedPair& pair) {
+MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan) {
     if (result.diff_code != ErrCode::OK || !result.str_io) return result;
-    PatchPlan plan = plan_image_pair(src_data, dst_data, pair);
-    if (plan.zigbee) {
-        plan.version = globalvar::get_text("dst_ver");
-        plan.header_name = globalvar::get_text("dst_file_name");
-    }
     const PatchReport report = check_patch(plan, *result.str_io);
     auto& log = logFactory::get();
     if (!report.ok()) {

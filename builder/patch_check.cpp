@@ -131,33 +131,8 @@ Bytes expected_bitmap(const PatchPlan& plan, ByteView src, ByteView dst) {
     return bits;
 }
 
-// Checks one container (and for A/B its attach data and tail header) against
-// one zone; fills rep.
-void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteView patch, const Damage& dmg,
-                     bool first_zone, ZoneReport& rep) {
-    rep.patch_len = static_cast<std::int64_t>(patch.size());
-    rep.form = "container";
-    ContainerView c;
-    try {
-        c = read_container(patch);
-    } catch (const std::exception& e) {
-        fault(zone, rep.form, e.what());
-    }
-    const std::string form = container_form(c.bin_type, c.mode);
-    rep.form = form;
-    const bool ab = is_ab_type(c.bin_type);
-    rep.src_len = c.src_len;
-    rep.dst_len = c.dst_len;
-
-    // What the container must cover: the whole zone, or part A of it.
-    ByteView src_part = zp.src;
-    ByteView dst_part = zp.dst;
-    if (ab) {
-        src_part = zp.src.first(std::min<std::size_t>(plan.src_attr1, zp.src.size()));
-        dst_part = zp.dst.first(std::min<std::size_t>(plan.dst_attr1, zp.dst.size()));
-    }
-
-    // Which forms the target's ability allows.
+// Which forms the target's ability allows.
+void check_form(const PatchPlan& plan, int zone, const std::string& form, const ContainerView& c, bool ab) {
     if (plan.double_zone != (c.bin_type == 0 && c.mode == 0)) {
         fault(zone, form, std::string("form ") + form + " does not fit " +
                               (plan.double_zone ? "images without trailers (double zone)" : "images with trailers"));
@@ -176,7 +151,11 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
     if ((c.bin_type == bin_type_ab_2 || c.bin_type == bin_type_ab_4) && !(plan.dst_ability & ABIL_AB2)) {
         fault(zone, form, "field bin_type " + hex32(c.bin_type) + " is the second A/B form without ABIL_AB2");
     }
+}
 
+// The source and target the container names: the whole zone, or part A of it.
+void check_pair_fields(int zone, const std::string& form, const ContainerView& c, ByteView src_part,
+                       ByteView dst_part) {
     if (c.src_len != src_part.size() || c.src_crc != crc32(src_part)) {
         fault(zone, form,
               "the patch is for a source of " + std::to_string(c.src_len) + " bytes with CRC-32 " +
@@ -188,7 +167,11 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
     if (c.dst_crc != crc32(dst_part)) {
         fault(zone, form, "field dst_crc is " + hex32(c.dst_crc) + ", the target's CRC-32 is " + hex32(crc32(dst_part)));
     }
+}
 
+// The header fields, extend header and bitmap of an image-form container.
+void check_header_fields(const PatchPlan& plan, int zone, const std::string& form, const ContainerView& c,
+                         ByteView patch, bool ab, ByteView src_part, ByteView dst_part) {
     // Fields with fixed values in every patch this generator builds.
     const ByteView h = patch.first(PATCH_HEADER_SIZE);
     if (c.bin_type == 0) {
@@ -244,7 +227,11 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
             }
         }
     }
+}
 
+// The body, applied to the source part; fills the report's unit count.
+void check_body(const PatchPlan& plan, int zone, const std::string& form, const ContainerView& c, ByteView src_part,
+                ByteView dst_part, const Damage& dmg, bool first_zone, ZoneReport& rep) {
     // The body, decompressed and applied as the device does, from a stream
     // in the one form its decoder takes.
     if (const auto bad = xz_form_problem(c.xz)) fault(zone, form, *bad);
@@ -279,7 +266,11 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
                   std::to_string(*at),
               *at);
     }
+}
 
+// What follows the payload.
+void check_after_payload(const PatchPlan& plan, int zone, const std::string& form, const ContainerView& c, bool ab,
+                         ByteView dst_part) {
     // After the payload: nothing, or for A/B part B and maybe a tail header.
     if (!ab) {
         if (!c.trailing.empty()) {
@@ -323,6 +314,39 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
               "part B of " + std::to_string(attach.size()) + " bytes differs first at offset " + std::to_string(off),
               off);
     }
+}
+
+// Checks one container (and for A/B its attach data and tail header) against
+// one zone; fills rep.
+void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteView patch, const Damage& dmg,
+                     bool first_zone, ZoneReport& rep) {
+    rep.patch_len = static_cast<std::int64_t>(patch.size());
+    rep.form = "container";
+    ContainerView c;
+    try {
+        c = read_container(patch);
+    } catch (const std::exception& e) {
+        fault(zone, rep.form, e.what());
+    }
+    const std::string form = container_form(c.bin_type, c.mode);
+    rep.form = form;
+    const bool ab = is_ab_type(c.bin_type);
+    rep.src_len = c.src_len;
+    rep.dst_len = c.dst_len;
+
+    // What the container must cover: the whole zone, or part A of it.
+    ByteView src_part = zp.src;
+    ByteView dst_part = zp.dst;
+    if (ab) {
+        src_part = zp.src.first(std::min<std::size_t>(plan.src_attr1, zp.src.size()));
+        dst_part = zp.dst.first(std::min<std::size_t>(plan.dst_attr1, zp.dst.size()));
+    }
+
+    check_form(plan, zone, form, c, ab);
+    check_pair_fields(zone, form, c, src_part, dst_part);
+    check_header_fields(plan, zone, form, c, patch, ab, src_part, dst_part);
+    check_body(plan, zone, form, c, src_part, dst_part, dmg, first_zone, rep);
+    check_after_payload(plan, zone, form, c, ab, dst_part);
 }
 
 // A multi-zone patch: the target's head region with each zone's patch length

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "builder/image_plan.hpp"
 #include "driver/records.hpp"
 #include "engine/diff_raw.hpp"
 
@@ -20,27 +21,15 @@ struct ZonePair {
     ByteView dst;
 };
 
-// Everything the device and the run know about a pair besides the patch.
-struct PatchPlan {
+// Everything the device and the run know about a pair besides the patch: the
+// trailer values the build took (ImagePlan) and how the pair is cut.
+struct PatchPlan : ImagePlan {
     bool double_zone = false;
     // Double zone: the two whole files. Otherwise the bodies, or one pair per
     // zone of a multi-zone image.
     std::vector<ZonePair> zones;
     bool multi_zone = false;
     ByteView dst_head;  // multi-zone: the target body's head region
-
-    // Trailer values (source's buf_size and block_size, target's ability).
-    std::int64_t buf_size = 0;
-    std::int64_t block_size = 0;
-    DiffIgnore ignore;
-    std::uint32_t src_ability = 0;
-    std::uint32_t dst_ability = 0;
-    std::uint32_t src_attr1 = 0;
-    std::uint32_t dst_attr1 = 0;
-    std::uint32_t dst_attr3 = 0;
-    std::int64_t len_src = 0;  // trailer positions, as the extend header holds them
-    std::int64_t len_dst = 0;
-    ByteView dst_attach;
 
     // Zigbee OTA wrap (target with ABIL_ZIGBEE): codes from the target's attr0.
     bool zigbee = false;

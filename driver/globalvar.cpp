@@ -68,9 +68,5 @@ std::int64_t get_int(std::string_view name) { return typed<std::int64_t>(name); 
 std::int64_t get_int(std::string_view name, std::int64_t def) { return typed<std::int64_t>(name, def); }
 std::string get_text(std::string_view name) { return typed<std::string>(name); }
 std::string get_text(std::string_view name, const std::string& def) { return typed<std::string>(name, def); }
-Bytes get_bytes(std::string_view name) { return typed<Bytes>(name); }
-Bytes get_bytes(std::string_view name, const Bytes& def) { return typed<Bytes>(name, def); }
-DiffIgnore get_ignore(std::string_view name) { return typed<DiffIgnore>(name); }
-DiffIgnore get_ignore(std::string_view name, const DiffIgnore& def) { return typed<DiffIgnore>(name, def); }
 
 }  // namespace diffzop::globalvar

@@ -1,5 +1,5 @@
-// The run state: one keyed store per process through which the driver and the
-// image route hand values to the builders deep inside a build.
+// The run state: one keyed store per process holding the names and URLs of
+// the run. The run flow alone reads it; a build takes its inputs as arguments.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,9 @@
 #include <string_view>
 #include <variant>
 
-#include "base/bytes.hpp"
-#include "driver/records.hpp"
-
 namespace diffzop::globalvar {
 
-using Value = std::variant<std::int64_t, std::string, Bytes, DiffIgnore>;
+using Value = std::variant<std::int64_t, std::string>;
 
 // Creates the empty store of the process; any access before it is an error.
 void _init();
@@ -27,17 +24,13 @@ struct MissingKey : std::out_of_range {
     explicit MissingKey(std::string_view name);
 };
 
-// Typed reads for the builders. Without a default, a key that was never
+// Typed reads. Without a default, a key that was never
 // written raises MissingKey; with one, the default is the answer. A value of
 // another kind under the key is an error either way.
 std::int64_t get_int(std::string_view name);
 std::int64_t get_int(std::string_view name, std::int64_t def);
 std::string get_text(std::string_view name);
 std::string get_text(std::string_view name, const std::string& def);
-Bytes get_bytes(std::string_view name);
-Bytes get_bytes(std::string_view name, const Bytes& def);
-DiffIgnore get_ignore(std::string_view name);
-DiffIgnore get_ignore(std::string_view name, const DiffIgnore& def);
 bool has(std::string_view name);
 // Forgets a key, so that a later read sees it as never written.
 void erase(std::string_view name);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -182,10 +183,30 @@ void post_after_failure(std::int64_t task_id, ErrCode code, const std::string& p
     }
 }
 
+// Progress of every build of the run goes to the task service; the counter
+// that thins the posts runs on across images, zones and attempts.
+ProgressFn progress_poster(std::string process_http_url) {
+    return [url = std::move(process_http_url)](const DiffProgress& progress, bool unit_done) {
+        if (unit_done) format_diff_progress += 1;
+        return get_diff_progress_test(progress, url);
+    };
+}
+
+// What the image route takes of the run besides the two images.
+ImageRun image_run() {
+    ImageRun run;
+    run.src_file_name = globalvar::get_text(run_key::src_file_name, "");
+    run.dst_file_name = globalvar::get_text(run_key::dst_file_name, "");
+    run.src_ver = globalvar::get_text(run_key::src_ver, "");
+    run.dst_ver = globalvar::get_text(run_key::dst_ver, "");
+    run.report = progress_poster(globalvar::get_text(run_key::process_http_url, ""));
+    return run;
+}
+
 }  // namespace
 
 MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id) {
-    return do_bsdiffzop(0, src_data, dst_data, task_id);
+    return do_bsdiffzop(0, src_data, dst_data, task_id, image_run());
 }
 
 MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::string& dst_path,
@@ -287,7 +308,7 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
     check_interrupt();
     set_failure_step("main_bsdiffzop_auto: archive route");
     ErrCode archive_code = ErrCode::OK;
-    if (make_fota_auto(src, dst, &archive_code)) {
+    if (make_fota_auto(src, dst, &archive_code, image_run())) {
         // The archive route's own outcome: a package, nothing to upgrade, or why none was made.
         res.diff_code = archive_code;
         return res;
@@ -296,16 +317,17 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
     return main_bsdiffzop_auto_mode(src, dst, patch_path, task_id);
 }
 
-int run_diffzop(int argc, const char* const* argv) {
-    install_interrupt_handlers();
-    // A console whose reader has gone must not end the run: writes to it fail
-    // quietly instead of raising SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
-    // Likewise a file size limit: a write past it fails with EFBIG and is
-    // reported, instead of SIGXFSZ ending the process.
-    std::signal(SIGXFSZ, SIG_IGN);
-    auto& log = logFactory::get();
+namespace {
 
+// The positional arguments of a run.
+struct RunArgs {
+    std::string src_path, dst_path, patch_path;
+    std::int64_t task_id = 0;
+};
+
+// The command line read: the arguments, or the exit status of a run that ends here.
+std::optional<int> read_run_args(int argc, const char* const* argv, RunArgs& args) {
+    auto& log = logFactory::get();
     auto cl = parse_command_line(argc, argv, std::cout, std::cerr);
     if (!cl.proceed) return cl.exit_status;
     if (cl.positional.size() != 4) {
@@ -316,17 +338,18 @@ int run_diffzop(int argc, const char* const* argv) {
             return 2;
         }
     }
-    const std::string& src_path = cl.positional[0];
-    const std::string& dst_path = cl.positional[1];
-    const std::string& patch_path = cl.positional[2];
     auto parsed = parse_task_id(cl.positional[3]);
     if (!parsed) {
         log.error("TASK_ID is no integer: {}", py_quote(cl.positional[3]));
         std::cerr << "diffzop: error: TASK_ID is no integer: " << py_quote(cl.positional[3]) << "\n";
         return 2;
     }
-    const std::int64_t task_id = *parsed;
+    args = {cl.positional[0], cl.positional[1], cl.positional[2], *parsed};
+    return std::nullopt;
+}
 
+// What a run has done so far, for the catch-all and the closing steps.
+struct RunRecord {
     MakeDiffRes res;
     RequestDiffRst payload;
     PyMap payload_map;
@@ -335,86 +358,117 @@ int run_diffzop(int argc, const char* const* argv) {
     // Whether the 100 % post and the result post were sent (or tried).
     bool sent_100 = false, sent_result = false;
     std::string process_http_url, result_http_url;
+};
+
+// The run from the run state to the result post.
+void run_steps(const RunArgs& a, RunRecord& rec) {
+    auto& log = logFactory::get();
+    set_failure_step("start");
+    check_interrupt();
+    rec.process_http_url = progress_url();
+    rec.result_http_url = result_url();
+    DiffProgress progress;
+    progress.task_id = a.task_id;
+    progress.all_part_num = 1;
+    progress.part_num = 1;
+    progress.progress = 0;
+
+    set_failure_step("set_globalvar_fun");
+    rec.download_dir = set_globalvar_fun(a.src_path, a.dst_path, a.patch_path, a.task_id, rec.process_http_url);
+    rec.run_state = true;
+    set_failure_step("checking the paths");
+    const bool paths_usable = run_paths_usable(a.src_path, a.dst_path, a.patch_path, a.task_id);
+    if (paths_usable) {
+        // From here on PATCH is empty or holds the whole patch of this run.
+        set_failure_step("emptying PATCH");
+        empty_patch(a.patch_path);
+    } else {
+        rec.res.diff_code = ErrCode::INVAL_PARAM_ERR;
+    }
+    set_failure_step("progress post 0");
+    get_diff_progress_test(progress, rec.process_http_url);
+
+    if (paths_usable) rec.res = main_bsdiffzop_auto(a.src_path, a.dst_path, a.patch_path, a.task_id);
+    check_interrupt();
+
+    set_failure_step("progress post 100");
+    progress.progress = 1;
+    rec.sent_100 = true;
+    get_diff_progress_test(progress, rec.process_http_url);
+
+    if (a.task_id >= 2) {
+        set_failure_step("result post");
+        rec.sent_result = true;
+        rec.payload.taskId = a.task_id;
+        rec.payload.taskRt = rec.res.diff_code == ErrCode::OK ? 2 : 3;
+        rec.payload.taskErrorCode = std::string(errcode_name(rec.res.diff_code));
+        rec.payload_map = result_payload_map(rec.payload);
+        std::string answer = post_result(rec.result_http_url, a.task_id, rec.res.diff_code, rec.payload);
+        log.info("task_id:{}, r:{}, payload:{}", a.task_id, answer, rec.payload_map);
+    }
+}
+
+// The catch-all: the failure reported, and the task service told how the run ended.
+void after_failure(std::int64_t task_id, RunRecord& rec) {
+    auto& log = logFactory::get();
+    // A run that ends here delivered no result it could vouch for.
+    if (rec.res.diff_code == ErrCode::OK) rec.res.diff_code = ErrCode::UNKNOWN_ERR;
+    auto failure = std::current_exception();
+    std::string report;
     try {
-        set_failure_step("start");
-        check_interrupt();
-        process_http_url = progress_url();
-        result_http_url = result_url();
-        DiffProgress progress;
-        progress.task_id = task_id;
-        progress.all_part_num = 1;
-        progress.part_num = 1;
-        progress.progress = 0;
-
-        set_failure_step("set_globalvar_fun");
-        download_dir = set_globalvar_fun(src_path, dst_path, patch_path, task_id, process_http_url);
-        run_state = true;
-        set_failure_step("checking the paths");
-        const bool paths_usable = run_paths_usable(src_path, dst_path, patch_path, task_id);
-        if (paths_usable) {
-            // From here on PATCH is empty or holds the whole patch of this run.
-            set_failure_step("emptying PATCH");
-            empty_patch(patch_path);
-        } else {
-            res.diff_code = ErrCode::INVAL_PARAM_ERR;
-        }
-        set_failure_step("progress post 0");
-        get_diff_progress_test(progress);
-
-        if (paths_usable) res = main_bsdiffzop_auto(src_path, dst_path, patch_path, task_id);
-        check_interrupt();
-
-        set_failure_step("progress post 100");
-        progress.progress = 1;
-        sent_100 = true;
-        get_diff_progress_test(progress);
-
-        if (task_id >= 2) {
-            set_failure_step("result post");
-            sent_result = true;
-            payload.taskId = task_id;
-            payload.taskRt = res.diff_code == ErrCode::OK ? 2 : 3;
-            payload.taskErrorCode = std::string(errcode_name(res.diff_code));
-            payload_map = result_payload_map(payload);
-            std::string answer = post_result(result_http_url, task_id, res.diff_code, payload);
-            log.info("task_id:{}, r:{}, payload:{}", task_id, answer, payload_map);
-        }
+        report = failure_report(failure);
     } catch (...) {
-        // A run that ends here delivered no result it could vouch for.
-        if (res.diff_code == ErrCode::OK) res.diff_code = ErrCode::UNKNOWN_ERR;
-        auto failure = std::current_exception();
-        std::string report;
+        report = "(the failure could not be described)";
+    }
+    if (is_connection_failure(failure))
+        log.error("task_id:{}, ConnectionError,traceback:\r\n{}", task_id, ComposedText{report});
+    else
+        log.error("task_id:{}, SyntaxError,traceback:\r\n{}", task_id, ComposedText{report});
+    // The task service still hears how the run ended: 100 % and the
+    // result, each tried once. The service itself may be what failed.
+    if (task_id >= 2) {
         try {
-            report = failure_report(failure);
+            post_after_failure(task_id, rec.res.diff_code, rec.process_http_url, rec.result_http_url, !rec.sent_100,
+                               !rec.sent_result, rec.payload, rec.payload_map);
         } catch (...) {
-            report = "(the failure could not be described)";
-        }
-        if (is_connection_failure(failure))
-            log.error("task_id:{}, ConnectionError,traceback:\r\n{}", task_id, ComposedText{report});
-        else
-            log.error("task_id:{}, SyntaxError,traceback:\r\n{}", task_id, ComposedText{report});
-        // The task service still hears how the run ended: 100 % and the
-        // result, each tried once. The service itself may be what failed.
-        if (task_id >= 2) {
-            try {
-                post_after_failure(task_id, res.diff_code, process_http_url, result_http_url, !sent_100, !sent_result,
-                                   payload, payload_map);
-            } catch (...) {
-            }
         }
     }
+}
 
-    // Closing steps: they run after every failure once the task id is known.
+// Closing steps: they run after every failure once the task id is known.
+void close_run(std::int64_t task_id, RunRecord& rec) {
     try {
-        if (task_id > 0 && run_state) {
+        if (task_id > 0 && rec.run_state) {
             remove_download(g_made_src, globalvar::get_text(run_key::src_name));
             remove_download(g_made_dst, globalvar::get_text(run_key::dst_name));
         }
-        remove_download_folder(download_dir);
+        remove_download_folder(rec.download_dir);
     } catch (...) {
     }
-    log.info("task_id:{}, res:{}, myRequestDiffRst:{}, payload:{}", task_id, errcode_name(res.diff_code),
-             object_id(&payload), payload_map);
+    logFactory::get().info("task_id:{}, res:{}, myRequestDiffRst:{}, payload:{}", task_id,
+                           errcode_name(rec.res.diff_code), object_id(&rec.payload), rec.payload_map);
+}
+
+}  // namespace
+
+int run_diffzop(int argc, const char* const* argv) {
+    install_interrupt_handlers();
+    // A console whose reader has gone must not end the run: writes to it fail
+    // quietly instead of raising SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Likewise a file size limit: a write past it fails with EFBIG and is
+    // reported, instead of SIGXFSZ ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    RunArgs args;
+    if (auto status = read_run_args(argc, argv, args)) return *status;
+    RunRecord rec;
+    try {
+        run_steps(args, rec);
+    } catch (...) {
+        after_failure(args.task_id, rec);
+    }
+    close_run(args.task_id, rec);
     return 0;
 }
 

@@ -12,9 +12,7 @@
 
 #include "base/file_io.hpp"
 #include "base/log.hpp"
-#include "driver/globalvar.hpp"
 #include "driver/http.hpp"
-#include "driver/run_keys.hpp"
 
 namespace diffzop {
 
@@ -137,7 +135,7 @@ void post_progress(const std::string& url, std::int64_t task_id, int percent) {
     logFactory::get().info("taskId:{} r:{}, payload:{}", task_id, body_text(answer), progress_payload_map(payload));
 }
 
-int get_diff_progress_test(const DiffProgress& p) {
+int get_diff_progress_test(const DiffProgress& p, const std::string& process_http_url) {
     if (p.all_part_num < 1) throw std::invalid_argument("progress record with all_part_num " + std::to_string(p.all_part_num));
     double a = static_cast<double>(p.all_part_num);
     double k = static_cast<double>(p.part_num);
@@ -148,7 +146,7 @@ int get_diff_progress_test(const DiffProgress& p) {
     auto& log = logFactory::get();
     log.info("post propress... process:{}, format_diff_progress:{}", percent, format_diff_progress);
     if (p.task_id >= 2) {
-        post_progress(globalvar::get_text(run_key::process_http_url), p.task_id, percent);
+        post_progress(process_http_url, p.task_id, percent);
     } else {
         log.info("not post, process:{}, format_diff_progress:{}", percent, format_diff_progress);
     }

@@ -10,7 +10,8 @@
 
 namespace diffzop {
 
-// Process-wide count of write units differenced so far; never reset.
+// Process-wide count of write units differenced so far, kept by the run
+// flow's progress poster across images, zones and attempts; never reset.
 extern std::int64_t format_diff_progress;
 
 // The progress payload (the name is the task service's own).
@@ -40,9 +41,9 @@ PyMap result_payload_map(const RequestDiffRst& payload);
 void post_progress(const std::string& url, std::int64_t task_id, int percent);
 
 // Turns the record into a whole percentage, logs and (task id 2 or more) posts
-// it when the counter is a multiple of 5 or the percentage is 0 or 100.
-// A connection failure of the post raises ConnectionError.
-int get_diff_progress_test(const DiffProgress& diff_progress);
+// it to process_http_url when the counter is a multiple of 5 or the percentage
+// is 0 or 100. A connection failure of the post raises ConnectionError.
+int get_diff_progress_test(const DiffProgress& diff_progress, const std::string& process_http_url);
 
 // Which of the two downloads a fetch has written, also when it failed later.
 struct WrittenDownloads {

@@ -7,9 +7,6 @@
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "builder/trailer.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
-#include "driver/task_client.hpp"
 
 namespace diffzop::engine {
 namespace {
@@ -34,6 +31,10 @@ auto with_ability_text(const UnitGeometry& g, std::uint32_t ability, F&& f) {
     }
 }
 
+int report_progress(const ProgressFn& report, const DiffProgress& progress, bool unit_done) {
+    return report ? report(progress, unit_done) : 0;
+}
+
 }  // namespace
 
 UnitGeometry unit_geometry(std::int64_t buf_size, std::int64_t block_size, const DiffIgnore& ignore,
@@ -49,17 +50,13 @@ UnitGeometry unit_geometry(std::int64_t buf_size, std::int64_t block_size, const
 }
 
 Bytes diff_raw(ByteView src_bytes, ByteView dst_bytes, int /*mode*/, int /*step*/, std::int64_t buf_size,
-               std::int64_t block_size, DiffProgress& diff_progress) {
-    // Each read raises MissingKey naming its key when the image route never wrote it.
-    const DiffIgnore ignore = globalvar::get_ignore(run_key::diff_ignore);
-    const auto ability = static_cast<std::uint32_t>(globalvar::get_int(run_key::dst_ability));
-    const UnitGeometry g =
-        unit_geometry(buf_size, block_size, ignore, ability, globalvar::get_int(run_key::dst_ability_attr3));
+               std::int64_t block_size, const DiffIgnore& ignore, std::uint32_t dst_ability, std::int64_t app_start,
+               DiffProgress& diff_progress, const ProgressFn& report) {
+    const std::uint32_t ability = dst_ability;
+    const UnitGeometry g = unit_geometry(buf_size, block_size, ignore, ability, app_start);
 
     auto& log = logFactory::get();
     const UnitOffsets off = with_ability_text(g, ability, [&] { return unit_offsets(g); });
-    globalvar::set_value(run_key::start_addr_remain, off.start_addr_remain);
-    globalvar::set_value(run_key::start_addr_remain_crc, off.start_addr_remain_crc);
     log.info("start_addr_remain:{}, start_addr_remain_crc:{}, offest:{}, ignore_num:{}", off.start_addr_remain,
              off.start_addr_remain_crc, g.ignore.offest, g.ignore.ignore_num);
 
@@ -67,27 +64,26 @@ Bytes diff_raw(ByteView src_bytes, ByteView dst_bytes, int /*mode*/, int /*step*
         with_ability_text(g, ability, [&] { return plan_units(static_cast<std::int64_t>(dst_bytes.size()), g); });
     return diff_units(src_bytes, dst_bytes, plan, [&](const UnitPass& pass, std::int64_t number, std::int64_t all) {
         diff_progress.progress = static_cast<double>(number) / static_cast<double>(all);
-        format_diff_progress += 1;
-        (void)get_diff_progress_test(diff_progress);
+        (void)report_progress(report, diff_progress, true);
         log.info("mode=0***********wrunit:{}, wrcnt:{} buf_size:{}, lcnt:{}, count:{}", pass.wrunit, pass.wrcnt,
                  pass.limit, pass.lcnt, pass.count);
     });
 }
 
-Bytes diff_raw_double(ByteView src_bytes, ByteView dst_bytes, DiffProgress& diff_progress) {
+Bytes diff_raw_double(ByteView src_bytes, ByteView dst_bytes, DiffProgress& diff_progress, const ProgressFn& report) {
     auto& log = logFactory::get();
-    auto report = [&](double progress) {
+    auto step_done = [&](double progress) {
         diff_progress.progress = progress;
-        int prr = get_diff_progress_test(diff_progress);
+        int prr = report_progress(report, diff_progress, false);
         log.info("task_id:{}, all_part_num:{}, part_num:{}, progress:{}, total_progress:{}, prr:{}",
                  diff_progress.task_id, diff_progress.all_part_num, diff_progress.part_num, diff_progress.progress,
                  diff_progress.total_progress, prr);
     };
     diff_progress.all_part_num = 1;
     diff_progress.part_num = 1;
-    report(0.3);
+    step_done(0.3);
     Bytes body = diff_plain(src_bytes, dst_bytes);
-    report(0.9);
+    step_done(0.9);
     return body;
 }
 

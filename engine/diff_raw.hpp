@@ -1,23 +1,35 @@
 // The windowed in-place difference and the double-zone difference as the
-// image route runs them: geometry from the run state and the trailer's
-// ability word, progress posted and logged per unit.
+// image route runs them: geometry from the image pair's plan and the
+// trailer's ability word, progress reported and logged per unit.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/bytes.hpp"
 #include "driver/records.hpp"
 #include "engine/units.hpp"
 
+namespace diffzop {
+
+// Where a build's progress leaves; the run flow gives it (it posts to the task
+// service). unit_done: one more write unit differenced, the count that thins
+// the posts. Answers the whole percentage it reported.
+using ProgressFn = std::function<int(const DiffProgress& progress, bool unit_done)>;
+
+}  // namespace diffzop
+
 namespace diffzop::engine {
 
-// Reads diff_ignore, dst_ability and dst_ability_attr3 from the run state;
-// writes start_addr_remain and start_addr_remain_crc. Returns the only-diff body.
+// The only-diff body, cut by the check-byte geometry, the target ability as
+// the build holds it now and attribute word 3 (application start). An empty
+// report reports nothing.
 Bytes diff_raw(ByteView src_bytes, ByteView dst_bytes, int mode, int step, std::int64_t buf_size,
-               std::int64_t block_size, DiffProgress& diff_progress);
+               std::int64_t block_size, const DiffIgnore& ignore, std::uint32_t dst_ability, std::int64_t app_start,
+               DiffProgress& diff_progress, const ProgressFn& report);
 
 // Returns the plain body of one difference of the two whole images.
-Bytes diff_raw_double(ByteView src_bytes, ByteView dst_bytes, DiffProgress& diff_progress);
+Bytes diff_raw_double(ByteView src_bytes, ByteView dst_bytes, DiffProgress& diff_progress, const ProgressFn& report);
 
 // The unit geometry of a trailer: its check-byte geometry, and of its ability
 // word only ABIL_CRC_FLASH and ABIL_APP_OFFSET; app_start is attribute word 3.

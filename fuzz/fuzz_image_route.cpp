@@ -16,8 +16,6 @@
 #include "base/errors.hpp"
 #include "base/process.hpp"
 #include "builder/image_pair.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
 
 namespace {
 std::string run_root;
@@ -40,20 +38,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     diffzop::set_program_folder(root + "/no-tools");
     const int null_fd = ::open("/dev/null", O_WRONLY);
     if (null_fd >= 0) ::dup2(null_fd, 1);
-    diffzop::globalvar::_init();
-    diffzop::globalvar::set_value(diffzop::run_key::dst_file_name, std::string("lamp_ctrl"));
-    diffzop::globalvar::set_value(diffzop::run_key::dst_ver, std::string("1.0.11"));
-    diffzop::globalvar::set_value(diffzop::run_key::src_file_name, std::string("lamp_ctrl"));
-    diffzop::globalvar::set_value(diffzop::run_key::src_ver, std::string("1.0.10"));
     return 0;
 }
+
+namespace {
+// The names and versions a run of the task service would give the route.
+const diffzop::ImageRun g_run{"lamp_ctrl", "lamp_ctrl", "1.0.10", "1.0.11", {}};
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::size_t cut = 1 + (static_cast<std::size_t>(data[0]) * (size - 1)) / 255;
     diffzop::ByteView all(data, size);
     try {
-        diffzop::MakeDiffRes r = diffzop::do_bsdiffzop(0, all.subspan(1, cut - 1), all.subspan(cut), 0);
+        diffzop::MakeDiffRes r = diffzop::do_bsdiffzop(0, all.subspan(1, cut - 1), all.subspan(cut), 0, g_run);
         if (r.diff_code == diffzop::ErrCode::OK && !r.str_io) __builtin_trap();
     } catch (const diffzop::FormatError&) {
         // Damaged outside bytes end a real run in its catch-all; any other

@@ -8,8 +8,7 @@
 #include "builder/container.hpp"
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
+#include "tests/support/plan.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
@@ -29,38 +28,37 @@ struct Pair {
     Bytes dst;
 };
 
-// Run state of an image pair whose part A is the first attr1 bytes.
+// The plan of an image pair whose part A is the first attr1 bytes, and a fresh build of it.
+ImagePlan g_plan;
+ImageBuild g_build;
+Bytes g_attach;
 void run_state(std::uint32_t ability, const Pair& p, std::uint32_t attr1, std::uint32_t test_param = 0,
                DiffIgnore ig = {32, 2, 0}) {
-    globalvar::_init();
-    globalvar::set_value(run_key::src_ability, std::int64_t{ability});
-    globalvar::set_value(run_key::dst_ability, std::int64_t{ability});
-    globalvar::set_value(run_key::src_ability_attr1, std::int64_t{attr1});
-    globalvar::set_value(run_key::dst_ability_attr1, std::int64_t{attr1});
-    globalvar::set_value(run_key::dst_ability_attr3, std::int64_t{0});
-    globalvar::set_value(run_key::diff_ignore, ig);
-    globalvar::set_value(run_key::dst_attach_data, Bytes(p.dst.begin() + std::min<std::size_t>(attr1, p.dst.size()), p.dst.end()));
-    globalvar::set_value(run_key::len_src, static_cast<std::int64_t>(p.src.size()));
-    globalvar::set_value(run_key::len_dst, static_cast<std::int64_t>(p.dst.size()));
-    globalvar::set_value(run_key::dst_diff_test_param, std::int64_t{test_param});
+    g_attach = Bytes(p.dst.begin() + std::min<std::size_t>(attr1, p.dst.size()), p.dst.end());
+    g_plan = diffzop::testing::image_plan({.ability = ability,
+                                           .ignore = ig,
+                                           .attr1 = attr1,
+                                           .len_src = static_cast<std::int64_t>(p.src.size()),
+                                           .len_dst = static_cast<std::int64_t>(p.dst.size()),
+                                           .test_param = test_param,
+                                           .attach = g_attach});
+    g_build = start_build(g_plan, 0, {});
 }
 
 struct Outcome {
-    PatchResult res;
+    MakeDiffRes res;
     std::string out;  // standard output (and the console log lines)
 };
 
 Outcome run(const Pair& p, std::int64_t max_flash, std::int64_t block = BLOCK) {
-    DiffProgress dp;
     Stdout cap1;
-    PatchResult r = get_diffzop_patch(0, p.src, p.dst, max_flash, BUF, block, dp);
+    MakeDiffRes r = get_diffzop_patch(0, p.src, p.dst, max_flash, BUF, block, g_plan, g_build);
     return {std::move(r), cap1.text()};
 }
 
 Bytes make(ByteView src, ByteView dst, std::uint32_t ability) {
-    DiffProgress dp;
     Stdout cap2;
-    Bytes c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, dp, VerCode{}, ability);
+    Bytes c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ability);
     cap2.text();
     return c;
 }
@@ -104,19 +102,19 @@ TEST(Budget, ContainerFitsAtEqualityAndNotOneByteOver) {
         const std::uint32_t A = ABIL_COMPRESS_ONLY | bits;
         run_state(A, p, 0);
         const Bytes c = make(p.src, p.dst, A);
-        const DiffIgnore ig = globalvar::get_ignore(run_key::diff_ignore);
+        const DiffIgnore ig = g_plan.ignore;
         const std::int64_t max_data = patch_budget(12000, 12000, 0, BUF, BLOCK, A, ig).max_data;
         const std::int64_t at_equality = rounded(c.size()) + max_data + OVERHEAD;
 
         Outcome r = run(p, at_equality);
-        EXPECT_EQ(r.res.code, ErrCode::OK);
-        ASSERT_TRUE(r.res.patch);
-        EXPECT_EQ(*r.res.patch, c);
+        EXPECT_EQ(r.res.diff_code, ErrCode::OK);
+        ASSERT_TRUE(r.res.str_io);
+        EXPECT_EQ(*r.res.str_io, c);
 
         // One byte less: with check bytes there is no diff-file fallback.
         r = run(p, at_equality - 1);
-        EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
-        EXPECT_FALSE(r.res.patch);
+        EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
+        EXPECT_FALSE(r.res.str_io);
         EXPECT_EQ(r.out.find("raw diff size"), std::string::npos);
     }
 }
@@ -125,8 +123,8 @@ TEST(Budget, NegativeMaxPatchFitsNothing) {
     const Pair p = random_pair(3000, 22);
     run_state(ABIL_COMPRESS_ONLY | ABIL_CRC_FLASH, p, 0);
     const Outcome r = run(p, 1000);
-    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
-    EXPECT_FALSE(r.res.patch);
+    EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_FALSE(r.res.str_io);
 }
 
 TEST(Budget, ZeroDivisorsAnswerInvalParamBeforeBuilding) {
@@ -134,13 +132,13 @@ TEST(Budget, ZeroDivisorsAnswerInvalParamBeforeBuilding) {
     const std::uint32_t A = ABIL_COMPRESS_ONLY | ABIL_AB1;
     run_state(A, p, 1000);
     Outcome r = run(p, 1 << 20, 0);
-    EXPECT_EQ(r.res.code, ErrCode::INVAL_PARAM_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(built_anything(r.out));
-    EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A);  // left as it was
+    EXPECT_EQ(g_build.dst_ability, A);  // left as it was
 
     run_state(ABIL_COMPRESS_ONLY | ABIL_CRC_SIZE, p, 0, 0, DiffIgnore{0, 2, 0});
     r = run(p, 1 << 20);
-    EXPECT_EQ(r.res.code, ErrCode::INVAL_PARAM_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(built_anything(r.out));
 }
 
@@ -149,12 +147,12 @@ TEST(Budget, AbTargetWholeImageFitsWithoutAttachData) {
     const std::uint32_t A = ABIL_COMPRESS_ONLY | ABIL_AB1 | ABIL_AB2 | ABIL_EXTEND_HEAD;
     run_state(A, p, 8000);
     const Outcome r = run(p, 1 << 22);
-    ASSERT_EQ(r.res.code, ErrCode::OK);
-    const Bytes& c = *r.res.patch;
+    ASSERT_EQ(r.res.diff_code, ErrCode::OK);
+    const Bytes& c = *r.res.str_io;
     EXPECT_EQ(load_le32(c, 4), bin_type_compress);
     EXPECT_EQ(c.size(), 64 + std::size_t{load_le32(c, 32)});  // nothing after the payload
     // The A/B bits stay cleared for the next zone.
-    EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A & ~(ABIL_AB1 | ABIL_AB2));
+    EXPECT_EQ(g_build.dst_ability, A & ~(ABIL_AB1 | ABIL_AB2));
 }
 
 // Part A 16000 of 40000 bytes; the whole image never fits here, and the
@@ -190,19 +188,19 @@ TEST(Budget, AbForms) {
 
         run_state(A, p, attr1);
         const Outcome r = run(p, max_flash);
-        EXPECT_EQ(r.res.code, k.code);
-        EXPECT_EQ(globalvar::get_int(run_key::dst_ability), A);  // restored by the A/B route
+        EXPECT_EQ(r.res.diff_code, k.code);
+        EXPECT_EQ(g_build.dst_ability, A);  // restored by the A/B route
         if (k.code != ErrCode::OK) {
-            EXPECT_FALSE(r.res.patch);
+            EXPECT_FALSE(r.res.str_io);
             continue;
         }
-        ASSERT_TRUE(r.res.patch);
-        const Bytes& out = *r.res.patch;
+        ASSERT_TRUE(r.res.str_io);
+        const Bytes& out = *r.res.str_io;
         // Container of part A, then part B, then the tail header.
         const std::uint32_t form_ability = k.bin_type == bin_type_ab_3 ? first_ability : (A & ~ABIL_AB1);
         Bytes expect = make(src_a, dst_a, form_ability);
         append(expect, attach);
-        append(expect, globalvar::get_bytes(run_key::patch_tail_header));
+        append(expect, g_build.tail_header.value());
         EXPECT_EQ(out, expect);
         EXPECT_EQ(load_le32(out, 4), k.bin_type);
         EXPECT_EQ(load_le32(out, 52), attr1);
@@ -230,33 +228,33 @@ TEST(Budget, TestPresets) {
     // step without mode
     run_state(base, p, 0, 0x00000100);
     Outcome r = run(p, roomy);
-    EXPECT_EQ(r.res.code, ErrCode::INVAL_PARAM_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(built_anything(r.out));
 
     // mode 1 skips the whole image; without A/B bits nothing is left
     run_state(base, p, 0, 0x00010000);
     r = run(p, roomy);
-    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_FALSE(built_anything(r.out));
 
     // ... and on an A/B target the A/B route refuses a mode as well
     run_state(base | ab, p, 10000, 0x00010000);
     r = run(p, roomy);
-    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_FALSE(built_anything(r.out));
 
     // ab_mode 1: the whole image would fit, but the A/B route runs as usual
     run_state(base | ABIL_AB1, p, 10000, 0x01000000);
     r = run(p, roomy);
-    ASSERT_EQ(r.res.code, ErrCode::OK);
-    EXPECT_EQ(load_le32(*r.res.patch, 4), bin_type_ab_3);
-    EXPECT_EQ(r.res.patch->size(), 64 + std::size_t{load_le32(*r.res.patch, 32)} + 20000);
+    ASSERT_EQ(r.res.diff_code, ErrCode::OK);
+    EXPECT_EQ(load_le32(*r.res.str_io, 4), bin_type_ab_3);
+    EXPECT_EQ(r.res.str_io->size(), 64 + std::size_t{load_le32(*r.res.str_io, 32)} + 20000);
 
     // ab_mode 2 with both A/B bits: the second form, built again after the first
     run_state(base | ab, p, 10000, 0x02000000);
     r = run(p, roomy);
-    ASSERT_EQ(r.res.code, ErrCode::OK);
-    EXPECT_EQ(load_le32(*r.res.patch, 4), bin_type_ab_4);
+    ASSERT_EQ(r.res.diff_code, ErrCode::OK);
+    EXPECT_EQ(load_le32(*r.res.str_io, 4), bin_type_ab_4);
     std::size_t builds = 0;
     for (std::size_t at = 0; (at = r.out.find("use compress mode", at)) != std::string::npos; ++at) ++builds;
     EXPECT_EQ(builds, 2u) << r.out;
@@ -278,19 +276,19 @@ TEST(Budget, DiffFileOnlyAtExactEquality) {
     ASSERT_LT(rounded(diff_file.size()), rounded(dst.size()));
 
     Outcome r = run(p, at_equality);
-    ASSERT_EQ(r.res.code, ErrCode::OK);
-    EXPECT_EQ(*r.res.patch, diff_file);
-    EXPECT_EQ((*r.res.patch)[48], 20);
+    ASSERT_EQ(r.res.diff_code, ErrCode::OK);
+    EXPECT_EQ(*r.res.str_io, diff_file);
+    EXPECT_EQ((*r.res.str_io)[48], 20);
 
     // The diff file one byte shorter than the budget is not taken.
     run_state(ABIL_COMPRESS_ONLY, p, 0);
     r = run(p, at_equality + 1);
-    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_NE(r.out.find("raw diff size"), std::string::npos);
     // ... nor with check bytes, where none is even built.
     run_state(ABIL_COMPRESS_ONLY | ABIL_CRC_FLASH, p, 0);
     r = run(p, at_equality);
-    EXPECT_EQ(r.res.code, ErrCode::PATCH_LEN_OVER_ERR);
+    EXPECT_EQ(r.res.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_EQ(r.out.find("raw diff size"), std::string::npos);
 }
 
@@ -382,7 +380,7 @@ TEST(Budget, EachPathLogsItsLines) {
         SCOPED_TRACE(c.name);
         run_state(c.ability, *c.pair, c.attr1, c.test_param);
         const Outcome r = run(*c.pair, c.max_flash);
-        EXPECT_EQ(r.res.code, c.code);
+        EXPECT_EQ(r.res.diff_code, c.code);
         for (const Line& l : c.lines) EXPECT_EQ(diffzop::testing::count_lines_with(r.out, l.text), l.count) << l.text << "\n" << r.out;
     }
 }

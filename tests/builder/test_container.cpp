@@ -8,8 +8,7 @@
 #include "builder/container_reader.hpp"
 #include "builder/trailer.hpp"
 #include "builder/xz.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
+#include "tests/support/plan.hpp"
 #include "engine/diff_raw.hpp"
 #include "engine/streams.hpp"
 #include "tests/support/capture.hpp"
@@ -28,24 +27,26 @@ constexpr std::int64_t BLOCK = 4096;
 constexpr std::uint32_t LEN_SRC = 70000;  // trailer positions: any value, carried into the extend header
 constexpr std::uint32_t LEN_DST = 71000;
 
-// Run state as the image route leaves it for one pair with equal abilities.
+// The plan of one pair with equal abilities, and a fresh build of it.
+ImagePlan g_plan;
+ImageBuild g_build;
+Bytes g_attach;
 void run_state(std::uint32_t ability, const Bytes& attach, DiffIgnore ig = {}, std::uint32_t attr1 = 0,
                std::uint32_t attr3 = 0) {
-    globalvar::_init();
-    globalvar::set_value(run_key::src_ability, std::int64_t{ability});
-    globalvar::set_value(run_key::dst_ability, std::int64_t{ability});
-    globalvar::set_value(run_key::dst_ability_attr1, std::int64_t{attr1});
-    globalvar::set_value(run_key::dst_ability_attr3, std::int64_t{attr3});
-    globalvar::set_value(run_key::diff_ignore, ig);
-    globalvar::set_value(run_key::dst_attach_data, attach);
-    globalvar::set_value(run_key::len_src, std::int64_t{LEN_SRC});
-    globalvar::set_value(run_key::len_dst, std::int64_t{LEN_DST});
+    g_attach = attach;
+    g_plan = diffzop::testing::image_plan({.ability = ability,
+                                           .ignore = ig,
+                                           .attr1 = attr1,
+                                           .attr3 = attr3,
+                                           .len_src = LEN_SRC,
+                                           .len_dst = LEN_DST,
+                                           .attach = g_attach});
+    g_build = start_build(g_plan, 0, {});
 }
 
 Bytes make(const Bytes& src, const Bytes& dst, std::uint32_t ability, int mode = 0) {
-    DiffProgress dp;
     Stdout cap1;
-    Bytes c = diffzop_patch_make(0, src, dst, mode, 0, BUF, BLOCK, dp, VerCode{}, ability);
+    Bytes c = diffzop_patch_make(0, src, dst, mode, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ability);
     cap1.text();
     return c;
 }
@@ -225,7 +226,7 @@ TEST(CompressOnly, PrefixesAndModeByte) {
         // The payload is extend header, bitmap and stream: nothing more.
         EXPECT_EQ(load_le32(c, 32), c.size() - 64);
         EXPECT_EQ(Bytes(c.begin() + 64 + extend_len, c.end()), xz_compress(dst));
-        EXPECT_FALSE(globalvar::has(run_key::patch_tail_header));  // no A/B bit in the attempt
+        EXPECT_FALSE(g_build.tail_header.has_value());  // no A/B bit in the attempt
         const ContainerView v = read_container(c);
         EXPECT_EQ(v.extend.has_value(), k.ext);
         EXPECT_EQ(v.bitmap.size(), n1);
@@ -253,16 +254,16 @@ TEST(CompressOnly, AbilityMismatchDropsBitmapAndExtendHeader) {
     const std::uint32_t ability = ABIL_COMPRESS_ONLY | ABIL_SPEED_UPDATE | ABIL_EXTEND_HEAD | ABIL_AB1;
     // Differing only in the A/B bits keeps both.
     run_state(ability, Bytes(10, 1), {}, 15000);
-    globalvar::set_value(run_key::src_ability, std::int64_t{ability & ~ABIL_AB1} | ABIL_AB2);
+    g_plan.src_ability = (ability & ~ABIL_AB1) | ABIL_AB2;
     Bytes c = make(src, dst, ability);
     EXPECT_EQ(c[48], 10);
     EXPECT_GT(load_le32(c, 60), 144u);
     // Any other bit: neither, and no tail header either.
     run_state(ability, Bytes(10, 1), {}, 15000);
-    globalvar::set_value(run_key::src_ability, std::int64_t{ability & ~ABIL_SPEED_UPDATE});
+    g_plan.src_ability = ability & ~ABIL_SPEED_UPDATE;
     c = make(src, dst, ability);
     expect_header(c, src, dst, bin_type_ab_3, 0, 0, 15000);
-    EXPECT_FALSE(globalvar::has(run_key::patch_tail_header));
+    EXPECT_FALSE(g_build.tail_header.has_value());
 }
 
 TEST(CompressOnly, TailHeaderStoredForAbWithExtendHead) {
@@ -271,17 +272,16 @@ TEST(CompressOnly, TailHeaderStoredForAbWithExtendHead) {
     const std::uint32_t ability = ABIL_COMPRESS_ONLY | ABIL_EXTEND_HEAD | ABIL_AB2 | ABIL_CRC_SIZE;
     run_state(ability, attach, {32, 2, 0}, 12345);
     Stdout cap6;
-    DiffProgress dp;
-    const Bytes c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, dp, VerCode{}, ability);
+    const Bytes c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ability);
     const std::string out = cap6.text();
     expect_header(c, src, dst, bin_type_ab_4, 0, 144, 12345);
-    ASSERT_TRUE(globalvar::has(run_key::patch_tail_header));
+    ASSERT_TRUE(g_build.tail_header.has_value());
     Bytes expect(64, 0);
     store_le32(expect, 0, 0x004D4D4D);
     store_le32(expect, 8, 1);
     store_le32(expect, 12, crc32(attach));
     store_le32(expect, 4, crc32(ByteView(expect).subspan(8)));
-    EXPECT_EQ(globalvar::get_bytes(run_key::patch_tail_header), expect);
+    EXPECT_EQ(g_build.tail_header.value(), expect);
     EXPECT_NE(out.find("use compress mode"), std::string::npos);
     EXPECT_NE(out.find("tail head add "), std::string::npos);
     EXPECT_NE(out.find("src size:" + std::to_string(src.size()) + ", dst size:" + std::to_string(dst.size()) +
@@ -375,7 +375,7 @@ TEST(OnlyDiff, EveryFormRebuildsTheTarget) {
             const std::size_t at = 64 + (k.ext ? 144 : 0);
             EXPECT_TRUE(std::equal(bitmap.begin(), bitmap.end(), c.begin() + static_cast<std::ptrdiff_t>(at)));
         }
-        EXPECT_EQ(globalvar::has(run_key::patch_tail_header), ab && k.ext);
+        EXPECT_EQ(g_build.tail_header.has_value(), ab && k.ext);
         const ContainerView v = read_container(c);
         EXPECT_EQ(v.kind, BodyKind::only_diff);
         EXPECT_EQ(apply_container(src, c, geometry(k.ability)), dst);
@@ -425,10 +425,9 @@ TEST(OnlyDiff, RealFirmwarePair) {
 
 TEST(DoubleZone, HeaderAndRoundTrip) {
     auto [src, dst] = make_pair(30000, 33);
-    globalvar::_init();
     DiffProgress dp;
     Stdout cap10;
-    const Bytes c = diffzop_patch_make_double(src, dst, dp);
+    const Bytes c = diffzop_patch_make_double(src, dst, dp, {});
     const std::string out = cap10.text();
     EXPECT_NE(out.find("raw patch size: "), std::string::npos);
     ASSERT_GT(c.size(), 64u);
@@ -448,7 +447,6 @@ TEST(DoubleZone, HeaderAndRoundTrip) {
 
 TEST(DiffFile, HeaderAndRoundTrip) {
     auto [src, dst] = make_pair(30000, 34);
-    globalvar::_init();
     Stdout cap11;
     const Bytes c = diffzop_diff_make(src, dst);
     const std::string out = cap11.text();

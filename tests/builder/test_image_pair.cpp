@@ -1,5 +1,5 @@
 // The image route in process: routing on the magics, the trailer checks, the
-// run state it leaves for the builders, and multi-zone images.
+// plan it reads for the builders, and multi-zone images.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +9,6 @@
 #include "base/errors.hpp"
 #include "builder/image_pair.hpp"
 #include "builder/trailer.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
@@ -21,14 +19,10 @@ namespace {
 
 using testing::ImageParts;
 using testing::TrailerFields;
-namespace gv = globalvar;
 
-class ImagePair : public ::testing::Test {
-protected:
-    void SetUp() override { gv::_init(); }
-};
+class ImagePair : public ::testing::Test {};
 
-TEST_F(ImagePair, OneSidedMagicIsRefusedButLengthsAreStored) {
+TEST_F(ImagePair, OneSidedMagicIsRefused) {
     auto [a, b] = testing::make_pair(6000, 11);
     TrailerFields t;
     TrailerFields other = t;
@@ -36,12 +30,10 @@ TEST_F(ImagePair, OneSidedMagicIsRefusedButLengthsAreStored) {
     for (bool src_vexa : {true, false}) {
         Bytes src = testing::image(a, src_vexa ? t : other);
         Bytes dst = testing::image(b, src_vexa ? other : t);
-        MakeDiffRes r = do_bsdiffzop(0, src, dst, 0);
+        MakeDiffRes r = do_bsdiffzop(0, src, dst, 0, {});
         EXPECT_EQ(r.diff_code, ErrCode::MAGIC_ERR);
         EXPECT_FALSE(r.str_io.has_value());
-        EXPECT_EQ(gv::get_int(run_key::len_src), static_cast<std::int64_t>(a.size()));
-        EXPECT_EQ(gv::get_int(run_key::len_dst), static_cast<std::int64_t>(b.size()));
-        EXPECT_FALSE(gv::has(run_key::src_ability)) << "the normal route's keys are not written";
+        EXPECT_THROW(plan_image_pair(src, dst, locate_pair(src, dst)), FormatError);
     }
 }
 
@@ -51,15 +43,14 @@ TEST_F(ImagePair, Attr2MismatchStopsBeforeAnyBuild) {
     s.attr2 = 0x00200002;
     d.attr2 = 0x00200001;
     d.attr1 = 1000;
-    MakeDiffRes r = do_bsdiffzop(0, testing::image(a, s), testing::image(b, d), 0);
+    testing::Stdout cap;
+    MakeDiffRes r = do_bsdiffzop(0, testing::image(a, s), testing::image(b, d), 0, {});
     EXPECT_EQ(r.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_FALSE(r.str_io.has_value());
-    // What was stored before the check stays: attach data yes, diff_ignore no.
-    EXPECT_EQ(gv::get_bytes(run_key::dst_attach_data), Bytes(b.begin() + 1000, b.end()));
-    EXPECT_FALSE(gv::has(run_key::diff_ignore));
+    EXPECT_EQ(cap.text().find("raw patch size"), std::string::npos);
 }
 
-TEST_F(ImagePair, StoresTrailerWordsForTheBuilders) {
+TEST_F(ImagePair, PlanHoldsTrailerWordsForTheBuilders) {
     auto [a, b] = testing::make_pair(8000, 13);
     ImageParts sp{a, testing::random_bytes(300, 1), {}, 40};
     ImageParts dp{b, testing::random_bytes(200, 2), {}, 4};
@@ -72,26 +63,28 @@ TEST_F(ImagePair, StoresTrailerWordsForTheBuilders) {
     dp.trailer.attr2 = 0xFF20FF02;
     dp.trailer.attr3 = 0x08004000;
     Bytes src = testing::image(sp), dst = testing::image(dp);
-    MakeDiffRes r = do_bsdiffzop(0, src, dst, 0);
+    MakeDiffRes r = do_bsdiffzop(0, src, dst, 0, {});
     ASSERT_EQ(r.diff_code, ErrCode::PATCH_LEN_OVER_ERR) << "the test preset (mode 2) builds nothing";
-    EXPECT_EQ(gv::get_int(run_key::len_src), static_cast<std::int64_t>(a.size() + 300));
-    EXPECT_EQ(gv::get_int(run_key::len_dst), static_cast<std::int64_t>(b.size() + 200));
-    EXPECT_EQ(gv::get_int(run_key::src_ability), 0x0800);
-    EXPECT_EQ(gv::get_int(run_key::dst_diff_test_param), 0x01020300);
-    EXPECT_EQ(gv::get_int(run_key::src_ability_attr1), 5000);
-    EXPECT_EQ(gv::get_int(run_key::dst_ability_attr1), 7000);
-    EXPECT_EQ(gv::get_int(run_key::dst_ability_attr3), 0x08004000);
-    EXPECT_EQ(gv::get_bytes(run_key::dst_attach_data), Bytes(b.begin() + 7000, b.end()));
-    DiffIgnore ig = gv::get_ignore(run_key::diff_ignore);
-    EXPECT_EQ(ig.offest, 32);
-    EXPECT_EQ(ig.ignore_num, 2);
+    PatchPlan plan = plan_image_pair(src, dst, locate_pair(src, dst));
+    EXPECT_EQ(plan.len_src, static_cast<std::int64_t>(a.size() + 300));
+    EXPECT_EQ(plan.len_dst, static_cast<std::int64_t>(b.size() + 200));
+    EXPECT_EQ(plan.src_ability, 0x0800u);
+    EXPECT_EQ(plan.test_param, 0x01020300u);
+    EXPECT_EQ(plan.src_attr1, 5000u);
+    EXPECT_EQ(plan.dst_attr1, 7000u);
+    EXPECT_EQ(plan.dst_attr3, 0x08004000u);
+    EXPECT_EQ(Bytes(plan.dst_attach.begin(), plan.dst_attach.end()), Bytes(b.begin() + 7000, b.end()));
+    EXPECT_EQ(plan.ignore.offest, 32);
+    EXPECT_EQ(plan.ignore.ignore_num, 2);
 
     // Without the test bit the parameter is 0, whatever the word holds.
     dp.trailer.ability = 0;
     sp.trailer.ability = 0;
-    r = do_bsdiffzop(0, testing::image(sp), testing::image(dp), 0);
+    src = testing::image(sp);
+    dst = testing::image(dp);
+    r = do_bsdiffzop(0, src, dst, 0, {});
     ASSERT_EQ(r.diff_code, ErrCode::OK);
-    EXPECT_EQ(gv::get_int(run_key::dst_diff_test_param), 0);
+    EXPECT_EQ(plan_image_pair(src, dst, locate_pair(src, dst)).test_param, 0u);
     EXPECT_PATCH_REBUILDS(a, b, *r.str_io);
 }
 
@@ -100,10 +93,9 @@ TEST_F(ImagePair, ImagesWithoutTrailersTakeTheDoubleZoneRoute) {
     Bytes a = testing::make_firmware(9000, 21);
     Bytes b = testing::edit_firmware(a, 22);
     b.resize(b.size() + 777, 0x5A);
-    MakeDiffRes r = do_bsdiffzop(0, a, b, 0);
+    MakeDiffRes r = do_bsdiffzop(0, a, b, 0, {});
     ASSERT_EQ(r.diff_code, ErrCode::OK);
     EXPECT_PATCH_REBUILDS(a, b, *r.str_io);
-    EXPECT_FALSE(gv::has(run_key::src_ability));
 }
 
 struct Zoned {
@@ -127,11 +119,38 @@ Zoned zoned(std::size_t zones, std::uint32_t block_size = 2048, std::uint64_t se
     return z;
 }
 
+// Progress leaves only through the run's callback: every write unit of every
+// zone counted, each zone reported as its share of the whole.
+TEST_F(ImagePair, ProgressOfEveryZoneReachesTheRunsCallback) {
+    Zoned z = zoned(3);
+    ImageRun run;
+    std::int64_t units = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> parts;  // (part_num, all_part_num) per report
+    run.report = [&](const DiffProgress& p, bool unit_done) {
+        if (unit_done) ++units;
+        parts.emplace_back(p.part_num, p.all_part_num);
+        EXPECT_EQ(p.task_id, 42);
+        return 0;
+    };
+    testing::Stdout out;
+    MakeDiffRes r = do_bsdiffzop(0, z.src, z.dst, 42, run);
+    const std::string text = out.text();
+    ASSERT_EQ(r.diff_code, ErrCode::OK);
+    std::int64_t unit_lines = 0;
+    for (std::size_t at = text.find("mode=0***"); at != std::string::npos; at = text.find("mode=0***", at + 1))
+        ++unit_lines;
+    EXPECT_GE(units, 3);
+    EXPECT_EQ(units, unit_lines);
+    ASSERT_FALSE(parts.empty());
+    EXPECT_EQ(parts.front(), (std::pair<std::int64_t, std::int64_t>{1, 3}));
+    EXPECT_EQ(parts.back(), (std::pair<std::int64_t, std::int64_t>{3, 3}));
+}
+
 TEST_F(ImagePair, MultiZoneOutputIsTheTargetHeadWithPatchLengthsThenThePatches) {
     for (std::size_t zones : {2u, 3u}) {
         SCOPED_TRACE(zones);
         Zoned z = zoned(zones);
-        MakeDiffRes r = do_bsdiffzop(0, z.src, z.dst, 0);
+        MakeDiffRes r = do_bsdiffzop(0, z.src, z.dst, 0, {});
         ASSERT_EQ(r.diff_code, ErrCode::OK);
         const Bytes& out = *r.str_io;
         const std::size_t head_len = 2048 + 260;
@@ -164,7 +183,7 @@ TEST_F(ImagePair, ZoneCountErrors) {
         Bytes src = z.src, dst = z.dst;
         store_le32(src, 96, c.src_count);
         store_le32(dst, 96, c.dst_count);
-        MakeDiffRes r = do_bsdiffzop(0, src, dst, 0);
+        MakeDiffRes r = do_bsdiffzop(0, src, dst, 0, {});
         EXPECT_EQ(r.diff_code, ErrCode::ZONE_NUM_ERR);
         EXPECT_FALSE(r.str_io.has_value());
     }
@@ -182,7 +201,7 @@ TEST_F(ImagePair, FailingSecondZoneDeliversNothing) {
     t.max_flash = 46000;
     z.src = testing::image(testing::zone_body(2048, z.src_zones), t);
     z.dst = testing::image(testing::zone_body(2048, z.dst_zones), t);
-    MakeDiffRes r = do_bsdiffzop(0, z.src, z.dst, 0);
+    MakeDiffRes r = do_bsdiffzop(0, z.src, z.dst, 0, {});
     EXPECT_EQ(r.diff_code, ErrCode::PATCH_LEN_OVER_ERR);
     EXPECT_FALSE(r.str_io.has_value());
 }
@@ -219,7 +238,7 @@ TEST_F(ImagePair, ZoneTableOutsideTheBodyIsRefused) {
         SCOPED_TRACE(c.name);
         t.block_size = c.block_size;
         testing::Stdout out;
-        MakeDiffRes r = do_bsdiffzop(0, testing::image(c.src_body, t), testing::image(c.dst_body, t), 0);
+        MakeDiffRes r = do_bsdiffzop(0, testing::image(c.src_body, t), testing::image(c.dst_body, t), 0, {});
         const std::string text = out.text();
         EXPECT_EQ(r.diff_code, ErrCode::INVAL_PARAM_ERR);
         EXPECT_FALSE(r.str_io.has_value());
@@ -270,7 +289,7 @@ TEST_F(ImagePair, HostileTrailersEndInTheirCodeOrError) {
         c.edit(t);
         std::string got;
         try {
-            MakeDiffRes r = do_bsdiffzop(0, testing::image(a, t), testing::image(b, t), 0);
+            MakeDiffRes r = do_bsdiffzop(0, testing::image(a, t), testing::image(b, t), 0, {});
             got = std::string(errcode_name(r.diff_code));
             EXPECT_EQ(r.str_io.has_value(), r.diff_code == ErrCode::OK) << "a patch comes with OK only";
         } catch (const FormatError& e) {
@@ -295,7 +314,7 @@ TEST_F(ImagePair, OneByteWriteUnitsGiveAPatchThatPassesItsCheck) {
     TrailerFields t;
     t.max_flash = 0x1000000;
     t.buf_size = 1;
-    MakeDiffRes r = do_bsdiffzop(0, testing::image({a, {}, t}), testing::image({b, {}, t}), 0);
+    MakeDiffRes r = do_bsdiffzop(0, testing::image({a, {}, t}), testing::image({b, {}, t}), 0, {});
     ASSERT_EQ(r.diff_code, ErrCode::OK);
     EXPECT_PATCH_REBUILDS(a, b, *r.str_io);
 }
@@ -308,14 +327,15 @@ TEST_F(ImagePair, TailHeaderOfAnEarlierImageIsNotAppended) {
     t.ability = ABIL_AB1 | ABIL_EXTEND_HEAD | ABIL_COMPRESS_ONLY | ABIL_TEST_MODE;
     t.up_bin_crc = 0x01000000;  // ab_mode 1: straight to the A/B route
     t.attr1 = 8000;
-    MakeDiffRes first = do_bsdiffzop(0, testing::image(a, t), testing::image(b, t), 0);
+    MakeDiffRes first = do_bsdiffzop(0, testing::image(a, t), testing::image(b, t), 0, {});
     ASSERT_EQ(first.diff_code, ErrCode::OK);
-    ASSERT_TRUE(gv::has(run_key::patch_tail_header));
+    // Part A's container, part B, the tail header.
+    ASSERT_EQ(first.str_io->size(), 64 + load_le32(*first.str_io, 32) + (b.size() - 8000) + 64);
 
     // Abilities that differ outside the A/B bits: no extend header, so no tail header.
     TrailerFields s = t;
     s.ability |= ABIL_MATTER;
-    MakeDiffRes second = do_bsdiffzop(0, testing::image(a, s), testing::image(b, t), 0);
+    MakeDiffRes second = do_bsdiffzop(0, testing::image(a, s), testing::image(b, t), 0, {});
     ASSERT_EQ(second.diff_code, ErrCode::OK);
     const Bytes& p = *second.str_io;
     const std::size_t part_b = b.size() - 8000;

@@ -2,7 +2,6 @@
 
 #include "base/errors.hpp"
 #include "builder/trailer.hpp"
-#include "driver/globalvar.hpp"
 #include "tests/support/images.hpp"
 
 using namespace diffzop;
@@ -25,10 +24,7 @@ Bytes image(std::size_t body, std::size_t extend, TrailerFields f, std::size_t t
     return out;
 }
 
-class TrailerTest : public ::testing::Test {
-protected:
-    void SetUp() override { globalvar::_init(); }
-};
+class TrailerTest : public ::testing::Test {};
 }  // namespace
 
 TEST_F(TrailerTest, ParsesEveryFieldBigEndian) {

@@ -26,16 +26,16 @@ TEST(Records, CodesAndDefaults) {
 
 TEST(RunState, DefaultsAndOverwrites) {
     globalvar::_init();
-    EXPECT_FALSE(globalvar::get_value(run_key::patch_tail_header).has_value());
-    EXPECT_EQ(std::get<std::int64_t>(*globalvar::get_value(run_key::len_src, std::int64_t{5})), 5);
-    globalvar::set_value(run_key::len_src, std::int64_t{1});
-    globalvar::set_value(run_key::len_src, std::int64_t{2});
-    EXPECT_EQ(globalvar::get_int(run_key::len_src), 2);
-    EXPECT_EQ(globalvar::get_int(run_key::len_src, 9), 2);
-    globalvar::set_value(run_key::diff_ignore, DiffIgnore{32, 2, 0});
-    EXPECT_EQ(globalvar::get_ignore(run_key::diff_ignore).offest, 32);
-    EXPECT_THROW(globalvar::get_text(run_key::len_src), std::logic_error);
-    EXPECT_THROW(globalvar::get_text(run_key::len_src, "x"), std::logic_error);
+    EXPECT_FALSE(globalvar::get_value(run_key::src_ver).has_value());
+    EXPECT_EQ(std::get<std::int64_t>(*globalvar::get_value("count", std::int64_t{5})), 5);
+    globalvar::set_value("count", std::int64_t{1});
+    globalvar::set_value("count", std::int64_t{2});
+    EXPECT_EQ(globalvar::get_int("count"), 2);
+    EXPECT_EQ(globalvar::get_int("count", 9), 2);
+    globalvar::set_value(run_key::src_ver, std::string("2.1.3"));
+    EXPECT_EQ(globalvar::get_text(run_key::src_ver), "2.1.3");
+    EXPECT_THROW(globalvar::get_text("count"), std::logic_error);
+    EXPECT_THROW(globalvar::get_text("count", "x"), std::logic_error);
 }
 
 TEST(RunState, AKeyNeverWrittenIsAnErrorNamingItUnlessADefaultIsGiven) {
@@ -43,8 +43,6 @@ TEST(RunState, AKeyNeverWrittenIsAnErrorNamingItUnlessADefaultIsGiven) {
     const std::function<void()> reads[] = {
         [] { globalvar::get_int("dst_abiltiy"); },
         [] { globalvar::get_text("dst_abiltiy"); },
-        [] { globalvar::get_bytes("dst_abiltiy"); },
-        [] { globalvar::get_ignore("dst_abiltiy"); },
     };
     for (const auto& read : reads) {
         try {
@@ -56,7 +54,5 @@ TEST(RunState, AKeyNeverWrittenIsAnErrorNamingItUnlessADefaultIsGiven) {
     }
     EXPECT_EQ(globalvar::get_int("dst_abiltiy", 7), 7);
     EXPECT_EQ(globalvar::get_text("dst_abiltiy", "none"), "none");
-    EXPECT_TRUE(globalvar::get_bytes("dst_abiltiy", Bytes{}).empty());
-    EXPECT_EQ(globalvar::get_ignore("dst_abiltiy", DiffIgnore{4, 1, 0}).ignore_num, 1);
     EXPECT_FALSE(globalvar::has("dst_abiltiy"));  // a default is not stored
 }

@@ -13,9 +13,7 @@
 
 #include "base/errors.hpp"
 #include "base/interrupt.hpp"
-#include "driver/globalvar.hpp"
 #include "driver/http.hpp"
-#include "driver/run_keys.hpp"
 #include "driver/task_client.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/http_server.hpp"
@@ -44,8 +42,7 @@ protected:
         }
         setenv("DIFFZOP_HTTP_STALL_SECONDS", "1", 1);
         unsetenv("DIFFZOP_TASK_HOST");
-        globalvar::_init();
-        globalvar::set_value(run_key::process_http_url, server_.url("/task/process/update"));
+        url_ = server_.url("/task/process/update");
         format_diff_progress = 0;
     }
     void TearDown() override {
@@ -58,6 +55,7 @@ protected:
     }
 
     TestHttpServer server_;
+    std::string url_;  // where the poster posts
     diffzop::testing::TempDir tmp_{"diffzop-tc"};
     fs::path dir_ = tmp_.path();
 };
@@ -322,7 +320,7 @@ TEST_F(TaskClientTest, PosterPostsOnMultiplesOfFiveAndAtTheEnds) {
             std::size_t before = server_.posts().size();
             format_diff_progress = c.counter;
             DiffProgress p = progress_of(task, 1, 1, c.progress);
-            EXPECT_EQ(get_diff_progress_test(p), c.percent);
+            EXPECT_EQ(get_diff_progress_test(p, url_), c.percent);
             auto posts = server_.posts();
             if (task >= 2 && c.posted) {
                 ASSERT_EQ(posts.size(), before + 1);
@@ -339,24 +337,24 @@ TEST_F(TaskClientTest, PosterPostsOnMultiplesOfFiveAndAtTheEnds) {
 TEST_F(TaskClientTest, PosterSpreadsZonesOverTheWhole) {
     format_diff_progress = 5;
     for (auto [k, want] : {std::pair{1, 33}, std::pair{2, 66}, std::pair{3, 100}}) {
-        EXPECT_EQ(get_diff_progress_test(progress_of(7, 3, k, 1)), want);
+        EXPECT_EQ(get_diff_progress_test(progress_of(7, 3, k, 1), url_), want);
     }
     auto posts = server_.posts();
     ASSERT_EQ(posts.size(), 3u);
     EXPECT_EQ(posts[0].body, "{\"taskId\": 7, \"process\": 33}");
     EXPECT_EQ(posts[2].body, "{\"taskId\": 7, \"process\": 100}");
-    EXPECT_THROW(get_diff_progress_test(progress_of(7, 0, 1, 1)),
+    EXPECT_THROW(get_diff_progress_test(progress_of(7, 0, 1, 1), url_),
                  std::invalid_argument);
 }
 
 TEST_F(TaskClientTest, PosterConnectionFailureIsRaisedAndErrorStatusIsNot) {
     server_.on_post("/task/process/update", Route::answer(500, "down for maintenance"));
-    EXPECT_EQ(get_diff_progress_test(progress_of(7, 1, 1, 0)), 0);
+    EXPECT_EQ(get_diff_progress_test(progress_of(7, 1, 1, 0), url_), 0);
     RefusingPort refusing;
-    globalvar::set_value(run_key::process_http_url, refusing.url("/task/process/update"));
-    EXPECT_THROW(get_diff_progress_test(progress_of(7, 1, 1, 0)), ConnectionError);
+    url_ = refusing.url("/task/process/update");
+    EXPECT_THROW(get_diff_progress_test(progress_of(7, 1, 1, 0), url_), ConnectionError);
     // A task id below 2 never touches the network.
-    EXPECT_EQ(get_diff_progress_test(progress_of(1, 1, 1, 1)), 100);
+    EXPECT_EQ(get_diff_progress_test(progress_of(1, 1, 1, 1), url_), 100);
 }
 
 TEST_F(TaskClientTest, FetchWritesBothInputsAfterBothArrived) {

@@ -1,5 +1,5 @@
 // diff_raw and diff_raw_double as the image route runs them: geometry from
-// the run state and the trailer, progress posted and logged, remainders stored.
+// the plan and the trailer, progress reported and logged.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,9 +8,6 @@
 
 #include "base/errors.hpp"
 #include "builder/trailer.hpp"
-#include "driver/globalvar.hpp"
-#include "driver/run_keys.hpp"
-#include "driver/task_client.hpp"
 #include "engine/apply.hpp"
 #include "engine/diff_raw.hpp"
 #include "tests/support/fwgen.hpp"
@@ -18,7 +15,7 @@
 namespace diffzop::engine {
 namespace {
 
-// What a trailer and the run state give diff_raw.
+// What a trailer and the build give diff_raw.
 struct Trailer {
     std::int64_t B, blk;
     DiffIgnore ignore;
@@ -27,11 +24,23 @@ struct Trailer {
     UnitGeometry unit() const { return unit_geometry(B, blk, ignore, ability, S); }
 };
 
-void load_state(const Trailer& t) {
-    globalvar::_init();
-    globalvar::set_value(run_key::diff_ignore, t.ignore);
-    globalvar::set_value(run_key::dst_ability, static_cast<std::int64_t>(t.ability));
-    globalvar::set_value(run_key::dst_ability_attr3, t.S);
+// Stands in for the run flow's poster: counts the units and answers the
+// percentage the poster would.
+struct Reports {
+    std::int64_t units = 0;
+    int calls = 0;
+    ProgressFn fn() {
+        return [this](const DiffProgress& p, bool unit_done) {
+            if (unit_done) ++units;
+            ++calls;
+            const double a = static_cast<double>(p.all_part_num);
+            return static_cast<int>((p.progress / a + (static_cast<double>(p.part_num) - 1) / a) * 100.0);
+        };
+    }
+};
+
+Bytes run_diff_raw(const Trailer& t, ByteView src, ByteView dst, DiffProgress& p, const ProgressFn& report = {}) {
+    return diff_raw(src, dst, 0, 0, t.B, t.blk, t.ignore, t.ability, t.S, p, report);
 }
 
 const std::uint32_t kBoth = ABIL_CRC_FLASH | ABIL_APP_OFFSET;
@@ -69,11 +78,10 @@ TEST(DiffRaw, GeometryThatCannotCutIsAGeometryErrorWithTheWholeAbilityWord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        load_state(c.t);
         DiffProgress p;
         Bytes src(100, 1), dst(100, 2);
         try {
-            (void)diff_raw(src, dst, 0, 0, c.t.B, c.t.blk, p);
+            (void)run_diff_raw(c.t, src, dst, p);
             ADD_FAILURE() << "no error";
         } catch (const GeometryError& e) {
             // The image route answers this kind with INVAL_PARAM_ERR.
@@ -85,35 +93,31 @@ TEST(DiffRaw, GeometryThatCannotCutIsAGeometryErrorWithTheWholeAbilityWord) {
 
 TEST(DiffRaw, BodyIsTheBodyOfTheTrailersGeometry) {
     const Trailer t{512, 1024, {32, 2, 0}, kBoth | ABIL_EXTEND_HEAD, 1000};
-    load_state(t);
     auto [src, dst] = testing::make_pair(6000, 9);
     DiffProgress p;
-    EXPECT_EQ(diff_raw(src, dst, 0, 0, t.B, t.blk, p), diff_units(src, dst, t.unit()));
+    EXPECT_EQ(run_diff_raw(t, src, dst, p), diff_units(src, dst, t.unit()));
 }
 
-TEST(DiffRaw, StoresRemaindersCountsUnitsAndAppliesInPlace) {
+TEST(DiffRaw, CountsUnitsAndAppliesInPlace) {
     const Trailer t{4096, 4096, {32, 2, 0}, kBoth, 69632};
-    load_state(t);
     auto [src, dst] = testing::make_pair(20000, 7);
     dst.resize(20000, 0xFF);
     DiffProgress p;
-    const std::int64_t before = format_diff_progress;
-    Bytes body = diff_raw(src, dst, 0, 0, t.B, t.blk, p);
-    EXPECT_EQ(format_diff_progress - before, 6);
+    Reports r;
+    Bytes body = run_diff_raw(t, src, dst, p, r.fn());
+    EXPECT_EQ(r.units, 6);
+    EXPECT_EQ(r.calls, 6);
     EXPECT_DOUBLE_EQ(p.progress, 1.0);
-    EXPECT_EQ(globalvar::get_int(run_key::start_addr_remain), 3616);
-    EXPECT_EQ(globalvar::get_int(run_key::start_addr_remain_crc), 3840);
     EXPECT_EQ(apply_only_diff_inplace(src, body, t.unit()), dst);
 }
 
 TEST(DiffRaw, LogsTheRemaindersThenEveryUnitInOrder) {
     const Trailer t{4096, 4096, {32, 2, 0}, kBoth, 69632};
-    load_state(t);
     auto [src, dst] = testing::make_pair(20000, 8);
     dst.resize(20000, 0xFF);
     DiffProgress p;
     ::testing::internal::CaptureStdout();
-    (void)diff_raw(src, dst, 0, 0, t.B, t.blk, p);
+    (void)run_diff_raw(t, src, dst, p);
     const std::string out = ::testing::internal::GetCapturedStdout();
     std::vector<std::string> got;
     std::size_t at = 0;
@@ -137,30 +141,27 @@ TEST(DiffRaw, LogsTheRemaindersThenEveryUnitInOrder) {
     EXPECT_EQ(got, want);
 }
 
-TEST(DiffRaw, EmptyTargetWritesTheBareHeadAndStillStoresRemainders) {
-    load_state(Trailer{4096, 4096, {32, 2, 0}, ABIL_APP_OFFSET, 69632});
+TEST(DiffRaw, EmptyTargetWritesTheBareHead) {
+    const Trailer t{4096, 4096, {32, 2, 0}, ABIL_APP_OFFSET, 69632};
     DiffProgress p;
-    const std::int64_t before = format_diff_progress;
+    Reports r;
     Bytes src = testing::make_firmware(5000, 3);
-    Bytes body = diff_raw(src, Bytes{}, 0, 0, 4096, 4096, p);
+    Bytes body = run_diff_raw(t, src, Bytes{}, p, r.fn());
     Bytes want = to_bytes("DIFFZOP0");
     want.resize(32, 0);
     EXPECT_EQ(body, want);
-    EXPECT_EQ(format_diff_progress, before);
+    EXPECT_EQ(r.calls, 0);
     EXPECT_EQ(p.progress, -1);  // the poster was never given the record
-    EXPECT_EQ(globalvar::get_int(run_key::start_addr_remain), 3616);
-    EXPECT_EQ(globalvar::get_int(run_key::start_addr_remain_crc), 3840);
 }
 
 TEST(DiffRaw, LongerTargetAsksForModeOneOnceAndGoesOn) {
     const Trailer t{4096, 4096, {0, 0, 0}, 0};
-    load_state(t);
     Bytes src = testing::make_firmware(10000, 11);
     Bytes dst = testing::edit_firmware(src, 12);
     dst.resize(10500, 0x5A);
     DiffProgress p;
     ::testing::internal::CaptureStdout();
-    Bytes body = diff_raw(src, dst, 0, 0, 4096, 4096, p);
+    Bytes body = run_diff_raw(t, src, dst, p);
     std::string out = ::testing::internal::GetCapturedStdout();
     const std::string line = "please use mode 1\n";
     auto at = out.find(line);
@@ -169,37 +170,23 @@ TEST(DiffRaw, LongerTargetAsksForModeOneOnceAndGoesOn) {
     EXPECT_EQ(apply_only_diff_inplace(src, body, t.unit()), dst);
 }
 
-TEST(DiffRaw, MissingRunStateKeyIsAnError) {
-    globalvar::_init();
-    globalvar::set_value(run_key::dst_ability, std::int64_t{0});
-    globalvar::set_value(run_key::dst_ability_attr3, std::int64_t{0});
-    DiffProgress p;
-    Bytes b(10, 0);
-    try {
-        (void)diff_raw(b, b, 0, 0, 4096, 4096, p);
-        ADD_FAILURE() << "no error";
-    } catch (const std::logic_error& e) {
-        EXPECT_NE(std::string(e.what()).find("diff_ignore"), std::string::npos);
-    }
-}
-
 TEST(DiffRawDouble, OnePartOfOneEndingAtNinetyPercentWithTheCounterUnchanged) {
-    globalvar::_init();
     auto [src, dst] = testing::make_pair(30000, 21);
     DiffProgress p;
     p.all_part_num = 3;
     p.part_num = 2;
     p.task_id = 1;
-    const std::int64_t before = format_diff_progress;
+    Reports r;
     ::testing::internal::CaptureStdout();
-    Bytes body = diff_raw_double(src, dst, p);
+    Bytes body = diff_raw_double(src, dst, p, r.fn());
     const std::string out = ::testing::internal::GetCapturedStdout();
     // Both lines carry the percentage that the poster answered.
     for (const char* line : {"task_id:1, all_part_num:1, part_num:1, progress:0.3, total_progress:-1.0, prr:30\n",
                              "task_id:1, all_part_num:1, part_num:1, progress:0.9, total_progress:-1.0, prr:90\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
     EXPECT_LT(out.find("progress:0.3"), out.find("progress:0.9"));
-    EXPECT_EQ(format_diff_progress, before);
+    EXPECT_EQ(r.units, 0);
+    EXPECT_EQ(r.calls, 2);
     EXPECT_EQ(p.all_part_num, 1);
     EXPECT_EQ(p.part_num, 1);
     EXPECT_DOUBLE_EQ(p.progress, 0.9);

@@ -14,7 +14,6 @@
 
 #include "archive/unpack.hpp"
 #include "base/process.hpp"
-#include "driver/globalvar.hpp"
 #include "tests/support/e2e.hpp"
 
 namespace diffzop::testing {
@@ -144,7 +143,6 @@ protected:
     void SetUp() override {
         old_cwd = fs::current_path();
         fs::current_path(dir.path());
-        globalvar::_init();
         set_program_folder(fs::path(DIFFZOP_BIN).parent_path().string());
     }
     void TearDown() override {
