@@ -25,7 +25,7 @@
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "builder/image_pair.hpp"
+#include "image/image_pair.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "archive/ota_cfg.hpp"
-#include "builder/image_pair.hpp"
-#include "driver/records.hpp"
+#include "image/image_pair.hpp"
+#include "base/records.hpp"
 
 namespace diffzop {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "builder/budget.hpp"
-#include "builder/container.hpp"
-#include "builder/trailer.hpp"
-#include "builder/xz.hpp"
+#include "container/budget.hpp"
+#include "container/container.hpp"
+#include "format/image_pair_reader.hpp"
+#include "container/xz.hpp"
 #include "base/threads.hpp"
 #include "tests/support/plan.hpp"
 #include "engine/diff_raw.hpp"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench/bench_util.hpp"
-#include "builder/container_reader.hpp"
-#include "builder/image_pair.hpp"
-#include "builder/patch_check.hpp"
-#include "builder/trailer.hpp"
+#include "container/container_reader.hpp"
+#include "image/image_pair.hpp"
+#include "check/patch_check.hpp"
+#include "format/image_pair_reader.hpp"
 
 using namespace diffzop;
 namespace fs = std::filesystem;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/file_io.hpp"
-#include "builder/xz.hpp"
-#include "builder/trailer.hpp"
+#include "container/xz.hpp"
+#include "format/image_pair_reader.hpp"
 #include "tests/support/plan.hpp"
 #include "engine/apply.hpp"
 #include "engine/diff_raw.hpp"

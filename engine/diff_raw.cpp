@@ -6,7 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
-#include "builder/trailer.hpp"
+#include "format/image_pair_reader.hpp"
 
 namespace diffzop::engine {
 namespace {

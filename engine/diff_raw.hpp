@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "base/bytes.hpp"
-#include "driver/records.hpp"
+#include "base/records.hpp"
 #include "engine/units.hpp"
 
 namespace diffzop {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/http.hpp"
-#include "driver/task_client.hpp"
+#include "service/http.hpp"
+#include "service/task_client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     diffzop::ByteView in(data, size);

@@ -10,9 +10,9 @@
 
 #include "base/crc32.hpp"
 #include "base/errors.hpp"
-#include "builder/container.hpp"
-#include "builder/container_reader.hpp"
-#include "builder/trailer.hpp"
+#include "container/container.hpp"
+#include "container/container_reader.hpp"
+#include "format/image_pair_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace diffzop;

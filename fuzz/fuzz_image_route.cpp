@@ -15,7 +15,7 @@
 
 #include "base/errors.hpp"
 #include "base/process.hpp"
-#include "builder/image_pair.hpp"
+#include "image/image_pair.hpp"
 
 namespace {
 std::string run_root;

@@ -11,7 +11,7 @@
 #include "base/crc32.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
-#include "builder/container.hpp"
+#include "container/container.hpp"
 #include "verify/verify.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "base/crc32.hpp"
-#include "builder/xz_form.hpp"
+#include "container/xz_form.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace diffzop;

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/errors.hpp"
-#include "builder/container_reader.hpp"
-#include "builder/xz.hpp"
-#include "driver/task_client.hpp"
+#include "container/container_reader.hpp"
+#include "container/xz.hpp"
+#include "service/task_client.hpp"
 #include "engine/core.hpp"
 #include "engine/suffix.hpp"
 

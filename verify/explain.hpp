@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "builder/patch_check.hpp"
+#include "check/patch_check.hpp"
 
 namespace diffzop::verify {
 

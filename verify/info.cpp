@@ -6,11 +6,11 @@
 #include <string>
 
 #include "base/crc32.hpp"
-#include "builder/container_reader.hpp"
-#include "builder/xz.hpp"
-#include "builder/xz_form.hpp"
-#include "builder/patch_check.hpp"
-#include "dev_proc/zigbee/zigbee_ota.hpp"
+#include "container/container_reader.hpp"
+#include "container/xz.hpp"
+#include "container/xz_form.hpp"
+#include "check/patch_check.hpp"
+#include "chip/zigbee_ota.hpp"
 #include "format/attr2.hpp"
 #include "format/bitmap.hpp"
 #include "format/patch_header.hpp"

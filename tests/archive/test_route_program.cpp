@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "builder/trailer.hpp"
+#include "format/image_pair_reader.hpp"
 #include "tests/support/archive_fixture.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/http_server.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "builder/trailer.hpp"
+#include "format/image_pair_reader.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/http_server.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "builder/container_reader.hpp"
-#include "builder/xz.hpp"
+#include "container/container_reader.hpp"
+#include "container/xz.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
-#include "builder/trailer.hpp"
+#include "format/image_pair_reader.hpp"
 #include "engine/apply.hpp"
 #include "engine/diff_raw.hpp"
 #include "tests/support/fwgen.hpp"

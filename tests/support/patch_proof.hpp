@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/bytes.hpp"
-#include "builder/container.hpp"
-#include "builder/container_reader.hpp"
+#include "container/container.hpp"
+#include "container/container_reader.hpp"
 #include "engine/diff_raw.hpp"
 
 namespace diffzop::testing {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "builder/image_plan.hpp"
+#include "container/image_plan.hpp"
 
 namespace diffzop::testing {
 

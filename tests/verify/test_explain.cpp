@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "builder/image_pair.hpp"
-#include "builder/patch_check.hpp"
-#include "builder/trailer.hpp"
+#include "image/image_pair.hpp"
+#include "check/patch_check.hpp"
+#include "format/image_pair_reader.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"

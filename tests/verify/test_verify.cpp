@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/crc32.hpp"
-#include "builder/container.hpp"
-#include "builder/trailer.hpp"
+#include "container/container.hpp"
+#include "format/image_pair_reader.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/crc32.hpp"
-#include "builder/container.hpp"
-#include "builder/container_reader.hpp"
-#include "builder/trailer.hpp"
-#include "builder/xz.hpp"
+#include "container/container.hpp"
+#include "container/container_reader.hpp"
+#include "format/image_pair_reader.hpp"
+#include "container/xz.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"

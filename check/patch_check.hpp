@@ -1,0 +1,94 @@
+// Proof of a finished patch of any form: read it back as the device does,
+// check every length, CRC-32 and header field against the image pair, rebuild
+// the target in a simulated flash and report the first problem found.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "container/image_plan.hpp"
+#include "base/records.hpp"
+#include "engine/diff_raw.hpp"
+
+namespace diffzop {
+
+// One zone the device patches: what its flash holds and what it must hold after.
+struct ZonePair {
+    ByteView src;
+    ByteView dst;
+};
+
+// Everything the device and the run know about a pair besides the patch: the
+// trailer values the build took (ImagePlan) and how the pair is cut.
+struct PatchPlan : ImagePlan {
+    bool double_zone = false;
+    // Double zone: the two whole files. Otherwise the bodies, or one pair per
+    // zone of a multi-zone image.
+    std::vector<ZonePair> zones;
+    bool multi_zone = false;
+    ByteView dst_head;  // multi-zone: the target body's head region
+
+    // Zigbee OTA wrap (target with ABIL_ZIGBEE): codes from the target's attr0.
+    bool zigbee = false;
+    std::uint16_t manu_code = 0;
+    std::uint16_t image_type = 0;
+    ByteView src_extend;
+    ByteView dst_extend;
+    // Known to the run, not to a reader of files alone.
+    std::optional<std::string> version;
+    std::optional<std::string> header_name;
+};
+
+struct PatchProblem {
+    // wrong_base: the patch is for another source; bad_patch: it does not
+    // rebuild the target.
+    enum class Kind { bad_patch, wrong_base } kind = Kind::bad_patch;
+    int zone = 0;      // zone number; 0 for an image of one zone
+    std::string form;  // form of the part where the problem lies
+    std::string what;  // the field and its values, or the fault
+    std::optional<std::int64_t> offset;  // first differing offset in the zone's target
+};
+
+struct ZoneReport {
+    std::string form;
+    std::int64_t src_len = 0;
+    std::int64_t dst_len = 0;
+    std::int64_t patch_len = 0;
+    std::int64_t units = 0;  // write units the device applies; 1 for a whole-image body
+    std::int64_t at = 0;     // where the zone's container starts in the patch; patch_len is its length
+};
+
+struct PatchReport {
+    std::string form;  // the whole patch: "SING", "Telink OTA of multi-zone (2 zones)", ...
+    std::int64_t src_len = 0;
+    std::int64_t dst_len = 0;
+    std::int64_t patch_len = 0;
+    std::vector<ZoneReport> zones;
+    std::optional<PatchProblem> problem;
+
+    bool ok() const { return !problem.has_value(); }
+    std::int64_t units() const;
+};
+
+// Never throws for any patch bytes: every fault becomes the report's problem.
+// DIFFZOP_TEST_DAMAGE_PATCH, for tests only: "body" flips the last byte of the
+// first zone's decompressed body before it is applied; a decimal number N
+// flips byte N of the patch before it is read.
+PatchReport check_patch(const PatchPlan& plan, ByteView patch);
+
+// One line: form, sizes, units and ratio.
+std::string summary_line(const PatchReport& r);
+// "zone:0, form:SING, first differing offset 1234" style text of a problem.
+std::string problem_text(const PatchProblem& p);
+
+// The unit cutting the device applies a zone's in-place body with; buf_size
+// comes from the container header.
+engine::UnitGeometry unit_geometry(const PatchPlan& plan, std::int64_t buf_size);
+
+// Form name of a container header (bin type letters, "diff file", "double zone").
+std::string container_form(std::uint32_t bin_type, std::uint8_t mode);
+
+}  // namespace diffzop

@@ -1,0 +1,310 @@
+// The patch containers the boot loader reads byte for byte: PatchHeader,
+// optional ExtendHeader and changed-block bitmap, one xz stream.
+#include "container/container.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "base/crc32.hpp"
+#include "base/errors.hpp"
+#include "base/log.hpp"
+#include "format/image_pair_reader.hpp"
+#include "container/xz.hpp"
+#include "engine/diff_raw.hpp"
+#include "engine/streams.hpp"
+
+namespace diffzop {
+
+namespace {
+
+// Header fields are 32-bit: a length that does not fit cannot be described.
+std::uint32_t u32_len(std::size_t n, const char* what) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error(std::string(what) + " of " + std::to_string(n) +
+                                " bytes does not fit a 32-bit header field");
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+// Offsets 0-39, shared by every header form: magic, bin type, CRCs and lengths
+// of source and target, payload offset, payload length and CRC. The payload
+// is everything already behind the header in out.
+void store_header_front(Bytes& out, std::uint32_t bin_type, ByteView src_data, ByteView dst_data) {
+    const ByteView payload = ByteView(out).subspan(PATCH_HEADER_SIZE);
+    store_le32(out, 0, PATCH_MAGIC);
+    store_le32(out, 4, bin_type);
+    store_le32(out, 8, crc32(src_data));
+    store_le32(out, 12, crc32(dst_data));
+    store_le32(out, 16, u32_len(src_data.size(), "source"));
+    store_le32(out, 20, u32_len(dst_data.size(), "target"));
+    store_le32(out, 24, PATCH_HEADER_SIZE);
+    store_le32(out, 28, 0);
+    store_le32(out, 32, u32_len(payload.size(), "payload"));
+    store_le32(out, 36, crc32(payload));
+}
+
+void print_container_sizes(ByteView src_data, ByteView dst_data, ByteView container) {
+    std::cout << "src size:" << src_data.size() << ", dst size:" << dst_data.size()
+              << ", patch size:" << container.size() << '\n';
+}
+
+// The diagnostic lines keep the look of the tool's first version, whose
+// bytes printed as b'..'.
+std::string bytes_repr(ByteView b) {
+    std::string s = "b'";
+    for (std::uint8_t c : b) {
+        if (c == '\\' || c == '\'') {
+            s += '\\';
+            s += static_cast<char>(c);
+        } else if (c == '\t') {
+            s += "\\t";
+        } else if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\r') {
+            s += "\\r";
+        } else if (c >= 0x20 && c < 0x7f) {
+            s += static_cast<char>(c);
+        } else {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            s += buf;
+        }
+    }
+    return s + "'";
+}
+
+std::string hex_lower(ByteView b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(b.size() * 2);
+    for (std::uint8_t c : b) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+struct Form {
+    std::uint32_t bin_type = bin_type_single;
+    std::uint32_t attr1 = 0;
+    std::uint32_t attr2 = 0;
+};
+
+Form form_of(std::uint32_t ability, const ImagePlan& plan) {
+    Form f;
+    const bool compress_only = (ability & ABIL_COMPRESS_ONLY) != 0;
+    if (compress_only) f.bin_type = bin_type_compress;
+    if (!(ability & (ABIL_AB1 | ABIL_AB2))) return f;
+    // ABIL_AB2 decides the bin type when both bits are set.
+    if (ability & ABIL_AB2) {
+        f.bin_type = compress_only ? bin_type_ab_4 : bin_type_ab_2;
+    } else {
+        f.bin_type = compress_only ? bin_type_ab_3 : bin_type_ab_1;
+    }
+    f.attr1 = plan.dst_attr1;
+    if (ability & ABIL_CRC_FLASH) {
+        const DiffIgnore& ig = plan.ignore;
+        f.attr2 = static_cast<std::uint32_t>(((ig.offest & 0xFF) << 16) | (ig.ignore_num & 0xFF));
+    }
+    return f;
+}
+
+// Flash form of data with two check bytes after every 32 data bytes.
+Bytes flash_form(ByteView data) {
+    Bytes buffer;
+    const std::size_t extra = 2 * (data.size() / 32);
+    buffer.reserve(data.size() + extra);
+    buffer.assign(data.begin(), data.end());
+    buffer.insert(buffer.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(extra));
+    return engine::bk_calc_crc(data, buffer);
+}
+
+Bytes bitmap_for(ByteView src_data, ByteView dst_data, std::int64_t block_size, std::uint32_t ability,
+                 const ImagePlan& plan) {
+    if (!(ability & ABIL_CRC_FLASH)) return add_diff_flg(src_data, dst_data, block_size);
+
+    Bytes src_crc = flash_form(src_data);
+    Bytes dst_crc = flash_form(dst_data);
+    const std::int64_t src_crc_len = static_cast<std::int64_t>(src_crc.size());
+    const std::int64_t dst_crc_len = static_cast<std::int64_t>(dst_crc.size());
+    const std::int64_t app_start_addr = plan.dst_attr3;
+    const std::int64_t app_remain =
+        floor_mod(floor_div(app_start_addr, 32) * 34, block_size, "block_size");
+    if (ability & ABIL_APP_OFFSET) {
+        // The same source prefix in front of both forms: it aligns the blocks
+        // to flash and marks nothing.
+        ByteView prefix = slice(src_data, 0, static_cast<std::size_t>(app_remain));
+        src_crc.insert(src_crc.begin(), prefix.begin(), prefix.end());
+        dst_crc.insert(dst_crc.begin(), prefix.begin(), prefix.end());
+    }
+    logFactory::get().info(
+        "bk7238 app_remain:{},app_start_addr:{},src_len:{},src_crc_len:{},src_crc_4k_len:{},dst_len:{},"
+        "dst_crc_len:{},dst_crc_4k_len:{}",
+        app_remain, app_start_addr, src_data.size(), src_crc_len, src_crc.size(), dst_data.size(), dst_crc_len,
+        dst_crc.size());
+    return add_diff_flg(src_crc, dst_crc, block_size);
+}
+
+// Everything after the compressed body is known: header, extend header,
+// bitmap; raw is compressed straight into the container.
+Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
+                       std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
+                       ImageBuild& build, const VerCode& ver_code, std::uint32_t dst_ability, ByteView raw) {
+    Logger& log = logFactory::get();
+    const std::uint32_t patch_bin_ability = dst_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE);
+    const Form form = form_of(dst_ability, plan);
+
+    Bytes out(PATCH_HEADER_SIZE, 0);
+    std::uint32_t extend_len = 0;
+    int mode_byte = mode;
+
+    const std::uint32_t src_ability = plan.src_ability;
+    // The word the build holds now, not the attempt's: its A/B bits may be cleared.
+    const std::uint32_t dst_ability_run = build.dst_ability;
+    constexpr std::uint32_t ab_mask = ~(ABIL_AB1 | ABIL_AB2);
+    if ((src_ability & ab_mask) != (dst_ability_run & ab_mask)) {
+        log.warning("src_ability:{} != dst_ability:{}, no extend head...", src_ability, dst_ability_run);
+    } else {
+        Bytes bitmap;
+        if ((dst_ability & ABIL_SPEED_UPDATE) && mode == 0) {
+            log.info("speed updata...");
+            bitmap = bitmap_for(src_data, dst_data, block_size, dst_ability, plan);
+            extend_len += static_cast<std::uint32_t>(bitmap.size());
+            mode_byte += MODE_BITMAP_ADD;
+        }
+        if (dst_ability & ABIL_EXTEND_HEAD) {
+            log.info("add extend head...");
+            const std::uint32_t part_b_crc = crc32(plan.dst_attach);
+            const Bytes ext = make_extend_header(patch_bin_ability, static_cast<std::uint32_t>(plan.len_src),
+                                                 static_cast<std::uint32_t>(plan.len_dst), part_b_crc);
+            extend_len += static_cast<std::uint32_t>(ext.size());
+            append(out, ext);
+            if (dst_ability & (ABIL_AB1 | ABIL_AB2)) {
+                const std::uint32_t platform = (dst_ability & ABIL_CRC_SIZE) ? 1u : 0u;
+                Bytes tail = make_tail_header(platform, part_b_crc);
+                std::cout << "tail head add  " << hex_lower(tail) << '\n';
+                build.tail_header = std::move(tail);
+            }
+        }
+        append(out, bitmap);
+    }
+    log.info("dst_ability:{}, bin_type:{}, attr1:{}, attr2:{}, extend_len:{}", dst_ability, form.bin_type,
+             form.attr1, form.attr2, extend_len);
+
+    xz_compress_append(out, raw);
+
+    store_header_front(out, form.bin_type, src_data, dst_data);
+    store_le32(out, 40, static_cast<std::uint32_t>(step));
+    store_le32(out, 44, static_cast<std::uint32_t>(buf_size));
+    out[48] = static_cast<std::uint8_t>(mode_byte);
+    out[49] = static_cast<std::uint8_t>(file_index);
+    store_le16(out, 50, static_cast<std::uint16_t>(ver_code.verSuppMinDiffNum));
+    store_le32(out, 52, form.attr1);
+    store_le32(out, 56, form.attr2);
+    store_le32(out, 60, extend_len);
+
+    print_container_sizes(src_data, dst_data, out);
+    return out;
+}
+
+// Double-zone and diff-file containers: one header, the xz stream behind it.
+Bytes simple_container(ByteView src_data, ByteView dst_data, ByteView raw, bool diff_file) {
+    Bytes out(PATCH_HEADER_SIZE, 0);
+    xz_compress_append(out, raw);
+    store_header_front(out, 0, src_data, dst_data);
+    if (diff_file) out[48] = MODE_DIFF_FILE;
+    print_container_sizes(src_data, dst_data, out);
+    return out;
+}
+
+}  // namespace
+
+Bytes make_extend_header(std::uint32_t patch_bin_ability, std::uint32_t src_bin_len, std::uint32_t dst_bin_len,
+                         std::uint32_t part_b_crc) {
+    Bytes h(EXTEND_HEADER_SIZE, 0);
+    store_le32(h, 0, 0);
+    store_le32(h, 4, patch_bin_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE));
+    store_le32(h, 8, src_bin_len);
+    store_le32(h, 12, dst_bin_len);
+    store_le32(h, 16, part_b_crc);
+    return h;
+}
+
+Bytes make_tail_header(std::uint32_t platform_ability, std::uint32_t part_b_crc) {
+    Bytes h(TAIL_HEADER_SIZE, 0);
+    store_le32(h, 0, PATCH_MAGIC);
+    store_le32(h, 8, platform_ability);
+    store_le32(h, 12, part_b_crc);
+    store_le32(h, 4, crc32(ByteView(h).subspan(8)));
+    return h;
+}
+
+Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size) {
+    if (block_size <= 0) {
+        throw GeometryError("changed-block bitmap: block_size " + std::to_string(block_size) + " is not positive");
+    }
+    Bytes buf(256, 0);
+    std::int64_t p = 0;
+    const auto ldst = static_cast<std::int64_t>(dst_data.size());
+    const auto lsrc = static_cast<std::int64_t>(src_data.size());
+    std::cout << "len(dst_data): " << ldst << '\n';
+    // Block by block: a block is marked when any of its target bytes lies past
+    // the source or differs from it, which is what a byte-wise scan marks.
+    for (std::int64_t start = 0, k = 0; start < ldst; start += block_size, ++k) {
+        const std::int64_t end = std::min(ldst, start + block_size);
+        bool changed = end > lsrc;
+        if (!changed) {
+            changed = !std::equal(dst_data.begin() + start, dst_data.begin() + end, src_data.begin() + start);
+        }
+        if (!changed) continue;
+        if (k >= BITMAP_MAX_BLOCKS) {
+            throw BitmapGeometryError("changed-block bitmap: block " + std::to_string(k) + " (byte offset " +
+                                std::to_string(start) + ", block_size " + std::to_string(block_size) +
+                                ") is beyond the " + std::to_string(BITMAP_MAX_BLOCKS) + " blocks it can mark");
+        }
+        p = k / 8;
+        buf[static_cast<std::size_t>(p + 1)] |= static_cast<std::uint8_t>(1u << (k % 8));
+    }
+    const std::int64_t n = p + 1;
+    buf[0] = static_cast<std::uint8_t>(n);
+    std::cout << "data_len:{}, index:{} " << n << ' ' << (ldst > 0 ? std::to_string(ldst - 1) : std::string("None"))
+              << ' ' << bytes_repr(ByteView(buf).first(4)) << '\n';
+    buf.resize(static_cast<std::size_t>(n + 1));
+    return buf;
+}
+
+Bytes diffzop_patch_make(int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
+                         std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan, ImageBuild& build,
+                         const VerCode& ver_code, std::uint32_t dst_ability) {
+    Bytes raw;
+    ByteView body;
+    if (dst_ability & ABIL_COMPRESS_ONLY) {
+        std::cout << "use compress mode\n";
+        body = dst_data;  // compressed straight from the caller's buffer
+    } else {
+        raw = engine::diff_raw(src_data, dst_data, mode, step, buf_size, block_size, plan.ignore, build.dst_ability,
+                               plan.dst_attr3, build.progress, build.report);
+        body = raw;
+    }
+    std::cout << "raw patch size:{} " << body.size() << '\n';
+    return finish_container(file_index, src_data, dst_data, mode, step, buf_size, block_size, plan, build, ver_code,
+                            dst_ability, body);
+}
+
+Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress,
+                                const ProgressFn& report) {
+    const Bytes raw = engine::diff_raw_double(src_data, dst_data, diff_progress, report);
+    std::cout << "raw patch size: " << raw.size() << '\n';
+    return simple_container(src_data, dst_data, raw, false);
+}
+
+Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data) {
+    const Bytes raw = engine::diff(src_data, dst_data);
+    std::cout << "raw diff size: " << raw.size() << '\n';
+    return simple_container(src_data, dst_data, raw, true);
+}
+
+}  // namespace diffzop

@@ -1,0 +1,41 @@
+// The patch container the boot loader reads: a 64-byte little-endian
+// PatchHeader, optionally an ExtendHeader and a changed-block bitmap, then one
+// xz stream with the raw body.
+#pragma once
+
+#include <cstdint>
+
+#include "base/bytes.hpp"
+#include "base/errors.hpp"
+#include "container/image_plan.hpp"
+#include "base/records.hpp"
+#include "format/bitmap.hpp"
+#include "format/extend_header.hpp"
+#include "format/patch_header.hpp"
+#include "format/tail_header.hpp"
+
+namespace diffzop {
+
+// patch_bin_ability holds only ABIL_CRC_FLASH and ABIL_CRC_SIZE.
+Bytes make_extend_header(std::uint32_t patch_bin_ability, std::uint32_t src_bin_len, std::uint32_t dst_bin_len,
+                         std::uint32_t part_b_crc);
+// platform_ability bit 0: the budget counted check bytes.
+Bytes make_tail_header(std::uint32_t platform_ability, std::uint32_t part_b_crc);
+
+// One container of dst_ability's form. The plan gives the trailer values; the
+// build gives the target ability as it stands and takes the tail header of an
+// A/B form with an extend header.
+Bytes diffzop_patch_make(int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
+                         std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan, ImageBuild& build,
+                         const VerCode& ver_code, std::uint32_t dst_ability);
+Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress,
+                                const ProgressFn& report);
+Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data);
+// A changed block the bitmap cannot mark (past BITMAP_MAX_BLOCKS): the
+// trailer's block_size is too small for the image, not a fault of the build.
+struct BitmapGeometryError : GeometryError {
+    using GeometryError::GeometryError;
+};
+Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size);
+
+}  // namespace diffzop

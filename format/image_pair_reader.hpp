@@ -1,0 +1,36 @@
+// The reader that locates and cuts an image pair around its trailers; the
+// trailer itself, its ability bits and read_trailer are format/trailer.hpp's.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "base/bytes.hpp"
+#include "base/records.hpp"
+#include "format/attr2.hpp"
+#include "format/trailer.hpp"
+
+namespace diffzop {
+
+struct TestParam {
+    std::uint32_t ab_mode = 0;  // bits 24-31
+    std::uint32_t mode = 0;     // bits 16-23
+    std::uint32_t step = 0;     // bits 8-15
+};
+TestParam split_test_param(std::uint32_t up_bin_crc);
+
+struct ImageSide {
+    std::uint32_t tail_len = 0;
+    std::int64_t trailer_pos = 0;
+    ImageTrailer trailer;
+    ByteView extend_data;  // the whole file when the trailer declares none
+    ByteView body;
+    ByteView attach_data;
+};
+
+// Locates and cuts the trailers of a source and a target file. The sides view
+// the callers' buffers. A file under 64 bytes, or an extend_len beyond its
+// trailer position, raises FormatError naming the side.
+std::pair<ImageSide, ImageSide> read_image_pair(ByteView src, ByteView dst);
+
+}  // namespace diffzop

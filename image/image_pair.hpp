@@ -1,0 +1,99 @@
+// From a pair of whole image files to the bytes a run delivers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/errors.hpp"
+#include "check/patch_check.hpp"
+#include "format/image_pair_reader.hpp"
+#include "base/records.hpp"
+#include "format/zone_table.hpp"
+
+namespace diffzop {
+
+// What the run flow knows of an image pair beyond its bytes: the names and
+// versions from its paths (the Zigbee OTA file carries the target's) and
+// where the build's progress goes.
+struct ImageRun {
+    std::string src_file_name;
+    std::string dst_file_name;
+    std::string src_ver;
+    std::string dst_ver;
+    ProgressFn report;
+};
+
+MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, std::int64_t task_id,
+                         const ImageRun& run);
+// MAGIC_ERR: no chip route claims the pair; any other code is the route's result.
+MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_t magic_src,
+                              std::uint32_t magic_dst);
+
+// The zone table of a multi-zone pair: zone k of a body is [start, start + size).
+struct ZoneSpan {
+    std::int64_t start = 0;
+    std::int64_t size = 0;
+};
+struct ZoneTable {
+    std::uint32_t zone_num_src = 0;
+    std::uint32_t zone_num_dst = 0;
+    std::int64_t head_len = 0;  // block_size + 260: the target head copied to the output
+    std::vector<ZoneSpan> src, dst;  // empty unless the counts are usable
+
+    bool counts_usable() const { return zone_num_src == zone_num_dst && zone_count_usable(zone_num_dst); }
+};
+// Reads both zone counts and, when they are usable, every zone entry. A body
+// too short for its count, an entry outside the target's head region or its
+// body, or a zone's data past the end of its body raises FormatError naming
+// the side and the zone.
+ZoneTable read_zone_table(ByteView src_body, ByteView dst_body, std::int64_t block_size);
+
+// Both sides as the pair reader cuts them. A file that is not an image of
+// this system (the double-zone and chip routes take whole files) may hold any
+// word where an extend_len would be; the reader refuses an extend_len past its
+// trailer, so such a side is located without its slices cut, and the refusal
+// is kept for the normal route, the only one that uses the slices.
+struct LocatedPair {
+    ImageSide src, dst;
+    std::optional<std::string> cut_error;
+};
+LocatedPair locate_pair(ByteView src_data, ByteView dst_data);
+
+// What a patch of this pair must rebuild, from the two whole files as
+// do_bsdiffzop takes them. FormatError for a pair that gives no patch of
+// diffzop's own (one "vexa" trailer, differing attr2, an unusable zone table).
+// do_bsdiffzop builds the same plan from the same two steps below.
+PatchPlan plan_image_pair(ByteView src_data, ByteView dst_data, const LocatedPair& pair);
+// The trailer values of a cut pair of this system's images with equal attr2
+// words, and the Zigbee codes of a target with ABIL_ZIGBEE.
+void plan_trailers(PatchPlan& plan, const LocatedPair& pair);
+// The zones of a multi-zone pair whose table has usable counts.
+void plan_zones(PatchPlan& plan, const LocatedPair& pair, const ZoneTable& table);
+
+// The run's proof of its own patch: a result that is OK but does not rebuild
+// the target becomes MAKE_PATCH_ERR without bytes, after one error line.
+MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan);
+// The largest image the route takes: DIFFZOP_MAX_IMAGE_BYTES, default 256 MiB
+// (a build needs about 13 times the two images). A malformed setting raises
+// std::invalid_argument naming it.
+std::uint64_t max_image_bytes();
+
+// The checks below answer false after one error line "image input err...res:1, ..."
+// that names the side, the field and the value; the caller answers INVAL_PARAM_ERR.
+// Both images at most max_image_bytes() long.
+bool image_sizes_within_limit(std::uint64_t src_len, std::uint64_t dst_len);
+// Both files hold a trailer's 64 bytes and are within the size limit.
+bool image_pair_usable(ByteView src_data, ByteView dst_data);
+// What the normal route relies on: both sides cut (cut_error: why the reader
+// could not cut them) and a zone table inside its bodies and head region.
+bool normal_route_inputs_usable(const ImageSide& src, const ImageSide& dst,
+                                const std::optional<std::string>& cut_error);
+// The line for a build that stopped on its geometry: write units the trailers
+// cannot cut, or a changed block past the bitmap. Raised only where a build
+// divides or cuts, so a form that needs neither (compress-only) still builds.
+void refuse_build_geometry(const ImageTrailer& st, const ImageTrailer& dt, const GeometryError& e);
+
+}  // namespace diffzop

@@ -1,0 +1,102 @@
+// format_up_bin: stamps a raw image with the 64-byte "vexa" trailer that
+// diffzop reads, so that the image route can patch it.
+//
+//   format_up_bin [options] IN OUT flash_size buf_size part_num block_size
+//
+// OUT receives IN followed by the trailer; every field is big-endian and every
+// word no option sets is 0.
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/bytes.hpp"
+#include "base/file_io.hpp"
+#include "format/trailer_stamp.hpp"
+
+namespace {
+
+using diffzop::Bytes;
+using diffzop::parse_stamp_word;
+
+const char* const USAGE =
+    "usage: format_up_bin [options] IN OUT flash_size buf_size part_num block_size\n"
+    "\n"
+    "Writes IN followed by a 64-byte image trailer (magic \"vexa\") to OUT.\n"
+    "Numbers are decimal or 0x-prefixed hexadecimal, at most 0xFFFFFFFF.\n"
+    "\n"
+    "options:\n"
+    "  -h, --help        show this help and end\n"
+    "  --version         show the version and end\n"
+    "  --ability N       ability word (offset 12), e.g. 0x0804\n"
+    "  --up-bin-crc N    test parameter word (offset 32)\n"
+    "  --attr0 N         attribute word 0 (offset 36)\n"
+    "  --attr1 N         attribute word 1 (offset 40): length of part A\n"
+    "  --attr2 N         attribute word 2 (offset 44): check-byte geometry\n"
+    "  --attr3 N         attribute word 3 (offset 48): application start\n";
+
+int fail(const std::string& msg) {
+    std::cerr << "format_up_bin: error: " << msg << "\n" << USAGE;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> positional;
+    // Optional words by trailer offset.
+    std::vector<std::pair<std::size_t, std::uint32_t>> extra;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::cout << USAGE;
+            return 0;
+        }
+        if (a == "--version") {
+            std::cout << "format_up_bin " << DIFFZOP_VERSION << "\n";
+            return 0;
+        }
+        std::size_t off = 0;
+        if (a == "--ability") off = diffzop::STAMP_OFF_ABILITY;
+        else if (a == "--up-bin-crc") off = diffzop::STAMP_OFF_UP_BIN_CRC;
+        else if (a == "--attr0") off = diffzop::STAMP_OFF_ATTR0;
+        else if (a == "--attr1") off = diffzop::STAMP_OFF_ATTR0 + 4;
+        else if (a == "--attr2") off = diffzop::STAMP_OFF_ATTR0 + 8;
+        else if (a == "--attr3") off = diffzop::STAMP_OFF_ATTR0 + 12;
+        else if (a.size() > 1 && a[0] == '-') return fail("unknown option " + a);
+        if (off != 0) {
+            std::uint32_t v = 0;
+            if (i + 1 >= argc || !parse_stamp_word(argv[i + 1], v)) return fail(a + " needs a number");
+            extra.emplace_back(off, v);
+            ++i;
+            continue;
+        }
+        positional.push_back(a);
+    }
+    if (positional.size() != 6) return fail("IN OUT flash_size buf_size part_num block_size are required");
+
+    const char* names[] = {"flash_size", "buf_size", "part_num", "block_size"};
+    diffzop::StampWords words;
+    std::uint32_t* slots[] = {&words.flash_size, &words.buf_size, &words.part_num, &words.block_size};
+    for (int k = 0; k < 4; ++k) {
+        if (!parse_stamp_word(positional[2 + k], *slots[k]))
+            return fail(std::string(names[k]) + " is no number: " + positional[2 + k]);
+    }
+    words.extra = extra;
+
+    Bytes data;
+    try {
+        data = diffzop::file_io::read_file(positional[0]);
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
+    data = diffzop::stamp_image(data, words);
+    // Written beside OUT and renamed, so a failed write leaves no partial OUT.
+    try {
+        diffzop::file_io::write_file(positional[1], data);
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
+    return 0;
+}

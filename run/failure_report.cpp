@@ -1,0 +1,91 @@
+#include "run/failure_report.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/interrupt.hpp"
+#include "base/pytext.hpp"
+
+namespace diffzop {
+
+namespace {
+
+std::string kind_name(const std::type_info& t) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && d ? d : t.name();
+    std::free(d);
+    return out;
+}
+
+// Innermost failure first, each as "kind: message".
+void describe_chain(std::exception_ptr p, std::vector<std::string>& out) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+        try {
+            std::rethrow_if_nested(e);
+        } catch (...) {
+            describe_chain(std::current_exception(), out);
+        }
+        out.push_back(kind_name(typeid(e)) + ": " + escape_controls(e.what()));
+    } catch (...) {
+        auto* t = abi::__cxa_current_exception_type();
+        out.push_back((t ? kind_name(*t) : std::string("unknown")) + ": (no message)");
+    }
+}
+
+// Where the run was when a failure arose; shown in the failure report.
+const char* g_step = "start";
+
+}  // namespace
+
+void set_failure_step(const char* step) { g_step = step; }
+
+bool is_connection_failure(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const ConnectionError&) {
+        return true;
+    } catch (const std::exception& e) {
+        try {
+            std::rethrow_if_nested(e);
+        } catch (...) {
+            return is_connection_failure(std::current_exception());
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
+std::string failure_report(std::exception_ptr p) {
+    std::vector<std::string> chain;
+    describe_chain(p, chain);
+    std::string out = "Traceback (most recent call last):\r\n  in " + std::string(g_step) + "\r\n";
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (i) out += "\r\nThe above exception was the direct cause of the following exception:\r\n\r\n";
+        out += chain[i];
+    }
+    // A signal that broke a blocking call often shows as that call's own
+    // failure; the report then says that the run was interrupted too.
+    if (interrupt_requested()) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const Interrupted&) {
+        } catch (...) {
+            try {
+                check_interrupt();
+            } catch (const Interrupted& e) {
+                out += "\r\n\r\nDuring handling of the above exception, another exception occurred:\r\n\r\n" +
+                       kind_name(typeid(e)) + ": " + e.what();
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace diffzop

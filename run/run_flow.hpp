@@ -1,0 +1,24 @@
+// One run of diffzop: from the command line to the written patch, the posts
+// to the task service and the closing log line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/records.hpp"
+
+namespace diffzop {
+
+MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& dst_path,
+                                const std::string& patch_path, std::int64_t task_id);
+MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::string& dst_path,
+                                     const std::string& patch_path, std::int64_t task_id);
+
+// The build step of the image route: whole source and target in, result out.
+MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id);
+
+// The whole process after the logger is up; answers the exit status.
+int run_diffzop(int argc, const char* const* argv);
+
+}  // namespace diffzop

@@ -1,0 +1,175 @@
+#include "service/task_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "base/file_io.hpp"
+#include "base/log.hpp"
+#include "service/http.hpp"
+
+namespace diffzop {
+
+std::int64_t format_diff_progress = 0;
+
+namespace {
+
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr const char* kDefaultPort = "9449";
+
+bool all_of_chars(std::string_view s, bool (*pred)(unsigned char)) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [pred](char c) { return pred(static_cast<unsigned char>(c)); });
+}
+bool host_char(unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }
+bool v6_char(unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }
+bool digit_char(unsigned char c) { return std::isdigit(c) != 0; }
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+    static const char* hex = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string task_service_base_url() {
+    std::string setting;
+    if (const char* v = std::getenv("DIFFZOP_TASK_HOST")) setting = v;
+    std::string host = kDefaultHost;
+    std::string port = kDefaultPort;
+    auto bad = [&setting]() {
+        return std::invalid_argument("DIFFZOP_TASK_HOST must be host or host:port, not '" + setting + "'");
+    };
+    if (!setting.empty()) {
+        std::string rest;
+        if (setting.front() == '[') {
+            auto close = setting.find(']');
+            if (close == std::string::npos || !all_of_chars(std::string_view(setting).substr(1, close - 1), v6_char)) throw bad();
+            host = setting.substr(0, close + 1);
+            rest = setting.substr(close + 1);
+        } else {
+            auto colon = setting.find(':');
+            host = setting.substr(0, colon);
+            if (!all_of_chars(host, host_char)) throw bad();
+            if (colon != std::string::npos) rest = setting.substr(colon);
+        }
+        if (!rest.empty()) {
+            if (rest.front() != ':') throw bad();
+            port = rest.substr(1);
+            if (!all_of_chars(port, digit_char) || port.size() > 5 || std::stol(port) < 1 || std::stol(port) > 65535) {
+                throw bad();
+            }
+        }
+    }
+    return "http://" + host + ":" + port;
+}
+
+std::string progress_url() { return task_service_base_url() + "/task/process/update"; }
+std::string result_url() { return task_service_base_url() + "/task/rt/update"; }
+
+std::string json_quote(std::string_view text) {
+    // body_text leaves only valid UTF-8, so the decoding below needs no checks.
+    std::string valid = body_text(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    std::string out = "\"";
+    for (std::size_t i = 0; i < valid.size();) {
+        auto c = static_cast<unsigned char>(valid[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    // Everything outside space..tilde is escaped, DEL included.
+                    if (c < 0x20 || c == 0x7F)
+                        append_u_escape(out, c);
+                    else
+                        out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + j]) & 0x3F);
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            append_u_escape(out, 0xD800 + (cp >> 10));
+            append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            append_u_escape(out, cp);
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+std::string progress_body(const Requestrogress& p) {
+    return "{\"taskId\": " + std::to_string(p.taskId) + ", \"process\": " + std::to_string(p.process) + "}";
+}
+
+std::string result_body(const RequestDiffRst& r) {
+    return "{\"taskId\": " + std::to_string(r.taskId) + ", \"taskRt\": " + std::to_string(r.taskRt) +
+           ", \"taskErrorCode\": " + json_quote(r.taskErrorCode) + "}";
+}
+
+PyMap progress_payload_map(const Requestrogress& p) { return {{"taskId", p.taskId}, {"process", p.process}}; }
+
+PyMap result_payload_map(const RequestDiffRst& r) {
+    return {{"taskId", r.taskId}, {"taskRt", r.taskRt}, {"taskErrorCode", r.taskErrorCode}};
+}
+
+void post_progress(const std::string& url, std::int64_t task_id, int percent) {
+    Requestrogress payload{task_id, percent};
+    Bytes answer = http_post_json(url, progress_body(payload));
+    logFactory::get().info("taskId:{} r:{}, payload:{}", task_id, body_text(answer), progress_payload_map(payload));
+}
+
+int get_diff_progress_test(const DiffProgress& p, const std::string& process_http_url) {
+    if (p.all_part_num < 1) throw std::invalid_argument("progress record with all_part_num " + std::to_string(p.all_part_num));
+    double a = static_cast<double>(p.all_part_num);
+    double k = static_cast<double>(p.part_num);
+    double pct = (p.progress / a + (k - 1) / a) * 100.0;
+    if (!(pct > -1e9 && pct < 1e9)) throw std::invalid_argument("progress percentage out of range");
+    int percent = static_cast<int>(pct);  // truncation toward zero
+    if (!(format_diff_progress % 5 == 0 || percent == 0 || percent == 100)) return percent;
+    auto& log = logFactory::get();
+    log.info("post propress... process:{}, format_diff_progress:{}", percent, format_diff_progress);
+    if (p.task_id >= 2) {
+        post_progress(process_http_url, p.task_id, percent);
+    } else {
+        log.info("not post, process:{}, format_diff_progress:{}", percent, format_diff_progress);
+    }
+    return percent;
+}
+
+void fetch_inputs(const std::string& src_url, const std::string& dst_url, const std::string& src_name,
+                  const std::string& dst_name, WrittenDownloads* written) {
+    Bytes src = http_get(src_url);
+    Bytes dst = http_get(dst_url);
+    // Each body goes into a new file renamed over the name, so a link or a
+    // hard-linked file at the name is replaced, never written through.
+    file_io::replace_file(src_name, src);
+    if (written) written->src = true;
+    file_io::replace_file(dst_name, dst);
+    if (written) written->dst = true;
+}
+
+std::string post_result(const std::string& url, std::int64_t task_id, ErrCode code, RequestDiffRst& payload) {
+    payload.taskId = task_id;
+    payload.taskRt = code == ErrCode::OK ? 2 : 3;
+    payload.taskErrorCode = std::string(errcode_name(code));
+    return body_text(http_post_json(url, result_body(payload)));
+}
+
+}  // namespace diffzop

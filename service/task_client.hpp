@@ -1,0 +1,66 @@
+// Client side of the task service: input downloads, progress posts, result post.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/pytext.hpp"
+#include "base/records.hpp"
+
+namespace diffzop {
+
+// Process-wide count of write units differenced so far, kept by the run
+// flow's progress poster across images, zones and attempts; never reset.
+extern std::int64_t format_diff_progress;
+
+// The progress payload (the name is the task service's own).
+struct Requestrogress {
+    std::int64_t taskId = -1;
+    std::int64_t process = 0;
+};
+
+// The task service's endpoints, formed from DIFFZOP_TASK_HOST ("host",
+// "host:port", "[v6]" or "[v6]:port"; default the local machine 127.0.0.1 on
+// port 9449). A malformed setting is an error naming it.
+std::string task_service_base_url();
+std::string progress_url();  // .../task/process/update
+std::string result_url();    // .../task/rt/update
+
+// JSON as the task service reads it: one line, ASCII only (\uXXXX escapes),
+// ", " and ": " separators, members in the order of the record.
+std::string json_quote(std::string_view text);
+std::string progress_body(const Requestrogress& payload);
+std::string result_body(const RequestDiffRst& payload);
+
+// The payloads as ordered mappings for the log lines.
+PyMap progress_payload_map(const Requestrogress& payload);
+PyMap result_payload_map(const RequestDiffRst& payload);
+
+// Posts {"taskId", "process"} to url and logs the answer with the payload.
+void post_progress(const std::string& url, std::int64_t task_id, int percent);
+
+// Turns the record into a whole percentage, logs and (task id 2 or more) posts
+// it to process_http_url when the counter is a multiple of 5 or the percentage
+// is 0 or 100. A connection failure of the post raises ConnectionError.
+int get_diff_progress_test(const DiffProgress& diff_progress, const std::string& process_http_url);
+
+// Which of the two downloads a fetch has written, also when it failed later.
+struct WrittenDownloads {
+    bool src = false;
+    bool dst = false;
+};
+
+// GET of SRC then DST; both bodies are written to src_name and dst_name only
+// after both arrived, each as a new file renamed over the name (never through
+// a link). A connection failure raises ConnectionError and a GET that brought
+// no usable body TransferError, both before any file is written; a file that
+// cannot be written raises std::system_error.
+void fetch_inputs(const std::string& src_url, const std::string& dst_url, const std::string& src_name,
+                  const std::string& dst_name, WrittenDownloads* written = nullptr);
+
+// Posts {"taskId", "taskRt", "taskErrorCode"} to url (taskRt 2 for OK, 3
+// otherwise); fills payload and returns the answer's body text.
+std::string post_result(const std::string& url, std::int64_t task_id, ErrCode code, RequestDiffRst& payload);
+
+}  // namespace diffzop

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "run/globalvar.hpp"
+#include "base/records.hpp"
+#include "run/run_keys.hpp"
+
+using namespace diffzop;
+
+TEST(Records, CodesAndDefaults) {
+    EXPECT_EQ(errcode_num(ErrCode::UNKNOWN_ERR), 255);
+    EXPECT_EQ(errcode_name(ErrCode::REQUEST_BIN_ERR), "REQUEST_BIN_ERR");
+    EXPECT_EQ(errcode_num(ErrCode::OTHER_PATCH_ERR), 12);
+    MakeDiffRes r;
+    EXPECT_EQ(r.diff_code, ErrCode::OK);
+    EXPECT_FALSE(r.str_io.has_value());
+    DiffProgress p;
+    EXPECT_EQ(p.all_part_num, 1);
+    EXPECT_EQ(p.progress, -1);
+    EXPECT_EQ(p.total_progress, -1);
+    RequestDiffRst rst;
+    EXPECT_EQ(rst.taskId, -1);
+    EXPECT_EQ(VerCode{}.verSuppMinDiffNum, 2);
+}
+
+TEST(RunState, DefaultsAndOverwrites) {
+    globalvar::_init();
+    EXPECT_FALSE(globalvar::get_value(run_key::src_ver).has_value());
+    EXPECT_EQ(std::get<std::int64_t>(*globalvar::get_value("count", std::int64_t{5})), 5);
+    globalvar::set_value("count", std::int64_t{1});
+    globalvar::set_value("count", std::int64_t{2});
+    EXPECT_EQ(globalvar::get_int("count"), 2);
+    EXPECT_EQ(globalvar::get_int("count", 9), 2);
+    globalvar::set_value(run_key::src_ver, std::string("2.1.3"));
+    EXPECT_EQ(globalvar::get_text(run_key::src_ver), "2.1.3");
+    EXPECT_THROW(globalvar::get_text("count"), std::logic_error);
+    EXPECT_THROW(globalvar::get_text("count", "x"), std::logic_error);
+}
+
+TEST(RunState, AKeyNeverWrittenIsAnErrorNamingItUnlessADefaultIsGiven) {
+    globalvar::_init();
+    const std::function<void()> reads[] = {
+        [] { globalvar::get_int("dst_abiltiy"); },
+        [] { globalvar::get_text("dst_abiltiy"); },
+    };
+    for (const auto& read : reads) {
+        try {
+            read();
+            ADD_FAILURE() << "a key never written was read without an error";
+        } catch (const globalvar::MissingKey& e) {
+            EXPECT_NE(std::string(e.what()).find("dst_abiltiy"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(globalvar::get_int("dst_abiltiy", 7), 7);
+    EXPECT_EQ(globalvar::get_text("dst_abiltiy", "none"), "none");
+    EXPECT_FALSE(globalvar::has("dst_abiltiy"));  // a default is not stored
+}

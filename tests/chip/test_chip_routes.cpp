@@ -1,0 +1,420 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <system_error>
+
+#include "base/process.hpp"
+#include "format/image_pair_reader.hpp"
+#include "chip/cn_patch.hpp"
+#include "chip/nbiot.hpp"
+#include "chip/scratch.hpp"
+#include "engine/streams.hpp"
+#include "tests/support/e2e.hpp"
+#include "tests/support/fwgen.hpp"
+#include "tests/support/images.hpp"
+
+using namespace diffzop;
+using diffzop::testing::read_file_text;
+using diffzop::testing::TempDir;
+using diffzop::testing::TrailerFields;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t HEAD = 0x48454144, PASS = 0x50415353, SOFT = 0x736F6674;
+
+Bytes cn_image(std::size_t n, std::uint64_t seed) {
+    Bytes b = diffzop::testing::make_firmware(n, seed);
+    const std::pair<std::size_t, char> pattern[] = {{0, 'B'},  {2, 'P'},  {4, '_'},  {6, 'R'},
+                                                    {8, '1'},  {52, 'U'}, {54, 'I'}, {56, 'X'},
+                                                    {58, '8'}, {60, '9'}, {62, '1'}};
+    for (auto [off, c] : pattern) b[off] = static_cast<std::uint8_t>(c);
+    return b;
+}
+
+Bytes xy_image(std::uint32_t head, std::size_t n, std::uint64_t seed, bool soft = true) {
+    Bytes b = diffzop::testing::make_firmware(n, seed);
+    store_be32(b, 0, head);
+    if (soft) store_be32(b, head == HEAD ? 12 : 44, SOFT);
+    return b;
+}
+
+Bytes with_trailer(const Bytes& body, std::uint32_t magic, std::uint32_t attr0 = 0, std::uint32_t tail = 0) {
+    TrailerFields t;
+    t.magic = magic;
+    t.attr0 = attr0;
+    return diffzop::testing::image({body, {}, t, tail});
+}
+
+
+Bytes joined(const Bytes& a, const Bytes& b) {
+    Bytes r = a;
+    append(r, b);
+    return r;
+}
+
+// The script tools leave the two images they got, joined; the stand-ins leave
+// a BSDIFF40 stream, proved by applying it.
+const char* kScriptTool = R"SH(#!/bin/sh
+printf '%s\t%s\t%s\t%s\n' "$(pwd)" "$1" "$2" "$3" >> "$DIFFZOP_STANDIN_LOG"
+case "$DIFFZOP_STANDIN_MODE" in
+  nopatch) exit 0 ;;
+  empty) : > "$3"; exit 0 ;;
+esac
+cat "$1" "$2" > "$3"
+exit 7
+)SH";
+
+enum class Tools { script, standin };
+
+class ChipRoute : public ::testing::TestWithParam<Tools> {
+protected:
+    TempDir tmp{"diffzop-chip"};
+    fs::path scratch = tmp / "scratch";
+    fs::path tool_log = tmp / "tool.log";
+    fs::path prog;
+    fs::path cwd_before = fs::current_path();
+
+    void SetUp() override {
+        setenv("DIFFZOP_SCRATCH_DIR", scratch.c_str(), 1);
+        setenv("DIFFZOP_STANDIN_LOG", tool_log.c_str(), 1);
+        unsetenv("DIFFZOP_STANDIN_MODE");
+        if (GetParam() == Tools::standin) {
+            prog = fs::path(DIFFZOP_BIN).parent_path();
+        } else {
+            prog = tmp / "prog";
+            for (auto rel : {"dev_proc/cn_patch/fota.sh", "dev_proc/nbiot/XY1100/PyDownload/Diff"}) {
+                fs::create_directories((prog / rel).parent_path());
+                diffzop::testing::write_file(prog / rel, std::string_view(kScriptTool));
+                fs::permissions(prog / rel, fs::perms::owner_all);
+            }
+        }
+        set_program_folder(prog.string());
+    }
+    void TearDown() override {
+        // The tool gets its folder through the spawn; ours never moves.
+        EXPECT_EQ(fs::current_path(), cwd_before);
+        set_program_folder("");
+        unsetenv("DIFFZOP_SCRATCH_DIR");
+        unsetenv("DIFFZOP_STANDIN_LOG");
+        unsetenv("DIFFZOP_STANDIN_MODE");
+    }
+
+    void expect_patch_of(const std::optional<Bytes>& patch, const Bytes& old_img, const Bytes& new_img) {
+        ASSERT_TRUE(patch);
+        if (GetParam() == Tools::script) {
+            EXPECT_EQ(*patch, joined(old_img, new_img));
+        } else {
+            EXPECT_EQ(engine::patch(old_img, *patch), new_img);
+        }
+    }
+
+    // One line per tool run: working folder and the three paths.
+    std::vector<std::string> tool_runs() {
+        std::vector<std::string> lines;
+        if (!fs::exists(tool_log)) return lines;
+        std::string text = read_file_text(tool_log);
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find('\n', pos);
+            lines.push_back(text.substr(pos, end - pos));
+            pos = end == std::string::npos ? text.size() : end + 1;
+        }
+        return lines;
+    }
+
+    std::string expected_run(const char* tool_dir, const char* folder, const char* a, const char* b, const char* c) {
+        fs::path s = scratch / folder;
+        return (prog / tool_dir).string() + "\t" + (s / a).string() + "\t" + (s / b).string() + "\t" +
+               (s / c).string();
+    }
+    std::string cn_run() {
+        return expected_run("dev_proc/cn_patch", "cn_patch", "cn_old.bin", "cn_new.bin", "cn_patch.bin");
+    }
+    std::string nb_run() {
+        return expected_run("dev_proc/nbiot/XY1100/PyDownload", "nbiot", "nb_old.mimgx", "nb_new.mimgx",
+                            "nb_patch.bin");
+    }
+
+    bool scratch_has(const char* folder, const char* name) { return fs::exists(scratch / folder / name); }
+    bool cn_scratch_empty() {
+        return !scratch_has("cn_patch", "cn_old.bin") && !scratch_has("cn_patch", "cn_new.bin") &&
+               !scratch_has("cn_patch", "cn_patch.bin");
+    }
+};
+
+std::optional<Bytes> cn_captured(const Bytes& src, const Bytes& dst, std::uint32_t ms, std::uint32_t md,
+                                 std::string& out) {
+    ::testing::internal::CaptureStdout();
+    auto r = make_cn_patch(src, dst, ms, md);
+    out = ::testing::internal::GetCapturedStdout();
+    return r;
+}
+
+std::optional<Bytes> nb_captured(const Bytes& src, const Bytes& dst, std::string& out) {
+    ::testing::internal::CaptureStdout();
+    auto r = make_nb_patch(src, dst);
+    out = ::testing::internal::GetCapturedStdout();
+    return r;
+}
+
+// The console shows every log record as "<time>,  <LEVEL>,  <text>".
+std::string logged(const char* level, const std::string& text) { return std::string(",  ") + level + ",  " + text + "\n"; }
+
+}  // namespace
+
+TEST_P(ChipRoute, CnWithoutTrailersHandsOverWholeImages) {
+    Bytes src = cn_image(3000, 1), dst = cn_image(3100, 2);
+    std::string out;
+    auto patch = cn_captured(src, dst, 0, 0, out);
+    expect_patch_of(patch, src, dst);
+    EXPECT_THAT(out, HasSubstr("magic magic_src:0, magic_dst:0.\nmagic len(src_data):3000, len(dst_data):3100.\n"));
+    EXPECT_THAT(out, HasSubstr("len src_data:3000\nlen dst_data:3100\n"));
+    EXPECT_EQ(tool_runs(), std::vector<std::string>{cn_run()});
+    EXPECT_TRUE(cn_scratch_empty());
+}
+
+TEST_P(ChipRoute, CnWithTrailersHandsOverImagesWithoutThem) {
+    Bytes sbody = cn_image(2000, 3), dbody = cn_image(2100, 4);
+    Bytes src = with_trailer(sbody, MAGIC_VEXB), dst = with_trailer(dbody, MAGIC_VEXB);
+    std::string out;
+    auto patch = cn_captured(src, dst, MAGIC_VEXB, MAGIC_VEXB, out);
+    expect_patch_of(patch, sbody, dbody);
+    EXPECT_THAT(out, HasSubstr("magic magic_src:1986361442, magic_dst:1986361442.\n"));
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("len src_data")));
+    EXPECT_TRUE(cn_scratch_empty());
+}
+
+TEST_P(ChipRoute, CnSourceWithDataBehindItsTrailerGoesWhole) {
+    Bytes src = with_trailer(cn_image(2000, 5), MAGIC_VEXB, 0, 100);
+    Bytes dbody = cn_image(2050, 6);
+    Bytes dst = with_trailer(dbody, MAGIC_VEXB);
+    std::string out;
+    auto patch = cn_captured(src, dst, MAGIC_VEXB, MAGIC_VEXB, out);
+    expect_patch_of(patch, src, dbody);
+    const std::string n = std::to_string(src.size());
+    EXPECT_THAT(out, HasSubstr("magic len(src_data):" + n + ", len(file_data):" + n + ".\n"));
+}
+
+TEST_P(ChipRoute, CnTargetWithDataBehindItsTrailerGetsNoPatch) {
+    // Stale images of an earlier run that failed before its clean-up must not be used.
+    fs::create_directories(scratch / "cn_patch");
+    diffzop::testing::write_file(scratch / "cn_patch" / "cn_old.bin", std::string_view("stale"));
+    diffzop::testing::write_file(scratch / "cn_patch" / "cn_new.bin", std::string_view("stale"));
+    Bytes src = with_trailer(cn_image(2000, 7), MAGIC_VEXB);
+    Bytes dst = with_trailer(cn_image(2000, 8), MAGIC_VEXB, 0, 64);
+    std::string out;
+    EXPECT_FALSE(cn_captured(src, dst, MAGIC_VEXB, MAGIC_VEXB, out));
+    EXPECT_THAT(out, HasSubstr("err\n"));
+    EXPECT_TRUE(tool_runs().empty());
+    EXPECT_TRUE(cn_scratch_empty());
+}
+
+TEST_P(ChipRoute, ToolSwitchesEmptyAndMissingPatch) {
+    Bytes src = cn_image(1000, 9), dst = cn_image(1000, 10);
+    setenv("DIFFZOP_STANDIN_MODE", "empty", 1);
+    auto empty = make_cn_patch(src, dst, 0, 0);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    // A patch file left over from an earlier run is not this run's patch.
+    fs::create_directories(scratch / "cn_patch");
+    diffzop::testing::write_file(scratch / "cn_patch" / "cn_patch.bin", std::string_view("old patch"));
+    setenv("DIFFZOP_STANDIN_MODE", "nopatch", 1);
+    EXPECT_FALSE(make_cn_patch(src, dst, 0, 0));
+    EXPECT_TRUE(cn_scratch_empty());
+
+    Bytes xs = xy_image(HEAD, 900, 11), xd = xy_image(PASS, 900, 12);
+    fs::create_directories(scratch / "nbiot");
+    diffzop::testing::write_file(scratch / "nbiot" / "nb_patch.bin", std::string_view("old patch"));
+    std::string out;
+    EXPECT_FALSE(nb_captured(xs, xd, out));
+    EXPECT_THAT(out, HasSubstr(logged("ERROR", "not get patch file")));
+    // After a failure the images stay for inspection; the next run overwrites them.
+    EXPECT_EQ(diffzop::testing::read_file_bytes(scratch / "nbiot" / "nb_old.mimgx"), xs);
+    EXPECT_EQ(diffzop::testing::read_file_bytes(scratch / "nbiot" / "nb_new.mimgx"), xd);
+    EXPECT_FALSE(scratch_has("nbiot", "nb_patch.bin"));
+
+    setenv("DIFFZOP_STANDIN_MODE", "empty", 1);
+    auto nb_empty = make_nb_patch(xs, xd);
+    ASSERT_TRUE(nb_empty);
+    EXPECT_TRUE(nb_empty->empty());
+    EXPECT_EQ(tool_runs().size(), 4u);
+}
+
+TEST_P(ChipRoute, NbiotCutsVexcTrailers) {
+    Bytes sbody = xy_image(HEAD, 1500, 13), dbody = xy_image(PASS, 1600, 14);
+    std::string out;
+    auto patch = nb_captured(with_trailer(sbody, MAGIC_VEXC, 1), with_trailer(dbody, MAGIC_VEXC, 1), out);
+    expect_patch_of(patch, sbody, dbody);
+    std::size_t at = 0;
+    for (const char* line : {"==> src has vx head", "==> dst has vx head", "==> chip is XY1100", "do xy1100 patch"}) {
+        std::size_t found = out.find(logged("INFO", line), at);
+        EXPECT_NE(found, std::string::npos) << line << " in order in:\n" << out;
+        if (found != std::string::npos) at = found;
+    }
+    // Both trailers name the chip, so the marks are not tested again.
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("FireWare for XY1100")));
+    EXPECT_EQ(tool_runs(), std::vector<std::string>{nb_run()});
+    EXPECT_FALSE(scratch_has("nbiot", "nb_old.mimgx"));
+    EXPECT_FALSE(scratch_has("nbiot", "nb_new.mimgx"));
+    EXPECT_FALSE(scratch_has("nbiot", "nb_patch.bin"));
+}
+
+TEST_P(ChipRoute, NbiotWithoutTrailersHandsOverWholeImages) {
+    // A "vexa" trailer is no NB-IoT trailer: the image goes whole.
+    Bytes src = xy_image(PASS, 1500, 15), dst = with_trailer(xy_image(HEAD, 1400, 16), MAGIC_VEXA, 1);
+    std::string out;
+    expect_patch_of(nb_captured(src, dst, out), src, dst);
+    EXPECT_THAT(out, HasSubstr(logged("INFO", "==> src has NO vx head")));
+    EXPECT_THAT(out, HasSubstr(logged("INFO", "==> dst has NO vx head")));
+    EXPECT_THAT(out, HasSubstr(logged("INFO", "FireWare for XY1100, nbiot")));
+    EXPECT_THAT(out, HasSubstr(logged("INFO", "==> chip is XY1100")));
+}
+
+TEST_P(ChipRoute, NbiotRefusesAPairThatIsNoXy1100) {
+    Bytes src = diffzop::testing::make_firmware(800, 17), dst = diffzop::testing::make_firmware(800, 18);
+    EXPECT_FALSE(make_nb_patch(src, dst));
+    EXPECT_TRUE(tool_runs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ChipRoute, ::testing::Values(Tools::script, Tools::standin),
+                         [](const auto& info) { return info.param == Tools::script ? "Script" : "Standin"; });
+
+TEST(ChipRouteTools, MissingToolGivesNoPatch) {
+    TempDir tmp{"diffzop-chip"};
+    setenv("DIFFZOP_SCRATCH_DIR", (tmp / "scratch").c_str(), 1);
+    set_program_folder((tmp / "empty").string());
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(make_cn_patch(cn_image(500, 1), cn_image(500, 2), 0, 0));
+    EXPECT_FALSE(make_nb_patch(xy_image(HEAD, 500, 3), xy_image(HEAD, 500, 4)));
+    ::testing::internal::GetCapturedStdout();
+    set_program_folder("");
+    unsetenv("DIFFZOP_SCRATCH_DIR");
+}
+
+TEST(ChipRouteTools, UnusableScratchRootRaises) {
+    TempDir tmp{"diffzop-chip"};
+    diffzop::testing::write_file(tmp / "file", std::string_view("x"));
+    setenv("DIFFZOP_SCRATCH_DIR", (tmp / "file" / "below").c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(make_cn_patch(cn_image(500, 1), cn_image(500, 2), 0, 0), std::system_error);
+    EXPECT_THROW(make_nb_patch(xy_image(HEAD, 500, 3), xy_image(HEAD, 500, 4)), std::system_error);
+    ::testing::internal::GetCapturedStdout();
+    unsetenv("DIFFZOP_SCRATCH_DIR");
+}
+
+TEST(ScratchFolderTest, RootSettingAndDefault) {
+    unsetenv("DIFFZOP_SCRATCH_DIR");
+    EXPECT_EQ(scratch_root(), "/home/docker/logs/diff/dev_proc");
+    setenv("DIFFZOP_SCRATCH_DIR", "", 1);
+    EXPECT_EQ(scratch_root(), "/home/docker/logs/diff/dev_proc");
+    setenv("DIFFZOP_SCRATCH_DIR", "/tmp/x/", 1);
+    EXPECT_EQ(scratch_root(), "/tmp/x");
+    setenv("DIFFZOP_SCRATCH_DIR", "rel/dir", 1);
+    EXPECT_EQ(scratch_root(), (fs::current_path() / "rel/dir").string());
+    unsetenv("DIFFZOP_SCRATCH_DIR");
+}
+
+TEST(ScratchFolderTest, SecondRunWaitsForTheFirst) {
+    TempDir tmp{"diffzop-chip"};
+    setenv("DIFFZOP_SCRATCH_DIR", (tmp / "scratch").c_str(), 1);
+    fs::path prog = tmp / "prog";
+    fs::create_directories(prog / "dev_proc/cn_patch");
+    diffzop::testing::write_file(prog / "dev_proc/cn_patch/fota.sh", std::string_view("#!/bin/sh\ncp \"$2\" \"$3\"\n"));
+    fs::permissions(prog / "dev_proc/cn_patch/fota.sh", fs::perms::owner_all);
+    set_program_folder(prog.string());
+    Bytes src = cn_image(700, 1), dst = cn_image(700, 2);
+    {
+        auto first = std::make_unique<ScratchFolder>("cn_patch");
+        EXPECT_TRUE(fs::exists(tmp / "scratch/cn_patch" / SCRATCH_LOCK_NAME));
+        auto second = std::async(std::launch::async, [&] { return make_cn_patch(src, dst, 0, 0); });
+        EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        // Another route's folder is not held.
+        ScratchFolder other("nbiot");
+        first.reset();
+        auto patch = second.get();
+        ASSERT_TRUE(patch);
+        EXPECT_EQ(*patch, dst);
+    }
+    set_program_folder("");
+    unsetenv("DIFFZOP_SCRATCH_DIR");
+}
+
+TEST(CnPattern, CheckInfoReadsElevenBytes) {
+    Bytes head = cn_image(64, 1);
+    EXPECT_EQ(check_info(head), 0);
+    // Bytes between the pattern's places are not examined.
+    Bytes gaps = head;
+    for (std::size_t i = 1; i < 64; i += 2) gaps[i] ^= 0x5A;
+    for (std::size_t i = 10; i < 52; ++i) gaps[i] = 0;
+    EXPECT_EQ(check_info(gaps), 0);
+    for (std::size_t off : {0, 2, 4, 6, 8, 52, 54, 56, 58, 60, 62}) {
+        Bytes bad = head;
+        bad[off] ^= 0x20;
+        EXPECT_EQ(check_info(bad), 1) << off;
+    }
+    // Short heads do not match and are not read past their end.
+    EXPECT_EQ(check_info(ByteView(head).first(63)), 0);
+    EXPECT_EQ(check_info(ByteView(head).first(62)), 1);
+    EXPECT_EQ(check_info({}), 1);
+}
+
+TEST(CnPattern, FindCnBinNeedsBothImages) {
+    struct Case {
+        Bytes src, dst;
+        int want;
+    };
+    const Case cases[] = {{cn_image(100, 1), cn_image(200, 2), 0},
+                          {cn_image(100, 1), diffzop::testing::make_firmware(200, 2), 1},
+                          {diffzop::testing::make_firmware(100, 1), cn_image(200, 2), 1},
+                          {cn_image(100, 1), Bytes(10, 'B'), 1},
+                          {{}, {}, 1}};
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(find_cn_bin(c.src, c.dst), c.want);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout().find("magic ret:" + std::to_string(c.want) + ".\n") !=
+                      std::string::npos,
+                  true);
+    }
+}
+
+TEST(Xy1100Marks, HeadAndPassWords) {
+    struct Case {
+        const char* what;
+        Bytes src, dst;
+        bool heads;  // both head words there: the chip line is logged
+        bool want;
+    };
+    Bytes short_head(10, 0);
+    store_be32(short_head, 0, HEAD);
+    Bytes short_pass(46, 0);
+    store_be32(short_pass, 0, PASS);
+    Bytes pass_soft_at_12 = xy_image(HEAD, 100, 3);
+    store_be32(pass_soft_at_12, 0, PASS);
+    const Case cases[] = {
+        {"HEAD HEAD", xy_image(HEAD, 100, 1), xy_image(HEAD, 100, 2), true, true},
+        {"PASS PASS", xy_image(PASS, 100, 1), xy_image(PASS, 100, 2), true, true},
+        {"HEAD PASS", xy_image(HEAD, 100, 1), xy_image(PASS, 100, 2), true, true},
+        {"PASS HEAD", xy_image(PASS, 100, 1), xy_image(HEAD, 100, 2), true, true},
+        {"HEAD without soft", xy_image(HEAD, 100, 1, false), xy_image(HEAD, 100, 2), true, false},
+        {"PASS with soft at 12", xy_image(HEAD, 100, 1), pass_soft_at_12, true, false},
+        {"no head word", diffzop::testing::make_firmware(100, 1), xy_image(HEAD, 100, 2), false, false},
+        {"short HEAD", short_head, xy_image(HEAD, 100, 2), true, false},
+        {"short PASS", xy_image(PASS, 100, 2), short_pass, true, false},
+        {"three bytes", Bytes{'H', 'E', 'A'}, xy_image(HEAD, 100, 2), false, false},
+        {"empty", {}, {}, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_is_xy1100(c.src, c.dst), c.want) << c.what;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(check_is_nbiot(c.src, c.dst), c.want) << c.what;
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find(logged("INFO", "FireWare for XY1100, nbiot")) != std::string::npos, c.heads) << c.what;
+        EXPECT_EQ(out.find(logged("INFO", "Another NBIOT can define here")) != std::string::npos, !c.want) << c.what;
+    }
+}
