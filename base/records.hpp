@@ -7,9 +7,16 @@
 #include <string_view>
 
 #include "base/bytes.hpp"
-#include "format/attr2.hpp"  // DiffIgnore
 
 namespace diffzop {
+
+// Check-byte geometry: every `offest` data bytes in flash are followed by
+// `ignore_num` check bytes.
+struct DiffIgnore {
+    std::int64_t offest = 0;
+    std::int64_t ignore_num = 0;
+    std::int64_t diff_size = 0;
+};
 
 enum class ErrCode : int {
     OK = 0,

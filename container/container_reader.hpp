@@ -48,7 +48,7 @@ struct TrailingParts {
 TrailingParts split_trailing(ByteView trailing);
 
 // The decompressed body, at most max_out bytes; FormatError for a stream not in
-// the one form the device decodes (builder/xz_form.hpp).
+// the one form the device decodes (container/xz_form.hpp).
 Bytes container_body(const ContainerView& c, std::size_t max_out);
 
 // The most body bytes an honest container of c holds.

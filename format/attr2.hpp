@@ -4,15 +4,9 @@
 
 #include <cstdint>
 
-namespace diffzop {
+#include "base/records.hpp"  // DiffIgnore
 
-// Check-byte geometry: every `offest` data bytes in flash are followed by
-// `ignore_num` check bytes.
-struct DiffIgnore {
-    std::int64_t offest = 0;
-    std::int64_t ignore_num = 0;
-    std::int64_t diff_size = 0;
-};
+namespace diffzop {
 
 inline constexpr unsigned ATTR2_OFFEST_SHIFT = 16;
 inline constexpr std::uint32_t ATTR2_FIELD_MASK = 0xFF;

@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/http.hpp"
-#include "service/task_client.hpp"
+#include "base/json_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     diffzop::ByteView in(data, size);

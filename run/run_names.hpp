@@ -6,22 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/path_names.hpp"
+
 namespace diffzop {
-
-// What one input path gives: its "/" pieces and base name, the "_" pieces of
-// the base name, the firmware name and the version.
-struct PathNames {
-    std::vector<std::string> pieces;
-    std::string base;
-    std::vector<std::string> name_pieces;
-    std::string file_name;
-    std::string ver;
-};
-PathNames derive_path_names(const std::string& path);
-
-// The folder part of PATCH with a trailing "/" (empty without a "/"); pieces
-// receives PATCH split at "/".
-std::string run_folder_of(const std::string& patch_path, std::vector<std::string>* pieces = nullptr);
 
 struct RunNames {
     std::string src_name, dst_name;

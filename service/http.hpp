@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/json_text.hpp"
 
 namespace diffzop {
 
@@ -54,7 +55,5 @@ Bytes http_get(const std::string& url);
 // body. Redirects are not followed. Failures as for http_get.
 Bytes http_post_json(const std::string& url, const std::string& body);
 
-// The body as log text: valid UTF-8 unchanged, every invalid byte as U+FFFD.
-std::string body_text(ByteView body);
 
 }  // namespace diffzop

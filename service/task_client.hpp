@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.hpp"
 #include "base/pytext.hpp"
 #include "base/records.hpp"
 
@@ -29,7 +30,6 @@ std::string result_url();    // .../task/rt/update
 
 // JSON as the task service reads it: one line, ASCII only (\uXXXX escapes),
 // ", " and ": " separators, members in the order of the record.
-std::string json_quote(std::string_view text);
 std::string progress_body(const Requestrogress& payload);
 std::string result_body(const RequestDiffRst& payload);
 

@@ -12,7 +12,7 @@
 #include "base/errors.hpp"
 #include "container/container_reader.hpp"
 #include "container/xz.hpp"
-#include "service/task_client.hpp"
+#include "base/json_text.hpp"
 #include "engine/core.hpp"
 #include "engine/suffix.hpp"
 

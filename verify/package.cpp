@@ -28,7 +28,7 @@
 #include "image/image_pair.hpp"
 #include "check/patch_check.hpp"
 #include "format/trailer_stamp.hpp"
-#include "service/task_client.hpp"
+#include "base/json_text.hpp"
 #include "verify/explain.hpp"
 #include "verify/verify.hpp"
 

@@ -20,8 +20,7 @@
 #include "chip/cn_patch.hpp"
 #include "chip/nbiot.hpp"
 #include "chip/zigbee_ota.hpp"
-#include "run/run_flow.hpp"
-#include "run/run_names.hpp"
+#include "base/path_names.hpp"
 #include "verify/package.hpp"
 #include "verify/explain.hpp"
 
