@@ -13,21 +13,9 @@ namespace {
 
 constexpr std::uint32_t AB_BITS = ABIL_AB1 | ABIL_AB2;
 
-struct Preset {
-    std::int64_t ab_mode = 0;
-    std::int64_t mode = 0;
-    std::int64_t step = 0;
-};
-
-Preset test_preset(std::uint32_t ability, const ImagePlan& plan) {
-    Preset p;
-    if (ability & ABIL_TEST_MODE) {
-        const std::uint32_t w = plan.test_param;
-        p.ab_mode = (w >> 24) & 0xFF;
-        p.mode = (w >> 16) & 0xFF;
-        p.step = (w >> 8) & 0xFF;
-    }
-    return p;
+// The mode, step and A/B mode a test image presets; all 0 without ABIL_TEST_MODE.
+TestParam test_preset(std::uint32_t ability, const ImagePlan& plan) {
+    return (ability & ABIL_TEST_MODE) ? split_test_param(plan.test_param) : TestParam{};
 }
 
 // A data length as the flash holds it: check bytes counted with
@@ -41,17 +29,18 @@ std::int64_t flash_len(std::int64_t len, std::uint32_t ability, const DiffIgnore
 }
 
 // Both divisors are checked before anything is built, so a bad trailer gets
-// a result code rather than an exception from deep inside the build.
-bool geometry_ok(std::uint32_t ability, const DiffIgnore& ig, std::int64_t block_size) {
+// a result code rather than an exception from deep inside the build: OK, or
+// the refusal.
+MakeDiffRes check_geometry(std::uint32_t ability, const DiffIgnore& ig, std::int64_t block_size) {
     if (block_size == 0) {
-        logFactory::get().error("block_size == {} err..., the budget needs a non-zero erase block size", block_size);
-        return false;
+        return refuse(ErrCode::INVAL_PARAM_ERR,
+                      "block_size == {} err..., the budget needs a non-zero erase block size", block_size);
     }
     if ((ability & ABIL_CRC_SIZE) && ig.offest == 0) {
-        logFactory::get().error("offest == {} err..., ABIL_CRC_SIZE needs the check-byte group size", ig.offest);
-        return false;
+        return refuse(ErrCode::INVAL_PARAM_ERR, "offest == {} err..., ABIL_CRC_SIZE needs the check-byte group size",
+                      ig.offest);
     }
-    return true;
+    return {};
 }
 
 std::int64_t rounded(const Bytes& b, std::int64_t block_size) {
@@ -152,9 +141,9 @@ MakeDiffRes get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_da
     Logger& log = logFactory::get();
     const std::uint32_t A = build.dst_ability;
     const DiffIgnore& ig = plan.ignore;
-    if (!geometry_ok(A, ig, block_size)) return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+    if (MakeDiffRes refused = check_geometry(A, ig, block_size); refused.diff_code != ErrCode::OK) return refused;
 
-    const Preset pre = test_preset(A, plan);
+    const TestParam pre = test_preset(A, plan);
     std::int64_t mode = pre.mode;
     const std::int64_t step = pre.step;
     if (A & ABIL_TEST_MODE) {
@@ -206,7 +195,7 @@ MakeDiffRes get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst
     const std::uint32_t dst_attr1 = plan.dst_attr1;
     const DiffIgnore& ig = plan.ignore;
     const std::uint32_t A = build.dst_ability;
-    if (!geometry_ok(A, ig, block_size)) return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+    if (MakeDiffRes refused = check_geometry(A, ig, block_size); refused.diff_code != ErrCode::OK) return refused;
 
     const ByteView src_a = src_data.first(std::min<std::size_t>(src_attr1, src_data.size()));
     const ByteView dst_a = dst_data.first(std::min<std::size_t>(dst_attr1, dst_data.size()));
@@ -221,7 +210,7 @@ MakeDiffRes get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst
     const std::int64_t max_patch = pb.max_patch;
     const std::int64_t whole_budget = max_patch + max_data - max_len_all;
 
-    const Preset pre = test_preset(A, plan);
+    const TestParam pre = test_preset(A, plan);
     const std::int64_t mode = pre.mode;
     const std::int64_t ab_mode = pre.ab_mode;
     if (A & ABIL_TEST_MODE) log.warning("test mode... mode:{}, step:{},ab_mode:{}", mode, 0, ab_mode);

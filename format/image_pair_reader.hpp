@@ -12,6 +12,8 @@
 
 namespace diffzop {
 
+// The presets a test image (ABIL_TEST_MODE) carries in its up_bin_crc word;
+// the budget loop builds by them.
 struct TestParam {
     std::uint32_t ab_mode = 0;  // bits 24-31
     std::uint32_t mode = 0;     // bits 16-23

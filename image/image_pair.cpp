@@ -101,8 +101,8 @@ void build_single(MakeDiffRes& result, int file_index, PatchPlan& plan, ImageBui
 }
 
 // The trailer values of a pair the normal route builds, with their warnings
-// and log lines. False after the error line of differing attr2 words.
-bool read_trailers(PatchPlan& plan, const LocatedPair& pair) {
+// and log lines. Refused (INVAL_PARAM_ERR) on differing attr2 words.
+MakeDiffRes read_trailers(PatchPlan& plan, const LocatedPair& pair) {
     auto& log = logFactory::get();
     const ImageTrailer& st = pair.src.trailer;
     const ImageTrailer& dt = pair.dst.trailer;
@@ -120,15 +120,15 @@ bool read_trailers(PatchPlan& plan, const LocatedPair& pair) {
     log.info("dst_ability:{},dst_ability_attr0:{}, dst_ability_attr1:{}, dst_ability_attr2:{}, dst_ability_attr3:{}",
              dt.ability, dt.attr0, dt.attr1, dt.attr2, dt.attr3);
     if (st.attr2 != dt.attr2) {
-        log.error("src_ability_attr2 != dst_ability err...res:{}, src_ability_attr2:{}, dst_ability_attr2:{}",
-                  errcode_num(ErrCode::INVAL_PARAM_ERR), st.attr2, dt.attr2);
-        return false;
+        return refuse(ErrCode::INVAL_PARAM_ERR,
+                      "src_ability_attr2 != dst_ability err...res:{}, src_ability_attr2:{}, dst_ability_attr2:{}",
+                      errcode_num(ErrCode::INVAL_PARAM_ERR), st.attr2, dt.attr2);
     }
     plan_trailers(plan, pair);
     log.info("src_ability_attr2:{}, dst_attach_data_len:{}", st.attr2, pair.dst.attach_data.size());
     log.info("len_src:{}, len_dst:{}, max_flash_dst:{}, buf_size:{}, part_num:{}, block_size:{}",
              pair.src.body.size(), pair.dst.body.size(), dt.max_flash, st.buf_size, st.part_num, st.block_size);
-    return true;
+    return {};
 }
 
 // The body of one zone or of every zone. The trailers' geometry is judged
@@ -147,11 +147,9 @@ MakeDiffRes build_body(int file_index, PatchPlan& plan, ImageBuild& build, const
             if (result.diff_code != ErrCode::OK) return MakeDiffRes{result.diff_code, std::nullopt};
         }
     } catch (const engine::UnitGeometryError& e) {
-        refuse_build_geometry(st, dt, e);
-        return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+        return refuse_build_geometry(st, dt, e);
     } catch (const BitmapGeometryError& e) {
-        refuse_build_geometry(st, dt, e);
-        return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+        return refuse_build_geometry(st, dt, e);
     }
     return result;
 }
@@ -235,7 +233,7 @@ MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_
 MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, std::int64_t task_id,
                          const ImageRun& run) {
     auto& log = logFactory::get();
-    if (!image_pair_usable(src_data, dst_data)) return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+    if (MakeDiffRes refused = check_image_pair(src_data, dst_data); refused.diff_code != ErrCode::OK) return refused;
 
     const LocatedPair pair = locate_pair(src_data, dst_data);
     MakeDiffRes chip = get_platform_type(src_data, dst_data, pair.src.trailer.magic, pair.dst.trailer.magic);
@@ -257,8 +255,10 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
     if (is_double_zone) return double_zone_patch(src_data, dst_data, task_id, run);
 
     PatchPlan plan;
-    if (!normal_route_inputs_usable(pair.src, pair.dst, pair.cut_error) || !read_trailers(plan, pair))
-        return {ErrCode::INVAL_PARAM_ERR, std::nullopt};
+    if (MakeDiffRes refused = check_normal_route_inputs(pair.src, pair.dst, pair.cut_error);
+        refused.diff_code != ErrCode::OK)
+        return refused;
+    if (MakeDiffRes refused = read_trailers(plan, pair); refused.diff_code != ErrCode::OK) return refused;
 
     ImageBuild build = start_build(plan, task_id, run.report);
     MakeDiffRes result = build_body(file_index, plan, build, pair);

@@ -81,19 +81,19 @@ MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan);
 // std::invalid_argument naming it.
 std::uint64_t max_image_bytes();
 
-// The checks below answer false after one error line "image input err...res:1, ..."
-// that names the side, the field and the value; the caller answers INVAL_PARAM_ERR.
+// The checks below answer OK, or INVAL_PARAM_ERR without bytes after one error
+// line "image input err...res:1, ..." that names the side, the field and the value.
 // Both images at most max_image_bytes() long.
-bool image_sizes_within_limit(std::uint64_t src_len, std::uint64_t dst_len);
+MakeDiffRes check_image_sizes(std::uint64_t src_len, std::uint64_t dst_len);
 // Both files hold a trailer's 64 bytes and are within the size limit.
-bool image_pair_usable(ByteView src_data, ByteView dst_data);
+MakeDiffRes check_image_pair(ByteView src_data, ByteView dst_data);
 // What the normal route relies on: both sides cut (cut_error: why the reader
 // could not cut them) and a zone table inside its bodies and head region.
-bool normal_route_inputs_usable(const ImageSide& src, const ImageSide& dst,
-                                const std::optional<std::string>& cut_error);
-// The line for a build that stopped on its geometry: write units the trailers
+MakeDiffRes check_normal_route_inputs(const ImageSide& src, const ImageSide& dst,
+                                      const std::optional<std::string>& cut_error);
+// The refusal of a build that stopped on its geometry: write units the trailers
 // cannot cut, or a changed block past the bitmap. Raised only where a build
 // divides or cuts, so a form that needs neither (compress-only) still builds.
-void refuse_build_geometry(const ImageTrailer& st, const ImageTrailer& dt, const GeometryError& e);
+MakeDiffRes refuse_build_geometry(const ImageTrailer& st, const ImageTrailer& dt, const GeometryError& e);
 
 }  // namespace diffzop

@@ -13,6 +13,7 @@
 #include "image/image_pair.hpp"
 #include "format/image_pair_reader.hpp"
 #include "container/container.hpp"
+#include "container/image_plan.hpp"
 #include "engine/diff_raw.hpp"
 
 namespace diffzop {
@@ -21,8 +22,9 @@ namespace {
 
 constexpr std::uint64_t kDefaultMaxImageBytes = std::uint64_t{256} << 20;
 
-void refuse(const std::string& detail) {
-    logFactory::get().error("image input err...res:{}, {}", errcode_num(ErrCode::INVAL_PARAM_ERR), detail);
+MakeDiffRes refuse_input(const std::string& detail) {
+    return refuse(ErrCode::INVAL_PARAM_ERR, "image input err...res:{}, {}", errcode_num(ErrCode::INVAL_PARAM_ERR),
+                  detail);
 }
 
 std::string side_len(const char* side, std::uint64_t len) {
@@ -35,51 +37,39 @@ std::uint64_t max_image_bytes() {
     return whole_number_setting("DIFFZOP_MAX_IMAGE_BYTES").value_or(kDefaultMaxImageBytes);
 }
 
-bool image_sizes_within_limit(std::uint64_t src_len, std::uint64_t dst_len) {
+MakeDiffRes check_image_sizes(std::uint64_t src_len, std::uint64_t dst_len) {
     const std::uint64_t max = max_image_bytes();
-    if (src_len <= max && dst_len <= max) return true;
-    refuse("images larger than DIFFZOP_MAX_IMAGE_BYTES...src_data_len:" + std::to_string(src_len) +
-           ", dst_data_len:" + std::to_string(dst_len) + ", max_image_bytes:" + std::to_string(max));
-    return false;
+    if (src_len <= max && dst_len <= max) return {};
+    return refuse_input("images larger than DIFFZOP_MAX_IMAGE_BYTES...src_data_len:" + std::to_string(src_len) +
+                        ", dst_data_len:" + std::to_string(dst_len) + ", max_image_bytes:" + std::to_string(max));
 }
 
-bool image_pair_usable(ByteView src_data, ByteView dst_data) {
-    if (src_data.size() < TRAILER_SIZE) {
-        refuse(side_len("source", src_data.size()));
-        return false;
-    }
-    if (dst_data.size() < TRAILER_SIZE) {
-        refuse(side_len("target", dst_data.size()));
-        return false;
-    }
-    return image_sizes_within_limit(src_data.size(), dst_data.size());
+MakeDiffRes check_image_pair(ByteView src_data, ByteView dst_data) {
+    if (src_data.size() < TRAILER_SIZE) return refuse_input(side_len("source", src_data.size()));
+    if (dst_data.size() < TRAILER_SIZE) return refuse_input(side_len("target", dst_data.size()));
+    return check_image_sizes(src_data.size(), dst_data.size());
 }
 
-bool normal_route_inputs_usable(const ImageSide& src, const ImageSide& dst,
-                                const std::optional<std::string>& cut_error) {
-    if (cut_error) {
-        refuse(*cut_error);
-        return false;
-    }
+MakeDiffRes check_normal_route_inputs(const ImageSide& src, const ImageSide& dst,
+                                      const std::optional<std::string>& cut_error) {
+    if (cut_error) return refuse_input(*cut_error);
     const ImageTrailer& st = src.trailer;
     if (st.part_num != 0) {
         // Unusable counts have their own code, answered by the zone build.
         try {
             (void)read_zone_table(src.body, dst.body, st.block_size);
         } catch (const FormatError& e) {
-            refuse(e.what());
-            return false;
+            return refuse_input(e.what());
         }
     }
-    return true;
+    return {};
 }
 
-void refuse_build_geometry(const ImageTrailer& st, const ImageTrailer& dt, const GeometryError& e) {
+MakeDiffRes refuse_build_geometry(const ImageTrailer& st, const ImageTrailer& dt, const GeometryError& e) {
     if (dynamic_cast<const BitmapGeometryError*>(&e) != nullptr) {
-        refuse("source block_size:" + std::to_string(st.block_size) + " and target ability:" +
-               std::to_string(dt.ability) + ", attr3:" + std::to_string(dt.attr3) +
-               " admit no changed-block bitmap of the image: " + e.what());
-        return;
+        return refuse_input("source block_size:" + std::to_string(st.block_size) + " and target ability:" +
+                            std::to_string(dt.ability) + ", attr3:" + std::to_string(dt.attr3) +
+                            " admit no changed-block bitmap of the image: " + e.what());
     }
     std::string what = e.what();
     if (const auto* unit = dynamic_cast<const engine::UnitGeometryError*>(&e)) {
@@ -87,9 +77,10 @@ void refuse_build_geometry(const ImageTrailer& st, const ImageTrailer& dt, const
                                                              diff_ignore_from_attr2(st.attr2), dt.ability, dt.attr3);
         what = "write units cannot be cut: " + unit->why + " (" + engine::unit_geometry_text(g) + ")";
     }
-    refuse("source buf_size:" + std::to_string(st.buf_size) + ", block_size:" + std::to_string(st.block_size) +
-           ", attr2:" + std::to_string(st.attr2) + " and target ability:" + std::to_string(dt.ability) +
-           ", attr3:" + std::to_string(dt.attr3) + " admit no write units: " + what);
+    return refuse_input("source buf_size:" + std::to_string(st.buf_size) + ", block_size:" +
+                        std::to_string(st.block_size) + ", attr2:" + std::to_string(st.attr2) +
+                        " and target ability:" + std::to_string(dt.ability) + ", attr3:" +
+                        std::to_string(dt.attr3) + " admit no write units: " + what);
 }
 
 }  // namespace diffzop

@@ -146,6 +146,15 @@ std::string object_id(const void* p) {
     return buf;
 }
 
+// The result post's payload of a run that ended with code, kept with its
+// mapping for the closing line.
+void fill_result_payload(std::int64_t task_id, ErrCode code, RequestDiffRst& payload, PyMap& payload_map) {
+    payload.taskId = task_id;
+    payload.taskRt = code == ErrCode::OK ? 2 : 3;
+    payload.taskErrorCode = std::string(errcode_name(code));
+    payload_map = result_payload_map(payload);
+}
+
 // The closing posts of a run that ended in the catch-all, each tried once;
 // a failure is logged and the run goes on to its closing steps.
 void post_after_failure(std::int64_t task_id, ErrCode code, const std::string& process_http_url,
@@ -173,10 +182,7 @@ void post_after_failure(std::int64_t task_id, ErrCode code, const std::string& p
     if (send_result) {
         attempt("result post", [&] {
             if (result_http_url.empty()) throw std::runtime_error("no task service address");
-            payload.taskId = task_id;
-            payload.taskRt = code == ErrCode::OK ? 2 : 3;
-            payload.taskErrorCode = std::string(errcode_name(code));
-            payload_map = result_payload_map(payload);
+            fill_result_payload(task_id, code, payload, payload_map);
             std::string answer = post_result(result_http_url, task_id, code, payload);
             log.info("task_id:{}, r:{}, payload:{}", task_id, answer, payload_map);
         });
@@ -219,9 +225,9 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
         const auto s1 = fs::status(src_path, e1), s2 = fs::status(dst_path, e2);
         const std::uintmax_t src_len = fs::is_regular_file(s1) ? fs::file_size(src_path, e1) : 0;
         const std::uintmax_t dst_len = fs::is_regular_file(s2) ? fs::file_size(dst_path, e2) : 0;
-        if (!image_sizes_within_limit(e1 ? 0 : src_len, e2 ? 0 : dst_len)) {
+        MakeDiffRes refused = check_image_sizes(e1 ? 0 : src_len, e2 ? 0 : dst_len);
+        if (refused.diff_code != ErrCode::OK) {
             empty_patch(patch_path);
-            MakeDiffRes refused{ErrCode::INVAL_PARAM_ERR, std::nullopt};
             log.error("make patch err...res:{}", errcode_num(refused.diff_code));
             return refused;
         }
@@ -399,10 +405,7 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
     if (a.task_id >= 2) {
         set_failure_step("result post");
         rec.sent_result = true;
-        rec.payload.taskId = a.task_id;
-        rec.payload.taskRt = rec.res.diff_code == ErrCode::OK ? 2 : 3;
-        rec.payload.taskErrorCode = std::string(errcode_name(rec.res.diff_code));
-        rec.payload_map = result_payload_map(rec.payload);
+        fill_result_payload(a.task_id, rec.res.diff_code, rec.payload, rec.payload_map);
         std::string answer = post_result(rec.result_http_url, a.task_id, rec.res.diff_code, rec.payload);
         log.info("task_id:{}, r:{}, payload:{}", a.task_id, answer, rec.payload_map);
     }
