@@ -25,6 +25,7 @@
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "container/image_plan.hpp"
 #include "image/image_pair.hpp"
 
 namespace fs = std::filesystem;
@@ -82,9 +83,9 @@ bool lies_inside(const std::string& path, const std::string& folder) {
 }
 
 // Files of the flat package must not overwrite each other or the route's
-// own lists, or a device would get the wrong data for one of them.
-bool package_names_clash(const FotaPre& pre) {
-    auto& log = logFactory::get();
+// own lists, or a device would get the wrong data for one of them: OK, or
+// the refusal naming the clash.
+MakeDiffRes check_package_names(const FotaPre& pre) {
     std::map<std::string, std::string> taken = {{"ota_file_map", ""},
                                                 {"file_map", ""},
                                                 {"files_info_dst_path", ""},
@@ -98,21 +99,21 @@ bool package_names_clash(const FotaPre& pre) {
         else
             continue;
         if (name.size() > 255) {
-            log.error("package name too long: {} of {} has {} bytes, more than a file name may have; no package is made",
-                      name, pre.paths[i], name.size());
-            return true;
+            return refuse(ErrCode::UNSUPPORT_ERR,
+                          "package name too long: {} of {} has {} bytes, more than a file name may have; no package "
+                          "is made",
+                          name, pre.paths[i], name.size());
         }
         auto [it, fresh] = taken.emplace(name, pre.paths[i]);
         if (fresh) continue;
         if (it->second.empty())
-            log.error("package name clash: {} of {} is a file of the package itself; no package is made", name,
-                      pre.paths[i]);
-        else
-            log.error("package name clash: {} and {} both give {} in the package; no package is made", it->second,
-                      pre.paths[i], name);
-        return true;
+            return refuse(ErrCode::UNSUPPORT_ERR,
+                          "package name clash: {} of {} is a file of the package itself; no package is made", name,
+                          pre.paths[i]);
+        return refuse(ErrCode::UNSUPPORT_ERR, "package name clash: {} and {} both give {} in the package; no package is made",
+                      it->second, pre.paths[i], name);
     }
-    return false;
+    return {};
 }
 
 void run_trailer_tool(const std::string& tool, const std::string& in, const std::string& out, const ToolParams& t) {
@@ -134,14 +135,14 @@ void remove_trees() {
     }
 }
 
-// Unpacks one archive of the pair; a code other than OK when it cannot be
-// unpacked whole, after an error line that says why.
-ErrCode unpack_side(const std::string& archive, const char* tree, const char* role) {
+// Unpacks one archive of the pair: OK, or the refusal that says why it
+// cannot be unpacked whole.
+MakeDiffRes unpack_side(const std::string& archive, const char* tree, const char* role) {
     std::string why, hint;
     ErrCode code = ErrCode::OK;
     try {
         un_file(archive, tree);
-        return ErrCode::OK;
+        return {};
     } catch (const ArchiveNameRefused& e) {
         code = ErrCode::UNSUPPORT_ERR;
         why = e.what();
@@ -159,8 +160,7 @@ ErrCode unpack_side(const std::string& archive, const char* tree, const char* ro
         throw;
     }
     remove_trees();
-    logFactory::get().error("cannot unpack the {} archive {}: {}; no package is made ({})", role, archive, why, hint);
-    return code;
+    return refuse(code, "cannot unpack the {} archive {}: {}; no package is made ({})", role, archive, why, hint);
 }
 
 }  // namespace
@@ -241,21 +241,19 @@ std::string find_format_up_bin() {
     return program_folder() + "/" + TOOL_NAME;
 }
 
-FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, std::int64_t) {
-    FotaPre pre;
+MakeDiffRes do_fota_pre(const std::string& src_path, const std::string& dst_path, std::int64_t, FotaPre& pre) {
+    pre = FotaPre{};
     std::string dk = kind_text(is_zip_or_xz_file(dst_path));
     std::cout << "is_dst_file_zip:" << dk << ", is_dst_file_zip: " << dk << "." << std::endl;
     for (const auto& [archive, tree, role] : {std::tuple{&src_path, SRC_PATH, "source"},
                                                std::tuple{&dst_path, DST_PATH, "target"}}) {
-        pre.code = unpack_side(*archive, tree, role);
-        if (pre.code != ErrCode::OK) return pre;
+        if (MakeDiffRes refused = unpack_side(*archive, tree, role); refused.diff_code != ErrCode::OK)
+            return refused;
     }
     OrderedMap cfg = load_files_map(DST_PATH, "ota_cfg");
     if (cfg.empty()) {
         std::cout << "warning: no or invalid ota_cfg file found!!!" << std::endl;
-        logFactory::get().error("the target archive holds no ota_cfg with settings; no package is made");
-        pre.code = ErrCode::UNSUPPORT_ERR;
-        return pre;
+        return refuse(ErrCode::UNSUPPORT_ERR, "the target archive holds no ota_cfg with settings; no package is made");
     }
     ToolParams t = tool_params(cfg);
     std::string tool = find_format_up_bin();
@@ -268,10 +266,7 @@ FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, st
     std::cout << "key_=  len(k_list)=" << m.keys.size() << std::endl;
     pre.ops = m.keys;
     pre.paths = m.values;
-    if (package_names_clash(pre)) {
-        pre.code = ErrCode::UNSUPPORT_ERR;
-        return pre;
-    }
+    if (MakeDiffRes refused = check_package_names(pre); refused.diff_code != ErrCode::OK) return refused;
     if (std::find(pre.ops.begin(), pre.ops.end(), "patch") != pre.ops.end()) pre.work = std::make_shared<WorkFolder>();
     for (std::size_t i = 0; i < pre.ops.size(); ++i) {
         check_interrupt();
@@ -300,13 +295,12 @@ FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, st
             std::cout << "warning: del." << std::endl;
         }
     }
-    return pre;
+    return {};
 }
 
-FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
+MakeDiffRes do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
                          const ImageRun& run) {
     auto& log = logFactory::get();
-    FotaOutcome out;
     std::error_code ec;
     std::string root = fs::current_path(ec).string();
     if (root.empty() || root.back() != '/') root += "/";
@@ -317,16 +311,15 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
     for (const auto* in : {&src_path, &dst_path}) {
         for (const char* w : {SRC_PATH, DST_PATH, UPDATE_INCR}) {
             if (lies_inside(*in, w)) {
-                log.error("input {} lies inside the work folder {}, which the route empties; no package is made",
-                          *in, w);
-                out.code = ErrCode::UNSUPPORT_ERR;
-                return out;
+                return refuse(ErrCode::UNSUPPORT_ERR,
+                              "input {} lies inside the work folder {}, which the route empties; no package is made",
+                              *in, w);
             }
         }
         if (lies_inside(*in, PACKAGE_NAME)) {
-            log.error("input {} is the package {}, which the route replaces; no package is made", *in, PACKAGE_NAME);
-            out.code = ErrCode::UNSUPPORT_ERR;
-            return out;
+            return refuse(ErrCode::UNSUPPORT_ERR,
+                          "input {} is the package {}, which the route replaces; no package is made", *in,
+                          PACKAGE_NAME);
         }
     }
     // Nothing of an earlier pair may reach this package, and a failed run
@@ -342,17 +335,13 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
     }
     ArchiveKind sk = is_zip_or_xz_file(src_path), dk = is_zip_or_xz_file(dst_path);
     if (sk != dk) {
-        log.error("the archives are of different kinds: src {}, dst {}; no package is made", kind_text(sk),
-                  kind_text(dk));
-        out.code = ErrCode::UNSUPPORT_ERR;
-        return out;
+        return refuse(ErrCode::UNSUPPORT_ERR, "the archives are of different kinds: src {}, dst {}; no package is made",
+                      kind_text(sk), kind_text(dk));
     }
     mkdir(UPDATE_INCR);
-    FotaPre pre = do_fota_pre(src_path, dst_path, task_id);
-    if (pre.code != ErrCode::OK) {
-        out.code = pre.code;
-        return out;
-    }
+    FotaPre pre;
+    if (MakeDiffRes refused = do_fota_pre(src_path, dst_path, task_id, pre); refused.diff_code != ErrCode::OK)
+        return refused;
     log_not_carried(src_path, dst_path);
     int patch_count = 0;
     for (std::size_t i = 0; i < pre.ops.size(); ++i) {
@@ -363,11 +352,8 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
         std::string src_head = pre.work->head_file(SRC_PATH, i);
         std::string dst_head = pre.work->head_file(DST_PATH, i);
         for (const auto* h : {&src_head, &dst_head}) {
-            if (!fs::is_regular_file(*h, ec)) {
-                log.error("the trailer tool left no output {}; no package is made", *h);
-                out.code = ErrCode::UNSUPPORT_ERR;
-                return out;
-            }
+            if (!fs::is_regular_file(*h, ec))
+                return refuse(ErrCode::UNSUPPORT_ERR, "the trailer tool left no output {}; no package is made", *h);
         }
         Bytes src = file_io::read_file(src_head);
         Bytes dst = file_io::read_file(dst_head);
@@ -375,11 +361,7 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
         std::string patch_file = std::string(UPDATE_INCR) + "/" + base_name(p) + "_patch";
         std::cout << ">>>>>>patch_file[" << ++patch_count << "]: patch_file_path:" << patch_file << "." << std::endl;
         file_io::write_file(patch_file, {});
-        if (res.diff_code != ErrCode::OK) {
-            log.error("make patch err...res:{}", errcode_num(res.diff_code));
-            out.code = res.diff_code;
-            return out;
-        }
+        if (res.diff_code != ErrCode::OK) return refuse(res.diff_code, "make patch err...res:{}", errcode_num(res.diff_code));
         if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
         file_io::write_file(patch_file, *res.str_io);
         del_file(src_head);
@@ -388,11 +370,15 @@ FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_pat
     }
     del_file(std::string(UPDATE_INCR) + "/files_info_dst_path");
     del_file(std::string(UPDATE_INCR) + "/files_info_src_path");
-    out.packaged = do_fota_post();
-    // Operations that could not be packaged are a failure; no operations at
-    // all is nothing to upgrade.
-    if (!out.packaged && !pre.ops.empty()) out.code = ErrCode::UNSUPPORT_ERR;
-    return out;
+    if (!do_fota_post()) {
+        // Operations that could not be packaged are a failure (never met: the
+        // lists were read above); no operations at all is nothing to upgrade.
+        return {pre.ops.empty() ? ErrCode::OK : ErrCode::UNSUPPORT_ERR, std::nullopt};
+    }
+    std::cout << std::endl;
+    for (const auto& line : size_summary(size_of(src_path), size_of(dst_path), size_of(PACKAGE_NAME)))
+        log.info("{}", line);
+    return {};
 }
 
 bool do_fota_post() {
@@ -478,23 +464,16 @@ void pack_update_incr() {
     }
 }
 
-bool make_fota_auto(const std::string& src_path, const std::string& dst_path) {
-    return make_fota_auto(src_path, dst_path, nullptr);
+std::optional<MakeDiffRes> archive_route(const std::string& src_path, const std::string& dst_path,
+                                         const ImageRun& run) {
+    if (is_zip_or_xz_file(src_path) == ArchiveKind::none) return std::nullopt;
+    if (is_zip_or_xz_file(dst_path) == ArchiveKind::none) return std::nullopt;
+    RouteLock lock;
+    return do_fota_file(src_path, dst_path, 0, run);
 }
 
-bool make_fota_auto(const std::string& src_path, const std::string& dst_path, ErrCode* code, const ImageRun& run) {
-    if (is_zip_or_xz_file(src_path) == ArchiveKind::none) return false;
-    if (is_zip_or_xz_file(dst_path) == ArchiveKind::none) return false;
-    RouteLock lock;
-    FotaOutcome out = do_fota_file(src_path, dst_path, 0, run);
-    if (out.packaged) {
-        std::cout << std::endl;
-        auto& log = logFactory::get();
-        for (const auto& line : size_summary(size_of(src_path), size_of(dst_path), size_of(PACKAGE_NAME)))
-            log.info("{}", line);
-    }
-    if (code) *code = out.code;
-    return true;
+bool make_fota_auto(const std::string& src_path, const std::string& dst_path) {
+    return archive_route(src_path, dst_path).has_value();
 }
 
 }  // namespace diffzop

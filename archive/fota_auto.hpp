@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,19 +17,17 @@ namespace diffzop {
 inline constexpr const char* PACKAGE_NAME = "update_incr.tar.xz";
 inline constexpr const char* ROUTE_LOCK_NAME = ".diffzop.lock";
 
-// False when either input is neither a zip nor an xz file. True once the
-// route has dealt with the pair; code (when given) receives its outcome: OK
-// for a package made or nothing to upgrade, a failure code when no package
-// could be made. run: the names and progress every image of the archives is built with.
+// The archive route of a pair: nothing when either input is neither a zip nor
+// an xz file (the image route takes the pair); otherwise its result, without
+// bytes (the package is the file update_incr.tar.xz): OK for a package made or
+// nothing to upgrade, a failure code when no package could be made.
+// run: the names and progress every image of the archives is built with.
+std::optional<MakeDiffRes> archive_route(const std::string& src_path, const std::string& dst_path,
+                                         const ImageRun& run = {});
+// False when either input is no archive; true once the route has dealt with the pair.
 bool make_fota_auto(const std::string& src_path, const std::string& dst_path);
-bool make_fota_auto(const std::string& src_path, const std::string& dst_path, ErrCode* code,
-                    const ImageRun& run = {});
 
-struct FotaOutcome {
-    bool packaged = false;
-    ErrCode code = ErrCode::OK;
-};
-FotaOutcome do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
+MakeDiffRes do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
                          const ImageRun& run = {});
 
 // A fresh folder in the working folder for the route's own work files (the
@@ -52,10 +51,11 @@ private:
 struct FotaPre {
     std::vector<std::string> ops;    // "patch", "add", "del"
     std::vector<std::string> paths;  // relative paths, parallel to ops
-    ErrCode code = ErrCode::OK;
     std::shared_ptr<WorkFolder> work;  // holds the stamped copies of the patched files
 };
-FotaPre do_fota_pre(const std::string& src_path, const std::string& dst_path, std::int64_t task_id);
+// Fills pre with the operation lists; answers OK, or the refusal that leaves no package.
+MakeDiffRes do_fota_pre(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
+                        FotaPre& pre);
 bool do_fota_post();
 
 std::string human_bytes(std::int64_t n);

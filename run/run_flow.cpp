@@ -313,12 +313,8 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
     }
     check_interrupt();
     set_failure_step("main_bsdiffzop_auto: archive route");
-    ErrCode archive_code = ErrCode::OK;
-    if (make_fota_auto(src, dst, &archive_code, image_run())) {
-        // The archive route's own outcome: a package, nothing to upgrade, or why none was made.
-        res.diff_code = archive_code;
-        return res;
-    }
+    // The archive route's own outcome: a package, nothing to upgrade, or why none was made.
+    if (std::optional<MakeDiffRes> archive = archive_route(src, dst, image_run())) return *archive;
     check_interrupt();
     return main_bsdiffzop_auto_mode(src, dst, patch_path, task_id);
 }

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -60,8 +61,9 @@ private:
     fs::path path_;
 };
 
-struct InputError {
-    std::string text;
+// Input that gives no package to check; its text is the user's message.
+struct InputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 struct Problem {
@@ -570,7 +572,7 @@ int verify_package(ByteView src, ByteView dst, ByteView package, std::ostream& o
     try {
         return check(src, dst, package, out, explain, explain_out ? *explain_out : out);
     } catch (const InputError& e) {
-        err << "diffzop-verify: error: " << e.text << "\n";
+        err << "diffzop-verify: error: " << e.what() << "\n";
     } catch (const std::exception& e) {
         err << "diffzop-verify: error: unusable package input: " << e.what() << "\n";
     }

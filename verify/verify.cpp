@@ -5,11 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "archive/unpack.hpp"
@@ -58,8 +56,9 @@ constexpr const char* kHelp =
     "Exit status: 0 OK, 1 the patch does not rebuild the target, 2 unusable input\n"
     "(missing or short file, unknown form, wrong base image, bad usage).\n";
 
-struct ReadError {
-    std::string text;
+// An input that cannot be read as a regular file; its text is the user's message.
+struct ReadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Regular files only: a device may never end and a FIFO may never be
@@ -205,7 +204,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const Bytes patch = read_whole("PATCH", pos[2]);
         return verify_files(src, dst, patch, pos[1], out, err, explain ? &how : nullptr);
     } catch (const ReadError& e) {
-        err << "diffzop-verify: error: " << e.text << "\n";
+        err << "diffzop-verify: error: " << e.what() << "\n";
         return EXIT_BAD_INPUT;
     }
 }

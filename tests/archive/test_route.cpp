@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -42,12 +43,13 @@ protected:
         return run_files(src_name(), dst_name());
     }
     ErrCode run_files(const std::string& s, const std::string& d) {
-        ErrCode code = ErrCode::UNKNOWN_ERR;
         Stdout capture;
-        bool taken = make_fota_auto(s, d, &code);
+        std::optional<MakeDiffRes> res = archive_route(s, d);
         out = capture.text();
-        EXPECT_TRUE(taken);
-        return code;
+        EXPECT_TRUE(res.has_value());
+        if (!res) return ErrCode::UNKNOWN_ERR;
+        EXPECT_FALSE(res->str_io.has_value());
+        return res->diff_code;
     }
     bool has(const std::string& text) const { return out.find(text) != std::string::npos; }
 };
@@ -339,10 +341,9 @@ TEST_F(InWorkFolder, ZipsWithLongCommentsArePackaged) {
     write_archive("d.zip", ArchiveKind::zip, members_of({{"ota_cfg", kCfg}, {"bin/app", text_of(fw2)}}));
     write_file("s.zip", with_zip_comment(read_file_text("s.zip"), 40000));
     write_file("d.zip", with_zip_comment(read_file_text("d.zip"), 65535));
-    ErrCode code = ErrCode::UNKNOWN_ERR;
     Stdout capture;
-    EXPECT_TRUE(make_fota_auto("s.zip", "d.zip", &code));
-    EXPECT_EQ(code, ErrCode::OK) << capture.text();
+    EXPECT_EQ(archive_route("s.zip", "d.zip").value_or(MakeDiffRes{ErrCode::UNKNOWN_ERR, {}}).diff_code, ErrCode::OK)
+        << capture.text();
     EXPECT_PATCH_REBUILDS(fw, fw2, read_file_bytes("update_incr/app_patch"));
 }
 
@@ -350,23 +351,24 @@ TEST_F(InWorkFolder, RouteChoice) {
     write_archive("a.zip", ArchiveKind::zip, {{"ota_cfg", kCfg}});
     write_archive("b.tar.xz", ArchiveKind::xz, {{"ota_cfg", kCfg}});
     write_file("image.bin", Bytes(200, 0x11));
-    ErrCode code = ErrCode::OK;
     Stdout capture;
-    EXPECT_FALSE(make_fota_auto("image.bin", "b.tar.xz", &code));
+    auto code_of = [](const std::string& s, const std::string& d) {
+        std::optional<MakeDiffRes> res = archive_route(s, d);
+        EXPECT_TRUE(res.has_value()) << s << " " << d;
+        return res ? res->diff_code : ErrCode::UNKNOWN_ERR;
+    };
+    EXPECT_FALSE(archive_route("image.bin", "b.tar.xz").has_value());
     EXPECT_FALSE(make_fota_auto("a.zip", "image.bin"));
-    EXPECT_TRUE(make_fota_auto("a.zip", "b.tar.xz", &code));
-    EXPECT_EQ(code, ErrCode::UNSUPPORT_ERR);
+    EXPECT_EQ(code_of("a.zip", "b.tar.xz"), ErrCode::UNSUPPORT_ERR);
     EXPECT_FALSE(fs::exists("src_path"));
     // An input inside a work folder would be lost when the route empties it.
     fs::create_directories("src_path");
     fs::copy_file("a.zip", "src_path/a.zip");
-    EXPECT_TRUE(make_fota_auto("src_path/a.zip", "a.zip", &code));
-    EXPECT_EQ(code, ErrCode::UNSUPPORT_ERR);
+    EXPECT_EQ(code_of("src_path/a.zip", "a.zip"), ErrCode::UNSUPPORT_ERR);
     EXPECT_TRUE(fs::exists("src_path/a.zip"));
     // Nor is the package of an earlier run an input the route may replace.
     fs::copy_file("b.tar.xz", PACKAGE_NAME);
-    EXPECT_TRUE(make_fota_auto("b.tar.xz", PACKAGE_NAME, &code));
-    EXPECT_EQ(code, ErrCode::UNSUPPORT_ERR);
+    EXPECT_EQ(code_of("b.tar.xz", PACKAGE_NAME), ErrCode::UNSUPPORT_ERR);
     EXPECT_TRUE(fs::exists(PACKAGE_NAME));
     EXPECT_NE(capture.text().find("is the package update_incr.tar.xz, which the route replaces"), std::string::npos);
 }
