@@ -10,7 +10,9 @@
 namespace diffzop {
 
 int check_info(ByteView head);                 // 0 on a match
-int find_cn_bin(ByteView src, ByteView dst);   // 0 when both match
+// 0 (not true) when both images carry the cn pattern, 1 otherwise: a number
+// that is 0 on a match, like check_info. Prints "magic ret:N." with it.
+int find_cn_bin(ByteView src, ByteView dst);
 // No value stands for the failure answer -1.
 std::optional<Bytes> make_cn_patch(ByteView src, ByteView dst, std::uint32_t magic_src, std::uint32_t magic_dst);
 

@@ -13,9 +13,11 @@ namespace diffzop {
 
 // Process-wide count of write units differenced so far, kept by the run
 // flow's progress poster across images, zones and attempts; never reset.
+// It formats nothing: it only thins the progress posts.
 extern std::int64_t format_diff_progress;
 
-// The progress payload (the name is the task service's own).
+// The payload of a progress post ("Request progress", spelt as the task
+// service's interface spells it).
 struct Requestrogress {
     std::int64_t taskId = -1;
     std::int64_t process = 0;
@@ -40,9 +42,10 @@ PyMap result_payload_map(const RequestDiffRst& payload);
 // Posts {"taskId", "process"} to url and logs the answer with the payload.
 void post_progress(const std::string& url, std::int64_t task_id, int percent);
 
-// Turns the record into a whole percentage, logs and (task id 2 or more) posts
-// it to process_http_url when the counter is a multiple of 5 or the percentage
-// is 0 or 100. A connection failure of the post raises ConnectionError.
+// Posts progress (no test, whatever the name says): turns the record into a
+// whole percentage, logs it and (task id 2 or more) posts it to
+// process_http_url when the counter is a multiple of 5 or the percentage is 0
+// or 100. A connection failure of the post raises ConnectionError.
 int get_diff_progress_test(const DiffProgress& diff_progress, const std::string& process_http_url);
 
 // Which of the two downloads a fetch has written, also when it failed later.

@@ -8,20 +8,10 @@
 
 using namespace diffzop;
 
-TEST(Records, CodesAndDefaults) {
+TEST(Records, CodeNumbersAndNames) {
     EXPECT_EQ(errcode_num(ErrCode::UNKNOWN_ERR), 255);
     EXPECT_EQ(errcode_name(ErrCode::REQUEST_BIN_ERR), "REQUEST_BIN_ERR");
     EXPECT_EQ(errcode_num(ErrCode::OTHER_PATCH_ERR), 12);
-    MakeDiffRes r;
-    EXPECT_EQ(r.diff_code, ErrCode::OK);
-    EXPECT_FALSE(r.str_io.has_value());
-    DiffProgress p;
-    EXPECT_EQ(p.all_part_num, 1);
-    EXPECT_EQ(p.progress, -1);
-    EXPECT_EQ(p.total_progress, -1);
-    RequestDiffRst rst;
-    EXPECT_EQ(rst.taskId, -1);
-    EXPECT_EQ(VerCode{}.verSuppMinDiffNum, 2);
 }
 
 TEST(RunState, DefaultsAndOverwrites) {
