@@ -241,8 +241,11 @@ std::string find_format_up_bin() {
     return program_folder() + "/" + TOOL_NAME;
 }
 
-MakeDiffRes do_fota_pre(const std::string& src_path, const std::string& dst_path, std::int64_t, FotaPre& pre) {
-    pre = FotaPre{};
+namespace {
+
+// Unpacks both archives into the work trees: OK, or the refusal of the side
+// that cannot be unpacked whole.
+MakeDiffRes unpack_pair(const std::string& src_path, const std::string& dst_path) {
     std::string dk = kind_text(is_zip_or_xz_file(dst_path));
     std::cout << "is_dst_file_zip:" << dk << ", is_dst_file_zip: " << dk << "." << std::endl;
     for (const auto& [archive, tree, role] : {std::tuple{&src_path, SRC_PATH, "source"},
@@ -250,6 +253,43 @@ MakeDiffRes do_fota_pre(const std::string& src_path, const std::string& dst_path
         if (MakeDiffRes refused = unpack_side(*archive, tree, role); refused.diff_code != ErrCode::OK)
             return refused;
     }
+    return {};
+}
+
+// Operation i of the lists: a patched file stamped on both sides by the
+// trailer tool, an added file copied into update_incr, a deleted one listed.
+void prepare_operation(const FotaPre& pre, std::size_t i, const std::string& tool, const ToolParams& t) {
+    const std::string& op = pre.ops[i];
+    const std::string& p = pre.paths[i];
+    std::cout << "key_= " << op << ", value_location=" << p << std::endl;
+    if (op == "patch") {
+        std::cout << "warning: patch.\n  \nwarning: value_location=" << p << ", value_location=" << p << "."
+                  << std::endl;
+        // The stamped copies go to the work folder: a file of that name in
+        // a tree is a real one.
+        for (const char* tree : {SRC_PATH, DST_PATH}) {
+            if (std::string(tree) == DST_PATH) std::cout << "  " << std::endl;
+            std::string head = pre.work->head_file(tree, i);
+            mkdir(fs::path(head).parent_path().string());
+            run_trailer_tool(tool, std::string(tree) + "/" + p, head, t);
+        }
+        std::cout << "  \nwarning: patch." << std::endl;
+    } else if (op == "add") {
+        std::cout << "warning: add." << std::endl;
+        std::error_code ec;
+        fs::copy_file(std::string(DST_PATH) + "/" + p, std::string(UPDATE_INCR) + "/" + base_name(p),
+                      fs::copy_options::overwrite_existing, ec);
+        if (ec) throw std::system_error(ec, "cannot copy the added file " + p + " into update_incr");
+    } else if (op == "del") {
+        std::cout << "warning: del." << std::endl;
+    }
+}
+
+}  // namespace
+
+MakeDiffRes do_fota_pre(const std::string& src_path, const std::string& dst_path, std::int64_t, FotaPre& pre) {
+    pre = FotaPre{};
+    if (MakeDiffRes refused = unpack_pair(src_path, dst_path); refused.diff_code != ErrCode::OK) return refused;
     OrderedMap cfg = load_files_map(DST_PATH, "ota_cfg");
     if (cfg.empty()) {
         std::cout << "warning: no or invalid ota_cfg file found!!!" << std::endl;
@@ -270,44 +310,16 @@ MakeDiffRes do_fota_pre(const std::string& src_path, const std::string& dst_path
     if (std::find(pre.ops.begin(), pre.ops.end(), "patch") != pre.ops.end()) pre.work = std::make_shared<WorkFolder>();
     for (std::size_t i = 0; i < pre.ops.size(); ++i) {
         check_interrupt();
-        const std::string& op = pre.ops[i];
-        const std::string& p = pre.paths[i];
-        std::cout << "key_= " << op << ", value_location=" << p << std::endl;
-        if (op == "patch") {
-            std::cout << "warning: patch.\n  \nwarning: value_location=" << p << ", value_location=" << p << "."
-                      << std::endl;
-            // The stamped copies go to the work folder: a file of that name in
-            // a tree is a real one.
-            for (const char* tree : {SRC_PATH, DST_PATH}) {
-                if (std::string(tree) == DST_PATH) std::cout << "  " << std::endl;
-                std::string head = pre.work->head_file(tree, i);
-                mkdir(fs::path(head).parent_path().string());
-                run_trailer_tool(tool, std::string(tree) + "/" + p, head, t);
-            }
-            std::cout << "  \nwarning: patch." << std::endl;
-        } else if (op == "add") {
-            std::cout << "warning: add." << std::endl;
-            std::error_code ec;
-            fs::copy_file(std::string(DST_PATH) + "/" + p, std::string(UPDATE_INCR) + "/" + base_name(p),
-                          fs::copy_options::overwrite_existing, ec);
-            if (ec) throw std::system_error(ec, "cannot copy the added file " + p + " into update_incr");
-        } else if (op == "del") {
-            std::cout << "warning: del." << std::endl;
-        }
+        prepare_operation(pre, i, tool, t);
     }
     return {};
 }
 
-MakeDiffRes do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
-                         const ImageRun& run) {
-    auto& log = logFactory::get();
-    std::error_code ec;
-    std::string root = fs::current_path(ec).string();
-    if (root.empty() || root.back() != '/') root += "/";
-    std::cout << "\nroot_path: " << root << ".\nsrc_path: " << src_path << ".\ndst_path: " << dst_path << "."
-              << std::endl;
-    // The route empties its work folders and replaces the package, so an
-    // input among them would be lost.
+namespace {
+
+// The route empties its work folders and replaces the package, so an input
+// among them would be lost: OK, or the refusal naming it.
+MakeDiffRes check_inputs_apart(const std::string& src_path, const std::string& dst_path) {
     for (const auto* in : {&src_path, &dst_path}) {
         for (const char* w : {SRC_PATH, DST_PATH, UPDATE_INCR}) {
             if (lies_inside(*in, w)) {
@@ -322,8 +334,13 @@ MakeDiffRes do_fota_file(const std::string& src_path, const std::string& dst_pat
                           PACKAGE_NAME);
         }
     }
-    // Nothing of an earlier pair may reach this package, and a failed run
-    // must not leave an earlier package behind as if it were its own.
+    return {};
+}
+
+// Nothing of an earlier pair may reach this package, and a failed run must
+// not leave an earlier package behind as if it were its own.
+void clear_earlier_pair() {
+    std::error_code ec;
     for (const char* w : {SRC_PATH, DST_PATH, UPDATE_INCR}) {
         fs::remove_all(w, ec);
         if (ec) throw std::system_error(ec, std::string("cannot empty the work folder ") + w);
@@ -333,6 +350,48 @@ MakeDiffRes do_fota_file(const std::string& src_path, const std::string& dst_pat
         fs::remove(PACKAGE_NAME, ec);
         if (ec) throw std::system_error(ec, std::string("cannot remove the earlier package ") + PACKAGE_NAME);
     }
+}
+
+// The image patch of operation i (a "patch" line) from its two stamped
+// copies into update_incr; patch_no counts the patches written so far.
+MakeDiffRes patch_changed_file(const FotaPre& pre, std::size_t i, int& patch_no, const ImageRun& run) {
+    const std::string& p = pre.paths[i];
+    std::cout << "warning: patch.\nwarning: head_file. " << p << "_patch_head." << std::endl;
+    std::string src_head = pre.work->head_file(SRC_PATH, i);
+    std::string dst_head = pre.work->head_file(DST_PATH, i);
+    for (const auto* h : {&src_head, &dst_head}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(*h, ec))
+            return refuse(ErrCode::UNSUPPORT_ERR, "the trailer tool left no output {}; no package is made", *h);
+    }
+    Bytes src = file_io::read_file(src_head);
+    Bytes dst = file_io::read_file(dst_head);
+    MakeDiffRes res = do_bsdiffzop(0, src, dst, 0, run);
+    std::string patch_file = std::string(UPDATE_INCR) + "/" + base_name(p) + "_patch";
+    std::cout << ">>>>>>patch_file[" << ++patch_no << "]: patch_file_path:" << patch_file << "." << std::endl;
+    file_io::write_file(patch_file, {});
+    if (res.diff_code != ErrCode::OK)
+        return refuse(res.diff_code, "make patch err...res:{}", errcode_num(res.diff_code));
+    if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
+    file_io::write_file(patch_file, *res.str_io);
+    del_file(src_head);
+    del_file(dst_head);
+    std::cout << "warning: patch." << std::endl;
+    return {};
+}
+
+}  // namespace
+
+MakeDiffRes do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
+                         const ImageRun& run) {
+    std::error_code ec;
+    std::string root = fs::current_path(ec).string();
+    if (root.empty() || root.back() != '/') root += "/";
+    std::cout << "\nroot_path: " << root << ".\nsrc_path: " << src_path << ".\ndst_path: " << dst_path << "."
+              << std::endl;
+    if (MakeDiffRes refused = check_inputs_apart(src_path, dst_path); refused.diff_code != ErrCode::OK)
+        return refused;
+    clear_earlier_pair();
     ArchiveKind sk = is_zip_or_xz_file(src_path), dk = is_zip_or_xz_file(dst_path);
     if (sk != dk) {
         return refuse(ErrCode::UNSUPPORT_ERR, "the archives are of different kinds: src {}, dst {}; no package is made",
@@ -343,41 +402,23 @@ MakeDiffRes do_fota_file(const std::string& src_path, const std::string& dst_pat
     if (MakeDiffRes refused = do_fota_pre(src_path, dst_path, task_id, pre); refused.diff_code != ErrCode::OK)
         return refused;
     log_not_carried(src_path, dst_path);
-    int patch_count = 0;
+    int patch_no = 0;
     for (std::size_t i = 0; i < pre.ops.size(); ++i) {
         if (pre.ops[i] != "patch") continue;
         check_interrupt();
-        const std::string& p = pre.paths[i];
-        std::cout << "warning: patch.\nwarning: head_file. " << p << "_patch_head." << std::endl;
-        std::string src_head = pre.work->head_file(SRC_PATH, i);
-        std::string dst_head = pre.work->head_file(DST_PATH, i);
-        for (const auto* h : {&src_head, &dst_head}) {
-            if (!fs::is_regular_file(*h, ec))
-                return refuse(ErrCode::UNSUPPORT_ERR, "the trailer tool left no output {}; no package is made", *h);
-        }
-        Bytes src = file_io::read_file(src_head);
-        Bytes dst = file_io::read_file(dst_head);
-        MakeDiffRes res = do_bsdiffzop(0, src, dst, 0, run);
-        std::string patch_file = std::string(UPDATE_INCR) + "/" + base_name(p) + "_patch";
-        std::cout << ">>>>>>patch_file[" << ++patch_count << "]: patch_file_path:" << patch_file << "." << std::endl;
-        file_io::write_file(patch_file, {});
-        if (res.diff_code != ErrCode::OK) return refuse(res.diff_code, "make patch err...res:{}", errcode_num(res.diff_code));
-        if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
-        file_io::write_file(patch_file, *res.str_io);
-        del_file(src_head);
-        del_file(dst_head);
-        std::cout << "warning: patch." << std::endl;
+        if (MakeDiffRes refused = patch_changed_file(pre, i, patch_no, run); refused.diff_code != ErrCode::OK)
+            return refused;
     }
     del_file(std::string(UPDATE_INCR) + "/files_info_dst_path");
     del_file(std::string(UPDATE_INCR) + "/files_info_src_path");
     if (!do_fota_post()) {
-        // Operations that could not be packaged are a failure (never met: the
-        // lists were read above); no operations at all is nothing to upgrade.
+        // Nothing to package: no operations at all is nothing to upgrade;
+        // operations that could not be packaged are a failure.
         return {pre.ops.empty() ? ErrCode::OK : ErrCode::UNSUPPORT_ERR, std::nullopt};
     }
     std::cout << std::endl;
     for (const auto& line : size_summary(size_of(src_path), size_of(dst_path), size_of(PACKAGE_NAME)))
-        log.info("{}", line);
+        logFactory::get().info("{}", line);
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
+#include "container/image_plan.hpp"
 #include "image/image_pair.hpp"
 #include "format/image_pair_reader.hpp"
 #include "run/cli.hpp"
@@ -110,26 +111,25 @@ std::string unusable_base_name(const std::string& base) {
 }
 
 // Refuses, before anything is written, a PATCH that would overwrite an input
-// and a URL that names no file. False after its error line.
-bool run_paths_usable(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
-                      std::int64_t task_id) {
-    auto& log = logFactory::get();
+// and a URL that names no file: OK, or INVAL_PARAM_ERR after its error line.
+MakeDiffRes check_run_paths(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
+                            std::int64_t task_id) {
     for (auto [which, path] : {std::pair{"SRC", &src_path}, std::pair{"DST", &dst_path}}) {
         if (task_id <= 0 && same_file(patch_path, *path)) {
-            log.error("PATCH is the same file as {}, refused before anything is written...PATCH:{}, {}:{}", which,
-                      patch_path, which, *path);
-            return false;
+            return refuse(ErrCode::INVAL_PARAM_ERR,
+                          "PATCH is the same file as {}, refused before anything is written...PATCH:{}, {}:{}", which,
+                          patch_path, which, *path);
         }
         if (task_id > 0) {
             const std::string why = unusable_base_name(derive_path_names(*path).base);
             if (!why.empty()) {
-                log.error("URL names no file to download ({}), refused before anything is fetched...{}:{}", why,
-                          which, *path);
-                return false;
+                return refuse(ErrCode::INVAL_PARAM_ERR,
+                              "URL names no file to download ({}), refused before anything is fetched...{}:{}", why,
+                              which, *path);
             }
         }
     }
-    return true;
+    return {};
 }
 
 // Removes the run's own download folder once its downloads are gone; one
@@ -379,13 +379,14 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
     rec.download_dir = set_globalvar_fun(a.src_path, a.dst_path, a.patch_path, a.task_id, rec.process_http_url);
     rec.run_state = true;
     set_failure_step("checking the paths");
-    const bool paths_usable = run_paths_usable(a.src_path, a.dst_path, a.patch_path, a.task_id);
+    const MakeDiffRes refused = check_run_paths(a.src_path, a.dst_path, a.patch_path, a.task_id);
+    const bool paths_usable = refused.diff_code == ErrCode::OK;
     if (paths_usable) {
         // From here on PATCH is empty or holds the whole patch of this run.
         set_failure_step("emptying PATCH");
         empty_patch(a.patch_path);
     } else {
-        rec.res.diff_code = ErrCode::INVAL_PARAM_ERR;
+        rec.res = refused;
     }
     set_failure_step("progress post 0");
     get_diff_progress_test(progress, rec.process_http_url);
