@@ -25,7 +25,7 @@
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "container/image_plan.hpp"
+#include "base/refuse.hpp"
 #include "image/image_pair.hpp"
 
 namespace fs = std::filesystem;

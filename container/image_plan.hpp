@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/refuse.hpp"
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "base/records.hpp"
@@ -47,13 +48,6 @@ struct ImageBuild {
     DiffProgress progress;
     ProgressFn report;
 };
-
-// The one way a build stops: its error line, then the code without bytes.
-template <class... Args>
-MakeDiffRes refuse(ErrCode code, std::string_view line, const Args&... args) {
-    logFactory::get().error(line, args...);
-    return {code, std::nullopt};
-}
 
 inline ImageBuild start_build(const ImagePlan& plan, std::int64_t task_id, ProgressFn report) {
     ImageBuild b;

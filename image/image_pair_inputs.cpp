@@ -13,7 +13,7 @@
 #include "image/image_pair.hpp"
 #include "format/image_pair_reader.hpp"
 #include "container/container.hpp"
-#include "container/image_plan.hpp"
+#include "base/refuse.hpp"
 #include "engine/diff_raw.hpp"
 
 namespace diffzop {

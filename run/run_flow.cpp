@@ -20,7 +20,7 @@
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
-#include "container/image_plan.hpp"
+#include "base/refuse.hpp"
 #include "image/image_pair.hpp"
 #include "format/image_pair_reader.hpp"
 #include "run/cli.hpp"
