@@ -15,7 +15,7 @@
 #include "base/threads.hpp"
 #include "container/container.hpp"
 #include "container/container_reader.hpp"
-#include "format/image_pair_reader.hpp"
+#include "format/trailer.hpp"
 #include "container/xz_form.hpp"
 #include "chip/zigbee_ota.hpp"
 #include "engine/apply.hpp"

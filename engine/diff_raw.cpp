@@ -6,7 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
-#include "format/image_pair_reader.hpp"
+#include "format/trailer.hpp"
 
 namespace diffzop::engine {
 namespace {
