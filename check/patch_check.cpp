@@ -15,20 +15,20 @@
 #include "base/threads.hpp"
 #include "container/container.hpp"
 #include "container/container_reader.hpp"
-#include "format/image_pair_reader.hpp"
+#include "format/trailer.hpp"
 #include "container/xz_form.hpp"
 #include "chip/zigbee_ota.hpp"
 #include "engine/apply.hpp"
 #include "engine/diff_raw.hpp"
 #include "engine/streams.hpp"
+#include "format/attr2.hpp"
+#include "format/bitmap.hpp"
+#include "format/tail_header.hpp"
+#include "format/zone_table.hpp"
 
 namespace diffzop {
 
 namespace {
-
-constexpr std::int64_t ZONE_COUNT_POS = 96;
-constexpr std::int64_t ZONE_ENTRY_FIRST = 168;
-constexpr std::int64_t ZONE_ENTRY_LEN = 208;
 
 std::string hex32(std::uint32_t v) {
     char b[11];
@@ -113,7 +113,7 @@ Bytes expected_bitmap(const PatchPlan& plan, ByteView src, ByteView dst) {
         }
     }
     if (plan.block_size <= 0) throw GeometryError("block_size " + std::to_string(plan.block_size) + " is not positive");
-    Bytes bits(256, 0);
+    Bytes bits(bitmap_size(BITMAP_MAX_BYTES), 0);
     std::int64_t last = -1;
     const auto ld = static_cast<std::int64_t>(d.size());
     const auto ls = static_cast<std::int64_t>(s.size());
@@ -121,13 +121,13 @@ Bytes expected_bitmap(const PatchPlan& plan, ByteView src, ByteView dst) {
         if (i < ls && s[static_cast<std::size_t>(i)] == d[static_cast<std::size_t>(i)]) continue;
         const std::int64_t k = i / plan.block_size;
         if (k >= BITMAP_MAX_BLOCKS) return {};  // the builder cannot have made one
-        bits[static_cast<std::size_t>(k / 8 + 1)] |= static_cast<std::uint8_t>(1u << (k % 8));
+        bitmap_mark(bits, k);
         last = k;
         i = (k + 1) * plan.block_size - 1;  // the rest of the block decides nothing more
     }
-    const std::int64_t n = last < 0 ? 1 : last / 8 + 1;
-    bits[0] = static_cast<std::uint8_t>(n);
-    bits.resize(static_cast<std::size_t>(n + 1));
+    const std::size_t n = last < 0 ? 1 : bitmap_byte(last);
+    bits[BITMAP_LEN_POS] = static_cast<std::uint8_t>(n);
+    bits.resize(bitmap_size(n));
     return bits;
 }
 
@@ -175,9 +175,10 @@ void check_header_fields(const PatchPlan& plan, int zone, const std::string& for
     // Fields with fixed values in every patch this generator builds.
     const ByteView h = patch.first(PATCH_HEADER_SIZE);
     if (c.bin_type == 0) {
-        // Offsets 40-63 are zero but for the mode byte, which names the form.
-        for (std::size_t i = 40; i < PATCH_HEADER_SIZE; ++i) {
-            if (i != 48 && h[i] != 0) fault(zone, form, "header byte " + std::to_string(i) + " is not zero");
+        // From step on the header is zero but for the mode byte, which names the form.
+        for (std::size_t i = header_off::step; i < PATCH_HEADER_SIZE; ++i) {
+            if (i != header_off::mode && h[i] != 0)
+                fault(zone, form, "header byte " + std::to_string(i) + " is not zero");
         }
     } else {
         expect_field(zone, form, "step", c.step, 0);
@@ -186,10 +187,7 @@ void check_header_fields(const PatchPlan& plan, int zone, const std::string& for
         expect_field(zone, form, "verSuppMinDiffNum", c.ver_supp_min_diff_num,
                      static_cast<std::uint64_t>(VerCode{}.verSuppMinDiffNum));
         expect_field(zone, form, "attr1", c.attr1, ab ? plan.dst_attr1 : 0);
-        const std::uint32_t attr2 =
-            ab && (plan.dst_ability & ABIL_CRC_FLASH)
-                ? static_cast<std::uint32_t>(((plan.ignore.offest & 0xFF) << 16) | (plan.ignore.ignore_num & 0xFF))
-                : 0;
+        const std::uint32_t attr2 = ab && (plan.dst_ability & ABIL_CRC_FLASH) ? attr2_from_diff_ignore(plan.ignore) : 0;
         expect_field(zone, form, "attr2", c.attr2, attr2);
 
         // Bitmap and extend header come only with equal abilities (A/B bits aside).
@@ -212,7 +210,8 @@ void check_header_fields(const PatchPlan& plan, int zone, const std::string& for
                 fault(zone, f, "field part_b_crc is " + hex32(c.extend->part_b_crc) + ", part B's CRC-32 is " +
                                    hex32(crc32(plan.dst_attach)));
             }
-            const ByteView reserved = patch.subspan(PATCH_HEADER_SIZE + 20, EXTEND_HEADER_SIZE - 20);
+            const ByteView reserved = patch.subspan(PATCH_HEADER_SIZE + extend_off::reserved,
+                                                    EXTEND_HEADER_SIZE - extend_off::reserved);
             if (std::any_of(reserved.begin(), reserved.end(), [](std::uint8_t b) { return b != 0; }))
                 fault(zone, f, "reserved bytes 20-143 are not zero");
         }
@@ -235,10 +234,14 @@ void check_body(const PatchPlan& plan, int zone, const std::string& form, const 
     // The body, decompressed and applied as the device does, from a stream
     // in the one form its decoder takes.
     if (const auto bad = xz_form_problem(c.xz)) fault(zone, form, *bad);
+    // The unit cutting the device applies an in-place body with; buf_size
+    // comes from the container header.
+    const engine::UnitGeometry geo =
+        engine::unit_geometry(c.buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
     std::vector<std::int64_t> units;
     Bytes body;
     try {
-        if (c.kind == BodyKind::only_diff) units = engine::cut_units(c.dst_len, unit_geometry(plan, c.buf_size));
+        if (c.kind == BodyKind::only_diff) units = engine::cut_units(c.dst_len, geo);
         body = container_body(c, body_limit(c));
     } catch (const std::exception& e) {
         fault(zone, form, std::string("xz stream: ") + e.what());
@@ -252,7 +255,7 @@ void check_body(const PatchPlan& plan, int zone, const std::string& form, const 
             case BodyKind::plain_double: target = engine::apply_plain_body(src_part, body); break;
             case BodyKind::only_diff: {
                 rep.units = static_cast<std::int64_t>(units.size());
-                target = engine::apply_only_diff_inplace(src_part, body, unit_geometry(plan, c.buf_size));
+                target = engine::apply_only_diff_inplace(src_part, body, geo);
                 break;
             }
         }
@@ -294,14 +297,17 @@ void check_after_payload(const PatchPlan& plan, int zone, const std::string& for
     if (want_tail && c.trailing.size() >= part_b.size() + TAIL_HEADER_SIZE) {
         const ByteView tail = c.trailing.last(TAIL_HEADER_SIZE);
         const std::string f = form + " tail header";
-        if (load_le32(tail, 0) != PATCH_MAGIC) fault(zone, f, "field magic is " + hex32(load_le32(tail, 0)));
-        if (load_le32(tail, 4) != crc32(tail.subspan(8))) {
-            fault(zone, f, "field check is " + hex32(load_le32(tail, 4)) + ", bytes 8-63 give " +
-                               hex32(crc32(tail.subspan(8))));
+        const std::optional<TailHeader> th = parse_tail_header(tail);
+        if (!th) {
+            // Which of the two words that make a tail header is wrong.
+            const std::uint32_t magic = load_le32(tail, tail_off::magic);
+            if (magic != PATCH_MAGIC) fault(zone, f, "field magic is " + hex32(magic));
+            fault(zone, f, "field check is " + hex32(load_le32(tail, tail_off::check)) + ", bytes 8-63 give " +
+                               hex32(crc32(tail.subspan(tail_off::check_from))));
         }
-        expect_field(zone, f, "platform_ability", load_le32(tail, 8), (plan.dst_ability & ABIL_CRC_SIZE) ? 1 : 0);
-        if (load_le32(tail, 12) != crc32(plan.dst_attach)) {
-            fault(zone, f, "field part_b_crc is " + hex32(load_le32(tail, 12)) + ", part B's CRC-32 is " +
+        expect_field(zone, f, "platform_ability", th->platform_ability, (plan.dst_ability & ABIL_CRC_SIZE) ? 1 : 0);
+        if (th->part_b_crc != crc32(plan.dst_attach)) {
+            fault(zone, f, "field part_b_crc is " + hex32(th->part_b_crc) + ", part B's CRC-32 is " +
                                hex32(crc32(plan.dst_attach)));
         }
         attach = c.trailing.first(c.trailing.size() - TAIL_HEADER_SIZE);
@@ -360,16 +366,15 @@ void check_zones(const PatchPlan& plan, ByteView patch, const Damage& dmg, Patch
     }
     std::vector<std::uint32_t> sizes;
     for (std::size_t k = 0; k < plan.zones.size(); ++k) {
-        sizes.push_back(load_le32(patch, static_cast<std::size_t>(ZONE_ENTRY_FIRST + ZONE_ENTRY_LEN * k)));
+        sizes.push_back(read_zone_size(patch, static_cast<std::uint32_t>(k)));
     }
     // Every head byte but the size fields is the target's.
     for (std::size_t i = 0; i < head_len; ++i) {
-        const auto in_entry = static_cast<std::int64_t>(i) - ZONE_ENTRY_FIRST;
-        const bool size_field = in_entry >= 0 && in_entry % ZONE_ENTRY_LEN < 4 &&
-                                static_cast<std::size_t>(in_entry / ZONE_ENTRY_LEN) < plan.zones.size();
+        const bool size_field =
+            in_zone_size_field(static_cast<std::int64_t>(i), static_cast<std::uint32_t>(plan.zones.size()));
         if (!size_field && patch[i] != plan.dst_head[i]) {
             fault(0, form,
-                  std::string(static_cast<std::int64_t>(i) < ZONE_COUNT_POS + 4 &&
+                  std::string(static_cast<std::int64_t>(i) < ZONE_COUNT_POS + ZONE_FIELD_LEN &&
                                       static_cast<std::int64_t>(i) >= ZONE_COUNT_POS
                                   ? "zone count"
                                   : "head byte") +
@@ -512,10 +517,6 @@ ByteView unwrap_zigbee(const PatchPlan& plan, ByteView ota, std::string& vendor)
 }
 
 }  // namespace
-
-engine::UnitGeometry unit_geometry(const PatchPlan& plan, std::int64_t buf_size) {
-    return engine::unit_geometry(buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
-}
 
 std::int64_t PatchReport::units() const {
     std::int64_t n = 0;

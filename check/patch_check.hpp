@@ -84,10 +84,6 @@ std::string summary_line(const PatchReport& r);
 // "zone:0, form:SING, first differing offset 1234" style text of a problem.
 std::string problem_text(const PatchProblem& p);
 
-// The unit cutting the device applies a zone's in-place body with; buf_size
-// comes from the container header.
-engine::UnitGeometry unit_geometry(const PatchPlan& plan, std::int64_t buf_size);
-
 // Form name of a container header (bin type letters, "diff file", "double zone").
 std::string container_form(std::uint32_t bin_type, std::uint8_t mode);
 

@@ -2,6 +2,7 @@
 // optional ExtendHeader and changed-block bitmap, one xz stream.
 #include "container/container.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -11,7 +12,8 @@
 #include "base/crc32.hpp"
 #include "base/errors.hpp"
 #include "base/log.hpp"
-#include "format/image_pair_reader.hpp"
+#include "format/attr2.hpp"
+#include "format/trailer.hpp"
 #include "container/xz.hpp"
 #include "engine/diff_raw.hpp"
 #include "engine/streams.hpp"
@@ -29,21 +31,26 @@ std::uint32_t u32_len(std::size_t n, const char* what) {
     return static_cast<std::uint32_t>(n);
 }
 
-// Offsets 0-39, shared by every header form: magic, bin type, CRCs and lengths
-// of source and target, payload offset, payload length and CRC. The payload
-// is everything already behind the header in out.
-void store_header_front(Bytes& out, std::uint32_t bin_type, ByteView src_data, ByteView dst_data) {
+// The fields every header form shares: magic, bin type, CRCs and lengths of
+// source and target, payload offset, payload length and CRC. The payload is
+// everything already behind the header in out.
+PatchHeader header_front(const Bytes& out, std::uint32_t bin_type, ByteView src_data, ByteView dst_data) {
     const ByteView payload = ByteView(out).subspan(PATCH_HEADER_SIZE);
-    store_le32(out, 0, PATCH_MAGIC);
-    store_le32(out, 4, bin_type);
-    store_le32(out, 8, crc32(src_data));
-    store_le32(out, 12, crc32(dst_data));
-    store_le32(out, 16, u32_len(src_data.size(), "source"));
-    store_le32(out, 20, u32_len(dst_data.size(), "target"));
-    store_le32(out, 24, PATCH_HEADER_SIZE);
-    store_le32(out, 28, 0);
-    store_le32(out, 32, u32_len(payload.size(), "payload"));
-    store_le32(out, 36, crc32(payload));
+    PatchHeader h;
+    h.bin_type = bin_type;
+    h.src_crc = crc32(src_data);
+    h.dst_crc = crc32(dst_data);
+    h.src_len = u32_len(src_data.size(), "source");
+    h.dst_len = u32_len(dst_data.size(), "target");
+    h.payload_len = u32_len(payload.size(), "payload");
+    h.payload_crc = crc32(payload);
+    return h;
+}
+
+// The header goes in front of the payload it describes, once that is complete.
+void store_header(Bytes& out, const PatchHeader& h) {
+    const auto b = encode_patch_header(h);
+    std::copy(b.begin(), b.end(), out.begin());
 }
 
 void print_container_sizes(ByteView src_data, ByteView dst_data, ByteView container) {
@@ -105,10 +112,7 @@ Form form_of(std::uint32_t ability, const ImagePlan& plan) {
         f.bin_type = compress_only ? bin_type_ab_3 : bin_type_ab_1;
     }
     f.attr1 = plan.dst_attr1;
-    if (ability & ABIL_CRC_FLASH) {
-        const DiffIgnore& ig = plan.ignore;
-        f.attr2 = static_cast<std::uint32_t>(((ig.offest & 0xFF) << 16) | (ig.ignore_num & 0xFF));
-    }
+    if (ability & ABIL_CRC_FLASH) f.attr2 = attr2_from_diff_ignore(plan.ignore);
     return f;
 }
 
@@ -178,13 +182,19 @@ Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int
         if (dst_ability & ABIL_EXTEND_HEAD) {
             log.info("add extend head...");
             const std::uint32_t part_b_crc = crc32(plan.dst_attach);
-            const Bytes ext = make_extend_header(patch_bin_ability, static_cast<std::uint32_t>(plan.len_src),
-                                                 static_cast<std::uint32_t>(plan.len_dst), part_b_crc);
+            ExtendHeader eh;
+            eh.patch_bin_ability = patch_bin_ability;
+            eh.src_bin_len = static_cast<std::uint32_t>(plan.len_src);
+            eh.dst_bin_len = static_cast<std::uint32_t>(plan.len_dst);
+            eh.part_b_crc = part_b_crc;
+            const Bytes ext = encode_extend_header(eh);
             extend_len += static_cast<std::uint32_t>(ext.size());
             append(out, ext);
             if (dst_ability & (ABIL_AB1 | ABIL_AB2)) {
-                const std::uint32_t platform = (dst_ability & ABIL_CRC_SIZE) ? 1u : 0u;
-                Bytes tail = make_tail_header(platform, part_b_crc);
+                TailHeader th;
+                th.platform_ability = (dst_ability & ABIL_CRC_SIZE) ? 1u : 0u;
+                th.part_b_crc = part_b_crc;
+                Bytes tail = encode_tail_header(th);
                 std::cout << "tail head add  " << hex_lower(tail) << '\n';
                 build.tail_header = std::move(tail);
             }
@@ -196,15 +206,16 @@ Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int
 
     xz_compress_append(out, raw);
 
-    store_header_front(out, form.bin_type, src_data, dst_data);
-    store_le32(out, 40, static_cast<std::uint32_t>(step));
-    store_le32(out, 44, static_cast<std::uint32_t>(buf_size));
-    out[48] = static_cast<std::uint8_t>(mode_byte);
-    out[49] = static_cast<std::uint8_t>(file_index);
-    store_le16(out, 50, static_cast<std::uint16_t>(ver_code.verSuppMinDiffNum));
-    store_le32(out, 52, form.attr1);
-    store_le32(out, 56, form.attr2);
-    store_le32(out, 60, extend_len);
+    PatchHeader h = header_front(out, form.bin_type, src_data, dst_data);
+    h.step = static_cast<std::uint32_t>(step);
+    h.buf_size = static_cast<std::uint32_t>(buf_size);
+    h.mode = static_cast<std::uint8_t>(mode_byte);
+    h.file_index = static_cast<std::uint8_t>(file_index);
+    h.ver_supp_min_diff_num = static_cast<std::uint16_t>(ver_code.verSuppMinDiffNum);
+    h.attr1 = form.attr1;
+    h.attr2 = form.attr2;
+    h.extend_len = extend_len;
+    store_header(out, h);
 
     print_container_sizes(src_data, dst_data, out);
     return out;
@@ -214,40 +225,22 @@ Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int
 Bytes simple_container(ByteView src_data, ByteView dst_data, ByteView raw, bool diff_file) {
     Bytes out(PATCH_HEADER_SIZE, 0);
     xz_compress_append(out, raw);
-    store_header_front(out, 0, src_data, dst_data);
-    if (diff_file) out[48] = MODE_DIFF_FILE;
+    PatchHeader h = header_front(out, 0, src_data, dst_data);
+    if (diff_file) h.mode = MODE_DIFF_FILE;
+    store_header(out, h);
     print_container_sizes(src_data, dst_data, out);
     return out;
 }
 
 }  // namespace
 
-Bytes make_extend_header(std::uint32_t patch_bin_ability, std::uint32_t src_bin_len, std::uint32_t dst_bin_len,
-                         std::uint32_t part_b_crc) {
-    Bytes h(EXTEND_HEADER_SIZE, 0);
-    store_le32(h, 0, 0);
-    store_le32(h, 4, patch_bin_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE));
-    store_le32(h, 8, src_bin_len);
-    store_le32(h, 12, dst_bin_len);
-    store_le32(h, 16, part_b_crc);
-    return h;
-}
-
-Bytes make_tail_header(std::uint32_t platform_ability, std::uint32_t part_b_crc) {
-    Bytes h(TAIL_HEADER_SIZE, 0);
-    store_le32(h, 0, PATCH_MAGIC);
-    store_le32(h, 8, platform_ability);
-    store_le32(h, 12, part_b_crc);
-    store_le32(h, 4, crc32(ByteView(h).subspan(8)));
-    return h;
-}
-
 Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size) {
     if (block_size <= 0) {
         throw GeometryError("changed-block bitmap: block_size " + std::to_string(block_size) + " is not positive");
     }
-    Bytes buf(256, 0);
-    std::int64_t p = 0;
+    Bytes buf(bitmap_size(BITMAP_MAX_BYTES), 0);
+    // Bit bytes up to the last marked block's; one (all clear) when none is.
+    std::size_t n = 1;
     const auto ldst = static_cast<std::int64_t>(dst_data.size());
     const auto lsrc = static_cast<std::int64_t>(src_data.size());
     std::cout << "len(dst_data): " << ldst << '\n';
@@ -265,14 +258,13 @@ Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size
                                 std::to_string(start) + ", block_size " + std::to_string(block_size) +
                                 ") is beyond the " + std::to_string(BITMAP_MAX_BLOCKS) + " blocks it can mark");
         }
-        p = k / 8;
-        buf[static_cast<std::size_t>(p + 1)] |= static_cast<std::uint8_t>(1u << (k % 8));
+        bitmap_mark(buf, k);
+        n = bitmap_byte(k);
     }
-    const std::int64_t n = p + 1;
-    buf[0] = static_cast<std::uint8_t>(n);
+    buf[BITMAP_LEN_POS] = static_cast<std::uint8_t>(n);
     std::cout << "data_len:{}, index:{} " << n << ' ' << (ldst > 0 ? std::to_string(ldst - 1) : std::string("None"))
               << ' ' << bytes_repr(ByteView(buf).first(4)) << '\n';
-    buf.resize(static_cast<std::size_t>(n + 1));
+    buf.resize(bitmap_size(n));
     return buf;
 }
 

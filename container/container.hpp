@@ -16,12 +16,6 @@
 
 namespace diffzop {
 
-// patch_bin_ability holds only ABIL_CRC_FLASH and ABIL_CRC_SIZE.
-Bytes make_extend_header(std::uint32_t patch_bin_ability, std::uint32_t src_bin_len, std::uint32_t dst_bin_len,
-                         std::uint32_t part_b_crc);
-// platform_ability bit 0: the budget counted check bytes.
-Bytes make_tail_header(std::uint32_t platform_ability, std::uint32_t part_b_crc);
-
 // One container of dst_ability's form. The plan gives the trailer values; the
 // build gives the target ability as it stands and takes the tail header of an
 // A/B form with an extend header.

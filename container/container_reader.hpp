@@ -21,14 +21,10 @@ enum class BodyKind {
     plain_double,   // double-zone body
 };
 
-// The readers' names of the format's structures.
-using ExtendHeaderFields = ExtendHeader;
-using TailHeaderFields = TailHeader;
-
 // The header's fields, and where the parts of the payload and after it lie.
 struct ContainerView : PatchHeader {
     BodyKind kind = BodyKind::only_diff;
-    std::optional<ExtendHeaderFields> extend;
+    std::optional<ExtendHeader> extend;
     ByteView bitmap;    // n + 1 bytes, or empty
     ByteView xz;        // the compressed body
     ByteView trailing;  // after the payload: A/B attach data and tail header
@@ -43,7 +39,7 @@ ContainerView read_container(ByteView container);
 // bytes are one (magic and check CRC-32 both right).
 struct TrailingParts {
     ByteView attach;
-    std::optional<TailHeaderFields> tail;
+    std::optional<TailHeader> tail;
 };
 TrailingParts split_trailing(ByteView trailing);
 

@@ -6,7 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/log.hpp"
-#include "format/image_pair_reader.hpp"
+#include "format/trailer.hpp"
 
 namespace diffzop::engine {
 namespace {
@@ -42,7 +42,7 @@ UnitGeometry unit_geometry(std::int64_t buf_size, std::int64_t block_size, const
     UnitGeometry g;
     g.buf_size = buf_size;
     g.block_size = block_size;
-    g.ignore = CheckBytes{ignore.offest, ignore.ignore_num};
+    g.ignore = ignore;
     g.crc_flash = (ability & ABIL_CRC_FLASH) != 0;
     g.app_offset = (ability & ABIL_APP_OFFSET) != 0;
     g.app_start = app_start;

@@ -11,21 +11,15 @@
 
 #include "base/bytes.hpp"
 #include "base/errors.hpp"
+#include "base/records.hpp"
 
 namespace diffzop::engine {
-
-// Check bytes in flash: every `offest` data bytes are followed by
-// `ignore_num` check bytes.
-struct CheckBytes {
-    std::int64_t offest = 0;
-    std::int64_t ignore_num = 0;
-};
 
 // What the device knows when it applies an only-diff body in place.
 struct UnitGeometry {
     std::int64_t buf_size = 0;
     std::int64_t block_size = 0;
-    CheckBytes ignore;
+    DiffIgnore ignore;            // its diff_size is not read
     bool crc_flash = false;       // the flash holds check bytes: a unit's limit shrinks by them
     bool app_offset = false;      // the application starts at app_start: the first unit fills up to a block
     std::int64_t app_start = 0;   // the target's application start, in image bytes

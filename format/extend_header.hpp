@@ -11,11 +11,11 @@ namespace diffzop {
 inline constexpr std::size_t EXTEND_HEADER_SIZE = 144;
 
 namespace extend_off {
-// Offsets 20-143 are zero.
+// The bytes from reserved (20) to the end are zero.
 inline constexpr std::size_t extend_type = 0, patch_bin_ability = 4, src_bin_len = 8, dst_bin_len = 12,
-                             part_b_crc = 16;
+                             part_b_crc = 16, reserved = 20;
 }  // namespace extend_off
-static_assert(extend_off::part_b_crc + 4 <= EXTEND_HEADER_SIZE);
+static_assert(extend_off::part_b_crc + 4 == extend_off::reserved && extend_off::reserved < EXTEND_HEADER_SIZE);
 
 struct ExtendHeader {
     std::uint32_t extend_type = 0;

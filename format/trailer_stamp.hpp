@@ -12,13 +12,6 @@
 
 namespace diffzop {
 
-// Trailer offsets of the words the stamp writes (the trailer tool's options name them).
-inline constexpr std::size_t STAMP_OFF_MAGIC = trailer_off::magic, STAMP_OFF_MAX_FLASH = trailer_off::max_flash,
-                             STAMP_OFF_ABILITY = trailer_off::ability, STAMP_OFF_BUF_SIZE = trailer_off::buf_size,
-                             STAMP_OFF_PART_NUM = trailer_off::part_num,
-                             STAMP_OFF_BLOCK_SIZE = trailer_off::block_size,
-                             STAMP_OFF_UP_BIN_CRC = trailer_off::up_bin_crc, STAMP_OFF_ATTR0 = trailer_off::attr0;
-
 // Decimal or 0x-prefixed hexadecimal, at most 0xFFFFFFFF, no sign.
 bool parse_stamp_word(const std::string& text, std::uint32_t& out);
 

@@ -20,6 +20,12 @@ inline constexpr std::uint32_t ZONE_COUNT_MAX = 10;
 inline constexpr std::int64_t ZONE_FIELD_LEN = 4;
 
 constexpr std::int64_t zone_entry_pos(std::uint32_t k) { return ZONE_ENTRY_FIRST + ZONE_ENTRY_LEN * k; }
+// Whether byte pos of a head region lies in the size field of one of the
+// first count zones.
+constexpr bool in_zone_size_field(std::int64_t pos, std::uint32_t count) {
+    const std::int64_t in_entry = pos - ZONE_ENTRY_FIRST;
+    return in_entry >= 0 && in_entry % ZONE_ENTRY_LEN < ZONE_FIELD_LEN && in_entry / ZONE_ENTRY_LEN < count;
+}
 // Where the table of count zones ends (count >= 1).
 constexpr std::int64_t zone_table_end(std::uint32_t count) { return zone_entry_pos(count - 1) + ZONE_FIELD_LEN; }
 constexpr std::int64_t zone_head_len(std::int64_t block_size) { return block_size + ZONE_HEAD_EXTRA; }

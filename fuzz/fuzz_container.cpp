@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g.block_size = 16 * (1 + (geo & 0x3F));
     g.crc_flash = (geo & 0x40) != 0;
     g.app_offset = (geo & 0x80) != 0;
-    g.ignore = {32, 2};
+    g.ignore = {32, 2, 0};
     g.app_start = 32 * (geo & 0x0F);
     try {
         (void)apply_container(src, c, g);

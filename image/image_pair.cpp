@@ -49,8 +49,8 @@ void build_zones(MakeDiffRes& result, int file_index, PatchPlan& plan, ImageBuil
     progress.all_part_num = zone_num;
     Bytes head(dst_body.begin(), dst_body.begin() + head_len);
     Bytes patches;
-    std::int64_t entry = ZONE_ENTRY_FIRST;
-    for (std::uint32_t k = 0; k < zone_num; ++k, entry += ZONE_ENTRY_LEN) {
+    for (std::uint32_t k = 0; k < zone_num; ++k) {
+        const std::int64_t entry = zone_entry_pos(k);
         const ZoneSpan& s = src_zones[k];
         const ZoneSpan& d = dst_zones[k];
         log.info(
@@ -74,7 +74,7 @@ void build_zones(MakeDiffRes& result, int file_index, PatchPlan& plan, ImageBuil
             throw FormatError("zone " + std::to_string(k) + " patch of " + std::to_string(patch->size()) +
                               " bytes does not fit its 32-bit size field");
         }
-        store_le32(head, static_cast<std::size_t>(entry), static_cast<std::uint32_t>(patch->size()));
+        write_zone_size(head, k, static_cast<std::uint32_t>(patch->size()));
         patches.insert(patches.end(), patch->begin(), patch->end());
     }
     head.insert(head.end(), patches.begin(), patches.end());

@@ -58,12 +58,12 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::size_t off = 0;
-        if (a == "--ability") off = diffzop::STAMP_OFF_ABILITY;
-        else if (a == "--up-bin-crc") off = diffzop::STAMP_OFF_UP_BIN_CRC;
-        else if (a == "--attr0") off = diffzop::STAMP_OFF_ATTR0;
-        else if (a == "--attr1") off = diffzop::STAMP_OFF_ATTR0 + 4;
-        else if (a == "--attr2") off = diffzop::STAMP_OFF_ATTR0 + 8;
-        else if (a == "--attr3") off = diffzop::STAMP_OFF_ATTR0 + 12;
+        if (a == "--ability") off = diffzop::trailer_off::ability;
+        else if (a == "--up-bin-crc") off = diffzop::trailer_off::up_bin_crc;
+        else if (a == "--attr0") off = diffzop::trailer_off::attr0;
+        else if (a == "--attr1") off = diffzop::trailer_off::attr1;
+        else if (a == "--attr2") off = diffzop::trailer_off::attr2;
+        else if (a == "--attr3") off = diffzop::trailer_off::attr3;
         else if (a.size() > 1 && a[0] == '-') return fail("unknown option " + a);
         if (off != 0) {
             std::uint32_t v = 0;

@@ -223,7 +223,9 @@ ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport
     std::vector<UnitLoss> units;
     std::size_t pos = kHead, dpos = diff_at;
     std::int64_t w = 0;
-    for (const std::int64_t len : engine::cut_units(len_dst, unit_geometry(plan, c.buf_size))) {
+    const engine::UnitGeometry geo =
+        engine::unit_geometry(c.buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
+    for (const std::int64_t len : engine::cut_units(len_dst, geo)) {
         units.push_back(UnitLoss{static_cast<std::int64_t>(units.size()), w, len, 0, 0});
         std::int64_t newpos = 0;
         while (newpos < len) {

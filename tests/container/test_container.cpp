@@ -136,25 +136,6 @@ TEST(Bitmap, StandardOutputLines) {
     EXPECT_NE(out.find("data_len:{}, index:{} 1 8191 b'\\x01\\x02\\x00\\x00'\n"), std::string::npos) << out;
 }
 
-TEST(Headers, ExtendAndTailHeaderFields) {
-    const Bytes e = make_extend_header(0x60 | 0x1000, 11, 22, 0xDEADBEEF);
-    ASSERT_EQ(e.size(), 144u);
-    EXPECT_EQ(load_le32(e, 0), 0u);
-    EXPECT_EQ(load_le32(e, 4), 0x60u);  // only the two check-byte bits survive
-    EXPECT_EQ(load_le32(e, 8), 11u);
-    EXPECT_EQ(load_le32(e, 12), 22u);
-    EXPECT_EQ(load_le32(e, 16), 0xDEADBEEFu);
-    EXPECT_TRUE(std::all_of(e.begin() + 20, e.end(), [](std::uint8_t b) { return b == 0; }));
-
-    const Bytes t = make_tail_header(1, 0x01020304);
-    ASSERT_EQ(t.size(), 64u);
-    EXPECT_EQ(load_le32(t, 0), 0x004D4D4Du);
-    EXPECT_EQ(load_le32(t, 4), crc32(ByteView(t).subspan(8)));
-    EXPECT_EQ(load_le32(t, 8), 1u);
-    EXPECT_EQ(load_le32(t, 12), 0x01020304u);
-    EXPECT_TRUE(std::all_of(t.begin() + 16, t.end(), [](std::uint8_t b) { return b == 0; }));
-}
-
 // Compress-only containers: the body is the target itself.
 struct CompressCase {
     std::uint32_t ability;
@@ -214,10 +195,13 @@ TEST(CompressOnly, PrefixesAndModeByte) {
         std::size_t pos = 64;
         if (k.ext) {
             const ByteView e = ByteView(c).subspan(pos, 144);
+            EXPECT_EQ(load_le32(e, 0), 0u);
+            // Of the ability only the two check-byte bits go into the extend header.
             EXPECT_EQ(load_le32(e, 4), static_cast<std::uint32_t>(ABIL_CRC_SIZE));
             EXPECT_EQ(load_le32(e, 8), LEN_SRC);
             EXPECT_EQ(load_le32(e, 12), LEN_DST);
             EXPECT_EQ(load_le32(e, 16), crc32(attach));
+            EXPECT_TRUE(std::all_of(e.begin() + 20, e.end(), [](std::uint8_t b) { return b == 0; }));
             pos += 144;
         }
         if (k.bitmap) {

@@ -216,6 +216,12 @@ TEST(Format, ZoneTableLayout) {
     EXPECT_EQ(head[zone_entry_pos(1)], 0x04);
     EXPECT_EQ(read_zone_size(head, 1), 0x01020304u);
     EXPECT_THROW(read_zone_size(ByteView(head).first(zone_entry_pos(1) + 3), 1), std::out_of_range);
+
+    // The size fields of the first count zones, and nothing around them.
+    for (const std::int64_t pos : {zone_entry_pos(0), zone_entry_pos(0) + 3, zone_entry_pos(2) + 3})
+        EXPECT_TRUE(in_zone_size_field(pos, 3)) << pos;
+    for (const std::int64_t pos : {zone_entry_pos(0) - 1, zone_entry_pos(0) + 4, zone_entry_pos(3), ZONE_COUNT_POS})
+        EXPECT_FALSE(in_zone_size_field(pos, 3)) << pos;
 }
 
 TEST(Format, Attr2Coding) {

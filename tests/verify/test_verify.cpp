@@ -221,6 +221,12 @@ TEST(Verify, NamesEveryOneByteCorruption) {
     const std::size_t xz = bitmap + pab[bitmap] + 1;
     const std::size_t payload_end = 64 + load_le32(pab, 32);
     const std::size_t tail = pab.size() - 64;
+    // A tail header field flipped with the header's check made right again.
+    auto tail_field = [&](std::size_t off) {
+        Bytes p = corrupt(pab, tail + off);
+        store_le32(p, tail + 4, crc32(ByteView(p).subspan(tail + 8)));
+        return p;
+    };
 
     const Pair tel = zigbee_pair(0x1141D3A3), sil = zigbee_pair(0x10021602), phy = zigbee_pair(0x11111D1C);
     const Made mtel = run_diffzop(tel), msil = run_diffzop(sil), mphy = run_diffzop(phy);
@@ -264,9 +270,12 @@ TEST(Verify, NamesEveryOneByteCorruption) {
         {"xz stream", ab, corrupt(pab, xz + 40), "payload_crc"},
         {"xz stream, payload CRC made right", ab, corrupt(pab, xz + 40, true), "xz stream"},
         {"part B", ab, corrupt(pab, payload_end + 5), "part B of 12000 bytes differs first at offset 16005"},
-        {"tail header magic", ab, corrupt(pab, tail), "tail header"},
+        {"tail header magic", ab, corrupt(pab, tail), "tail header, field magic is 0x004d4d4c"},
         {"tail header check", ab, corrupt(pab, tail + 4), "field check"},
         {"tail header part_b_crc", ab, corrupt(pab, tail + 12), "field check"},
+        {"tail header platform_ability, check made right", ab, tail_field(8),
+         "tail header, field platform_ability is 1, expected 0"},
+        {"tail header part_b_crc, check made right", ab, tail_field(12), "tail header, field part_b_crc is"},
         {"multi-zone count", zones, corrupt(mz.patch, 96), "zone count at offset 96"},
         {"multi-zone size field", zones, corrupt(mz.patch, 168), "zone:0, form:SING, 1 bytes after the payload"},
         {"Telink file identifier", tel, corrupt(mtel.patch, 0), "field file identifier"},

@@ -12,6 +12,7 @@
 #include "container/container_reader.hpp"
 #include "format/image_pair_reader.hpp"
 #include "container/xz.hpp"
+#include "format/tail_header.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
@@ -243,7 +244,7 @@ TEST(VerifyStream, ATailHeaderWithoutAnExtendHeaderIsRefused) {
     // The tail header the builder writes beside an extend header, well formed
     // and naming the right part B.
     Bytes with_tail = patch;
-    append(with_tail, make_tail_header(0, crc32(ByteView(patch).last(12000))));
+    append(with_tail, encode_tail_header(TailHeader{.part_b_crc = crc32(ByteView(patch).last(12000))}));
     const testing::RunResult r = verify(p, with_tail);
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("FAILED: zone:0, form:ABSI tail header, a tail header follows part B"), std::string::npos)
