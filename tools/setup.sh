@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests, the fuzz targets and the
 # package (dpkg-shlibdeps and file, which cpack runs for its Depends) need,
 # only those that are missing. groff-base renders the manual pages in their
-# test, which is skipped without it. Runs apt-get through sudo when not root.
+# test, and rsvg-convert (librsvg2-bin) the --explain picture in its test; both
+# are skipped without them. Runs apt-get through sudo when not root.
 set -euo pipefail
 
 packages=(
@@ -12,7 +13,7 @@ packages=(
   libarchive-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  dpkg-dev file groff-base
+  dpkg-dev file groff-base librsvg2-bin
 )
 
 missing=()

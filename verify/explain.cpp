@@ -15,6 +15,7 @@
 #include "base/json_text.hpp"
 #include "engine/core.hpp"
 #include "engine/suffix.hpp"
+#include "verify/explain_svg.hpp"
 
 namespace diffzop::verify {
 
@@ -160,11 +161,13 @@ void classify(ZoneExplain& z, ByteView src, ByteView dst, const std::vector<Lite
                     std::int64_t len = EXPLAIN_MIN_RUN;
                     while (q + len < end && dst[static_cast<std::size_t>(p + len)] == dst[static_cast<std::size_t>(q + len)]) ++len;
                     z.in_target += len;
+                    units[r.unit].earlier += len;
                     q += len;
                     continue;
                 }
             }
             ++z.fresh;
+            ++units[r.unit].fresh;
             ++q;
         }
     }
@@ -236,6 +239,8 @@ ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport
                 static_cast<std::uint64_t>(y) > diff_at - pos - 24 || static_cast<std::uint64_t>(x) > body.size() - dpos)
                 unreadable(k, "a triple runs past its unit or the body");
             append(control, b.subspan(pos, 24));
+            units.back().control += 24;
+            units.back().diff += x;
             append(literal, b.subspan(pos + 24, static_cast<std::size_t>(y)));
             for (std::size_t i = 0; i < static_cast<std::size_t>(x); ++i) z.diff_nonzero += b[dpos + i] != 0;
             if (y > 0) {
@@ -264,6 +269,7 @@ ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport
     apportion(z.compressed, {&z.head, &z.control, &z.diff, &z.literal});
 
     classify(z, src, dst, runs, units);
+    z.unit_list = units;
     std::stable_sort(units.begin(), units.end(),
                      [](const UnitLoss& a, const UnitLoss& b) { return a.unreachable > b.unreachable; });
     for (const UnitLoss& u : units) {
@@ -391,11 +397,19 @@ int print_explanation(const PatchPlan& plan, ByteView patch, const PatchReport& 
         print_explain_json(r, out);
     else
         print_explain_text(r, out);
+    if (!how.svg.empty()) {
+        try {
+            write_explain_svg(r, how.svg);
+        } catch (const std::exception& e) {
+            err << "diffzop-verify: error: cannot write the picture: " << e.what() << "\n";
+            return 2;
+        }
+    }
     return 0;
 }
 
 const char* explain_help() {
-    return "  diffzop-verify --explain [--json] SRC DST PATCH\n"
+    return "  diffzop-verify --explain [--json] [--svg FILE] SRC DST PATCH\n"
            "      Checks the patch as above; when it is OK, tells per zone where its bytes\n"
            "      go. Addresses are offsets in the zone (the image body for one zone).\n"
            "        patch, compressed body, body: the zone's container, its xz stream,\n"
@@ -421,7 +435,12 @@ const char* explain_help() {
            "      double zone) show their sizes alone. --json prints the same figures as\n"
            "      one JSON object (members summary, zones; per zone patchBytes,\n"
            "      compressedBytes, bodyBytes, units, parts, literal, topUnits, shift,\n"
-           "      advice) and the verification lines go to standard error.\n"
+           "      advice) and the verification lines go to standard error. --svg FILE\n"
+           "      also draws the figures as one SVG picture: a column per write unit\n"
+           "      along the target's addresses, as high as its share of the compressed\n"
+           "      patch, stacked by part (control, diff, literal earlier in the target,\n"
+           "      unreachable, new), with the forward shift marked and the advice below.\n"
+           "      FILE is written whole and is never SRC, DST or PATCH.\n"
            "  diffzop-verify --explain [--json] SRC DST update_incr.tar.xz\n"
            "      Checks the package as above; when it is OK, lists its operations by\n"
            "      size, one line each: the member's bytes, its bytes in the package (the\n"

@@ -32,6 +32,11 @@ struct UnitLoss {
     std::int64_t length = 0;
     std::int64_t literal = 0;
     std::int64_t unreachable = 0;
+    // For the picture: every unit's bytes of each part.
+    std::int64_t control = 0;  // its triples' bytes
+    std::int64_t diff = 0;
+    std::int64_t earlier = 0;
+    std::int64_t fresh = 0;
 };
 
 // The most common distance between an unreachable run's place in the target
@@ -59,6 +64,7 @@ struct ZoneExplain {
     std::int64_t in_target = 0;
     std::int64_t fresh = 0;
     std::vector<UnitLoss> top_units;
+    std::vector<UnitLoss> unit_list;  // every unit in address order
     std::optional<ForwardShift> shift;
     std::optional<std::string> advice;
 };
@@ -70,6 +76,7 @@ struct ExplainReport {
 
 struct ExplainRequest {
     bool json = false;
+    std::string svg;  // where the picture goes; none when empty
 };
 
 // The figures of a patch that check_patch passed (report). FormatError when

@@ -29,7 +29,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: diffzop-verify SRC DST PATCH\n"
     "       diffzop-verify --info PATCH\n"
-    "       diffzop-verify --explain [--json] SRC DST PATCH\n"
+    "       diffzop-verify --explain [--json] [--svg FILE] SRC DST PATCH\n"
     "       diffzop-verify --help | --version\n";
 
 constexpr const char* kHelp =
@@ -80,6 +80,13 @@ Bytes read_whole(const std::string& role, const std::string& path) {
     }
 }
 
+// One name, or two names of one file (a link, a hard link, another spelling).
+bool same_file(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool is_archive(ByteView d) { return kind_of_bytes(d) != ArchiveKind::none; }
 
 std::string hex32(std::uint32_t v) {
@@ -113,6 +120,11 @@ bool vendor_pair(ByteView src, ByteView dst) {
 int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out_all,
                  std::ostream& err, const ExplainRequest* explain) {
     std::ostream& out = explain && explain->json ? err : out_all;
+    if (is_archive(src) && is_archive(dst) && explain && !explain->svg.empty()) {
+        err << "diffzop-verify: error: --svg draws image patches; an update package is not drawn yet: leave out "
+               "--svg for its figures\n";
+        return EXIT_BAD_INPUT;
+    }
     if (is_archive(src) && is_archive(dst)) return verify_package(src, dst, patch, out, err, explain, &out_all);
     if (patch.empty()) {
         err << "diffzop-verify: error: PATCH is empty\n";
@@ -161,7 +173,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     bool info = false;
     bool explain = false;
     ExplainRequest how;
-    for (const std::string& a : args) {
+    bool svg = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
         if (a == "-h" || a == "--help") {
             out << kUsage << "\n" << kHelp << "\n" << explain_help();
             return EXIT_PATCH_OK;
@@ -176,6 +190,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             explain = true;
         } else if (a == "--json") {
             how.json = true;
+        } else if (a == "--svg") {
+            if (i + 1 == args.size() || args[i + 1].empty()) {
+                err << kUsage << "diffzop-verify: error: --svg takes the FILE to write the picture to\n";
+                return EXIT_BAD_INPUT;
+            }
+            svg = true;
+            how.svg = args[++i];
         } else if (a.size() > 1 && a[0] == '-' && a != "--") {
             err << kUsage << "diffzop-verify: error: unknown option " << a << "\n";
             return EXIT_BAD_INPUT;
@@ -183,8 +204,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             pos.push_back(a);
         }
     }
-    if ((explain || how.json) && (info || !explain)) {
-        err << kUsage << "diffzop-verify: error: " << (info ? "--explain and --json do not go with --info" : "--json goes with --explain") << "\n";
+    if ((explain || how.json || svg) && (info || !explain)) {
+        err << kUsage << "diffzop-verify: error: "
+            << (info ? "--explain, --json and --svg do not go with --info" : "--json and --svg go with --explain") << "\n";
         return EXIT_BAD_INPUT;
     }
     const std::size_t want = info ? 1 : 3;
@@ -192,6 +214,16 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         err << kUsage << "diffzop-verify: error: " << (info ? "--info takes one PATCH" : "SRC DST PATCH are required")
             << ", " << pos.size() << " given\n";
         return EXIT_BAD_INPUT;
+    }
+    if (svg) {
+        const char* const roles[3] = {"SRC", "DST", "PATCH"};
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (same_file(how.svg, pos[k])) {
+                err << "diffzop-verify: error: --svg FILE '" << how.svg << "' is the " << roles[k]
+                    << ", which is never overwritten: name a new file for the picture\n";
+                return EXIT_BAD_INPUT;
+            }
+        }
     }
     try {
         if (info) {

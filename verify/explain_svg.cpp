@@ -1,0 +1,279 @@
+#include "verify/explain_svg.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+#include "base/file_io.hpp"
+
+namespace diffzop::verify {
+
+namespace {
+
+constexpr int kParts = 6;
+constexpr int kLineHeight = 16;
+constexpr std::size_t kWrap = 150;
+
+struct Column {
+    std::size_t zone = 0;
+    std::int64_t first_unit = 0;
+    std::int64_t n_units = 0;
+    std::int64_t start = 0;  // address range in the zone's target
+    std::int64_t end = 0;
+    std::array<double, kParts> share{};
+    double left = 0, right = 0;
+    double total() const {
+        double t = 0;
+        for (const double s : share) t += s;
+        return t;
+    }
+};
+
+struct Layout {
+    std::vector<Column> cols;
+    std::int64_t units = 0;
+    std::int64_t per_column = 1;
+    double max_height = 0;
+};
+
+double split(std::int64_t share, std::int64_t part, std::int64_t whole) {
+    return whole > 0 ? static_cast<double>(share) * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
+// One column per unit, or per run of neighbouring units of one zone when the
+// axis has fewer pixels than there are units.
+Layout lay_out(const ExplainReport& r) {
+    Layout l;
+    for (const ZoneExplain& z : r.zones) l.units += z.in_place ? static_cast<std::int64_t>(z.unit_list.size()) : 1;
+    const std::int64_t pixels = SVG_PLOT_RIGHT - SVG_PLOT_LEFT;
+    if (l.units > pixels) l.per_column = (l.units + pixels - 1) / pixels;
+    for (std::size_t k = 0; k < r.zones.size(); ++k) {
+        const ZoneExplain& z = r.zones[k];
+        if (!z.in_place) {
+            Column c;
+            c.zone = k;
+            c.n_units = 1;
+            c.end = z.body_len;
+            c.share[static_cast<int>(SvgPart::other)] = static_cast<double>(z.compressed);
+            l.cols.push_back(c);
+            continue;
+        }
+        const std::int64_t ctrl_share = z.head.share + z.control.share;
+        for (std::size_t i = 0; i < z.unit_list.size(); ++i) {
+            const UnitLoss& u = z.unit_list[i];
+            if (i % static_cast<std::size_t>(l.per_column) == 0) {
+                Column c;
+                c.zone = k;
+                c.first_unit = u.unit;
+                c.start = u.offset;
+                l.cols.push_back(c);
+            }
+            Column& c = l.cols.back();
+            ++c.n_units;
+            c.end = u.offset + u.length;
+            c.share[static_cast<int>(SvgPart::control)] += split(ctrl_share, u.control, z.control.bytes);
+            c.share[static_cast<int>(SvgPart::diff)] += split(z.diff.share, u.diff, z.diff.bytes);
+            c.share[static_cast<int>(SvgPart::earlier)] += split(z.literal.share, u.earlier, z.literal.bytes);
+            c.share[static_cast<int>(SvgPart::unreachable)] += split(z.literal.share, u.unreachable, z.literal.bytes);
+            c.share[static_cast<int>(SvgPart::fresh)] += split(z.literal.share, u.fresh, z.literal.bytes);
+        }
+    }
+    const double width = l.cols.empty() ? 0.0 : static_cast<double>(pixels) / static_cast<double>(l.cols.size());
+    for (std::size_t i = 0; i < l.cols.size(); ++i) {
+        l.cols[i].left = SVG_PLOT_LEFT + width * static_cast<double>(i);
+        l.cols[i].right = l.cols[i].left + width;
+        l.max_height = std::max(l.max_height, l.cols[i].total());
+    }
+    return l;
+}
+
+double bar_px(const Layout& l, double bytes) {
+    return l.max_height > 0 ? bytes / l.max_height * (SVG_PLOT_BOTTOM - SVG_PLOT_TOP) : 0.0;
+}
+
+std::string escaped(const std::string& s) {
+    std::string out;
+    for (const char ch : s) {
+        switch (ch) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += ch;
+        }
+    }
+    return out;
+}
+
+std::string hex(std::int64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+std::string num(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", v);
+    return b;
+}
+
+// Cuts a caption into lines of at most kWrap characters at spaces.
+std::vector<std::string> wrapped(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream words(text);
+    std::string word, line;
+    while (words >> word) {
+        if (!line.empty() && line.size() + 1 + word.size() > kWrap) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+const char* const kNames[kParts] = {"control", "diff bytes", "literal, earlier in the target",
+                                    "literal, unreachable in the source", "new literal", "whole zone (not in place)"};
+
+}  // namespace
+
+const char* svg_colour(SvgPart p) {
+    static const char* const colours[kParts] = {"#4c72b0", "#55a868", "#dd8452", "#c44e52", "#8172b3", "#999999"};
+    return colours[static_cast<int>(p)];
+}
+
+SvgSpan svg_unit_span(const ExplainReport& r, std::size_t zone, std::int64_t unit) {
+    const Layout l = lay_out(r);
+    for (const Column& c : l.cols) {
+        if (c.zone == zone && unit >= c.first_unit && unit < c.first_unit + c.n_units)
+            return SvgSpan{c.left, c.right, SVG_PLOT_BOTTOM - bar_px(l, c.total())};
+    }
+    return {};
+}
+
+std::string explain_svg(const ExplainReport& r) {
+    const Layout l = lay_out(r);
+    std::int64_t compressed = 0;
+    bool other = false;
+    for (const ZoneExplain& z : r.zones) {
+        compressed += z.compressed;
+        other = other || !z.in_place;
+    }
+    std::vector<std::string> caption = wrapped(
+        "Each column is a write unit of the target, its height the unit's share of the " + std::to_string(compressed) +
+        " compressed bytes of the patch's zones: each part's share of its zone is split across the units by the "
+        "unit's bytes of that part (the 32-byte head goes with control).");
+    if (l.per_column > 1) {
+        for (const std::string& s : wrapped(std::to_string(l.units) + " units are more than the axis has pixels: " +
+                                            std::to_string(l.per_column) +
+                                            " neighbouring units of a zone are added up in each column."))
+            caption.push_back(s);
+    }
+    for (const ZoneExplain& z : r.zones) {
+        if (!z.advice) continue;
+        for (const std::string& s : wrapped("zone " + std::to_string(z.zone) + " advice: " + *z.advice)) caption.push_back(s);
+    }
+    const int caption_top = SVG_PLOT_BOTTOM + 70;
+    const int height = caption_top + kLineHeight * static_cast<int>(caption.size()) + 10;
+
+    std::ostringstream o;
+    o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << SVG_WIDTH << "\" height=\"" << height
+      << "\" viewBox=\"0 0 " << SVG_WIDTH << " " << height
+      << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
+      << "<text x=\"" << SVG_PLOT_LEFT << "\" y=\"20\" font-size=\"14\">" << escaped(r.summary) << "</text>\n";
+
+    // Legend, one swatch per part that the picture can hold.
+    double lx = SVG_PLOT_LEFT;
+    for (int p = 0; p < kParts; ++p) {
+        if (p == static_cast<int>(SvgPart::other) && !other) continue;
+        o << "<rect x=\"" << num(lx) << "\" y=\"30\" width=\"12\" height=\"12\" fill=\""
+          << svg_colour(static_cast<SvgPart>(p)) << "\"/>"
+          << "<text x=\"" << num(lx + 16) << "\" y=\"40\">" << kNames[p] << "</text>\n";
+        lx += 16 + 6.4 * static_cast<double>(std::char_traits<char>::length(kNames[p])) + 14;
+    }
+
+    // Axes: compressed bytes up, the target's addresses along.
+    o << "<line x1=\"" << SVG_PLOT_LEFT << "\" y1=\"" << SVG_PLOT_TOP << "\" x2=\"" << SVG_PLOT_LEFT << "\" y2=\""
+      << SVG_PLOT_BOTTOM << "\" stroke=\"#000000\"/>\n"
+      << "<line x1=\"" << SVG_PLOT_LEFT << "\" y1=\"" << SVG_PLOT_BOTTOM << "\" x2=\"" << SVG_PLOT_RIGHT << "\" y2=\""
+      << SVG_PLOT_BOTTOM << "\" stroke=\"#000000\"/>\n"
+      << "<text x=\"" << SVG_PLOT_LEFT - 4 << "\" y=\"" << SVG_PLOT_TOP + 4 << "\" text-anchor=\"end\">"
+      << std::llround(l.max_height) << "</text>\n"
+      << "<text x=\"" << SVG_PLOT_LEFT - 4 << "\" y=\"" << SVG_PLOT_BOTTOM << "\" text-anchor=\"end\">0</text>\n"
+      << "<text transform=\"translate(16," << (SVG_PLOT_TOP + SVG_PLOT_BOTTOM) / 2
+      << ") rotate(-90)\" text-anchor=\"middle\">compressed bytes per column</text>\n";
+
+    o << "<g shape-rendering=\"crispEdges\">\n";
+    for (const Column& c : l.cols) {
+        double y = SVG_PLOT_BOTTOM;
+        for (int p = 0; p < kParts; ++p) {
+            const double h = bar_px(l, c.share[static_cast<std::size_t>(p)]);
+            if (h <= 0) continue;
+            y -= h;
+            o << "<rect x=\"" << num(c.left) << "\" y=\"" << num(y) << "\" width=\"" << num(c.right - c.left)
+              << "\" height=\"" << num(h) << "\" fill=\"" << svg_colour(static_cast<SvgPart>(p)) << "\"/>\n";
+        }
+    }
+    o << "</g>\n";
+
+    // Each zone's span, label and first and last address.
+    for (std::size_t k = 0; k < r.zones.size(); ++k) {
+        double left = -1, right = 0;
+        std::int64_t end = 0;
+        for (const Column& c : l.cols) {
+            if (c.zone != k) continue;
+            if (left < 0) left = c.left;
+            right = c.right;
+            end = c.end;
+        }
+        if (left < 0) continue;
+        const ZoneExplain& z = r.zones[k];
+        o << "<line x1=\"" << num(left) << "\" y1=\"" << SVG_PLOT_TOP - 12 << "\" x2=\"" << num(left) << "\" y2=\""
+          << SVG_PLOT_BOTTOM + 6 << "\" stroke=\"#666666\"/>\n"
+          << "<text x=\"" << num(left + 3) << "\" y=\"" << SVG_PLOT_TOP - 2 << "\">zone " << z.zone << " (" << escaped(z.form)
+          << (z.in_place ? ", " + std::to_string(z.units) + " units" : std::string(", not in place")) << ")</text>\n"
+          << "<text x=\"" << num(left + 2) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\">0x0</text>\n"
+          << "<text x=\"" << num(right - 2) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\" text-anchor=\"end\">"
+          << hex(end) << "</text>\n";
+    }
+    o << "<text x=\"" << (SVG_PLOT_LEFT + SVG_PLOT_RIGHT) / 2 << "\" y=\"" << SVG_PLOT_BOTTOM + 34
+      << "\" text-anchor=\"middle\">address in the zone's target</text>\n";
+
+    // The dominant forward shift of each zone, where the moved content starts.
+    for (std::size_t k = 0; k < r.zones.size(); ++k) {
+        const ZoneExplain& z = r.zones[k];
+        if (!z.shift) continue;
+        const std::int64_t at = z.shift->target_address;
+        for (const Column& c : l.cols) {
+            if (c.zone != k || at < c.start || at >= c.end) continue;
+            const double x = c.left + (c.right - c.left) * static_cast<double>(at - c.start) /
+                                          static_cast<double>(std::max<std::int64_t>(c.end - c.start, 1));
+            const bool flip = x > (SVG_PLOT_LEFT + SVG_PLOT_RIGHT) / 2.0;
+            o << "<line x1=\"" << num(x) << "\" y1=\"" << SVG_PLOT_TOP << "\" x2=\"" << num(x) << "\" y2=\""
+              << SVG_PLOT_BOTTOM << "\" stroke=\"#000000\" stroke-dasharray=\"4 3\"/>\n"
+              << "<text x=\"" << num(flip ? x - 4 : x + 4) << "\" y=\"" << SVG_PLOT_TOP + 14 << "\""
+              << (flip ? " text-anchor=\"end\"" : "") << ">forward shift of " << z.shift->distance << " bytes at "
+              << hex(at) << " (" << z.shift->bytes << " unreachable bytes)</text>\n";
+            break;
+        }
+    }
+
+    for (std::size_t i = 0; i < caption.size(); ++i)
+        o << "<text x=\"" << SVG_PLOT_LEFT << "\" y=\"" << caption_top + kLineHeight * static_cast<int>(i) << "\">"
+          << escaped(caption[i]) << "</text>\n";
+    o << "</svg>\n";
+    return o.str();
+}
+
+void write_explain_svg(const ExplainReport& r, const std::string& path) {
+    const std::string text = explain_svg(r);
+    file_io::replace_file(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace diffzop::verify
