@@ -449,7 +449,8 @@ const char* explain_help() {
            "      with xz, and per zone the unreachable literal bytes, the forward shift\n"
            "      and the advice as for an image. --json: one object (summary,\n"
            "      packageBytes, operations with op, path, member, line, bytes, inPackage,\n"
-           "      targetXzBytes and zones, lists, notCarried).\n";
+           "      targetXzBytes and zones, lists, notCarried). --svg FILE: one bar per\n"
+           "      operation, by size, labelled with its path, the advice below.\n";
 }
 
 }  // namespace diffzop::verify

@@ -271,9 +271,67 @@ std::string explain_svg(const ExplainReport& r) {
     return o.str();
 }
 
-void write_explain_svg(const ExplainReport& r, const std::string& path) {
-    const std::string text = explain_svg(r);
+const char* svg_op_colour(const std::string& op) {
+    if (op == "patch") return "#4c72b0";
+    if (op == "add") return "#dd8452";
+    if (op == "del") return "#c44e52";
+    return "#999999";
+}
+
+std::string package_svg(const std::string& summary, std::int64_t package, const std::vector<SvgOperation>& ops) {
+    std::int64_t longest = 0;
+    for (const SvgOperation& f : ops) longest = std::max(longest, f.share);
+    std::vector<std::string> caption = wrapped(
+        "One bar per operation of the package, largest first, as long as its share of the package's " +
+        std::to_string(package) + " bytes (shared out by what each member compresses to alone with xz).");
+    for (const SvgOperation& f : ops)
+        for (const std::string& a : f.advice)
+            for (const std::string& s : wrapped(f.path + ": " + a)) caption.push_back(s);
+    const int rows_bottom = SVG_ROW_TOP + SVG_ROW_HEIGHT * static_cast<int>(ops.size());
+    const int caption_top = rows_bottom + 30;
+    const int height = caption_top + kLineHeight * static_cast<int>(caption.size()) + 10;
+    const double room = SVG_WIDTH - 320 - SVG_BAR_LEFT;  // the figures follow the bar
+
+    std::ostringstream o;
+    o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << SVG_WIDTH << "\" height=\"" << height
+      << "\" viewBox=\"0 0 " << SVG_WIDTH << " " << height << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+      << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
+      << "<text x=\"20\" y=\"20\" font-size=\"14\">" << escaped(summary) << "</text>\n";
+    double lx = 20;
+    for (const char* op : {"patch", "add", "del", "lists"}) {
+        o << "<rect x=\"" << num(lx) << "\" y=\"30\" width=\"12\" height=\"12\" fill=\"" << svg_op_colour(op) << "\"/>"
+          << "<text x=\"" << num(lx + 16) << "\" y=\"40\">" << op << "</text>\n";
+        lx += 80;
+    }
+    o << "<g shape-rendering=\"crispEdges\">\n";
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const SvgOperation& f = ops[i];
+        const int y = SVG_ROW_TOP + SVG_ROW_HEIGHT * static_cast<int>(i);
+        const double w = longest > 0 ? room * static_cast<double>(f.share) / static_cast<double>(longest) : 0.0;
+        std::string label = f.op + " " + f.path;
+        if (label.size() > 60) label = label.substr(0, 28) + "..." + label.substr(label.size() - 29);
+        o << "<text x=\"" << SVG_BAR_LEFT - 6 << "\" y=\"" << y + 13 << "\" text-anchor=\"end\">" << escaped(label)
+          << "</text>\n";
+        if (w > 0)
+            o << "<rect x=\"" << SVG_BAR_LEFT << "\" y=\"" << y + 2 << "\" width=\"" << num(w) << "\" height=\""
+              << SVG_ROW_HEIGHT - 4 << "\" fill=\"" << svg_op_colour(f.op) << "\"/>\n";
+        o << "<text x=\"" << num(SVG_BAR_LEFT + w + 6) << "\" y=\"" << y + 13 << "\">" << f.share << " in the package ("
+          << num(package > 0 ? 100.0 * static_cast<double>(f.share) / static_cast<double>(package) : 0.0)
+          << " %), " << f.bytes << " bytes</text>\n";
+    }
+    o << "</g>\n";
+    for (std::size_t i = 0; i < caption.size(); ++i)
+        o << "<text x=\"20\" y=\"" << caption_top + kLineHeight * static_cast<int>(i) << "\">" << escaped(caption[i])
+          << "</text>\n";
+    o << "</svg>\n";
+    return o.str();
+}
+
+void write_svg(const std::string& text, const std::string& path) {
     file_io::replace_file(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+void write_explain_svg(const ExplainReport& r, const std::string& path) { write_svg(explain_svg(r), path); }
 
 }  // namespace diffzop::verify

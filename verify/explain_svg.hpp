@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "verify/explain.hpp"
 
@@ -29,6 +30,26 @@ struct SvgSpan {
     double top = 0;  // of the column's stack
 };
 SvgSpan svg_unit_span(const ExplainReport& r, std::size_t zone, std::int64_t unit);
+
+// One operation of an update package as the package picture shows it.
+struct SvgOperation {
+    std::string op;    // patch, add, del, or lists for the two lists
+    std::string path;
+    std::int64_t bytes = 0;  // the member's size
+    std::int64_t share = 0;  // of the package's size
+    std::vector<std::string> advice;  // one per zone of a patch that has one
+};
+inline constexpr int SVG_ROW_TOP = 60;
+inline constexpr int SVG_ROW_HEIGHT = 18;
+inline constexpr int SVG_BAR_LEFT = 420;
+const char* svg_op_colour(const std::string& op);
+
+// One bar per operation in the given order (largest first), as long as its
+// share of the package, labelled with its path.
+std::string package_svg(const std::string& summary, std::int64_t package, const std::vector<SvgOperation>& ops);
+
+// Writes text beside path and renames it over path.
+void write_svg(const std::string& text, const std::string& path);
 
 // Writes the picture beside path and renames it over path, so only a whole
 // file ever has the name.

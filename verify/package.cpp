@@ -31,6 +31,7 @@
 #include "format/trailer_stamp.hpp"
 #include "base/json_text.hpp"
 #include "verify/explain.hpp"
+#include "verify/explain_svg.hpp"
 #include "verify/verify.hpp"
 
 namespace fs = std::filesystem;
@@ -554,6 +555,28 @@ int check(ByteView src, ByteView dst, ByteView package, std::ostream& out, const
                 print_package_json(summary.str(), ops, lists, pkg_size, kinds, explain_out);
             else
                 print_package_text(ops, lists, pkg_size, explain_out);
+            if (!explain->svg.empty()) {
+                // The lists take their place by size, as in the text.
+                std::vector<SvgOperation> bars;
+                bool lists_done = false;
+                for (const OpFigures& f : ops) {
+                    if (!lists_done && lists.share > f.share) {
+                        bars.push_back({lists.op, lists.path, lists.bytes, lists.share, {}});
+                        lists_done = true;
+                    }
+                    SvgOperation b{f.op, f.path, f.bytes, f.share, {}};
+                    if (f.report)
+                        for (const ZoneExplain& z : f.report->zones)
+                            if (z.advice) b.advice.push_back("zone " + std::to_string(z.zone) + " advice: " + *z.advice);
+                    bars.push_back(std::move(b));
+                }
+                if (!lists_done) bars.push_back({lists.op, lists.path, lists.bytes, lists.share, {}});
+                try {
+                    write_svg(package_svg(summary.str(), pkg_size, bars), explain->svg);
+                } catch (const std::exception& e) {
+                    throw InputError{std::string("cannot write the picture: ") + e.what()};
+                }
+            }
         }
         return EXIT_PATCH_OK;
     }

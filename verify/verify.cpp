@@ -120,11 +120,6 @@ bool vendor_pair(ByteView src, ByteView dst) {
 int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out_all,
                  std::ostream& err, const ExplainRequest* explain) {
     std::ostream& out = explain && explain->json ? err : out_all;
-    if (is_archive(src) && is_archive(dst) && explain && !explain->svg.empty()) {
-        err << "diffzop-verify: error: --svg draws image patches; an update package is not drawn yet: leave out "
-               "--svg for its figures\n";
-        return EXIT_BAD_INPUT;
-    }
     if (is_archive(src) && is_archive(dst)) return verify_package(src, dst, patch, out, err, explain, &out_all);
     if (patch.empty()) {
         err << "diffzop-verify: error: PATCH is empty\n";

@@ -248,7 +248,7 @@ TEST(ExplainSvg, ManyUnitsShareColumnsAndTheCaptionSaysSo) {
 }
 
 // The picture never replaces an input, by its name or another name of it; it
-// goes with --explain only, and not yet with update packages.
+// goes with --explain only.
 TEST(ExplainSvg, RefusesToWriteOverAnInputAndBadUsage) {
     Pair p;
     make_pair(p);

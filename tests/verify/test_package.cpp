@@ -300,6 +300,24 @@ TEST_F(Package, ExplainListsOperationsBySizeWithTheirInPlaceFigures) {
     EXPECT_NE(at("advice: the content moved forward by about 300 bytes"), std::string::npos) << r.out;
     EXPECT_NE(at(", target file alone with xz "), std::string::npos) << r.out;
 
+    // --svg draws one bar per operation in the same order, labelled with its
+    // path, the advice below; the text stays as it was.
+    auto pic = run_verify({"--explain", "--svg", "ops.svg", src, dst, "update_incr.tar.xz"});
+    ASSERT_EQ(pic.exit_status, 0) << pic.out << pic.err;
+    EXPECT_EQ(pic.out, r.out);
+    const Bytes svg_bytes = testing::read_file_bytes(dir / "ops.svg");
+    const std::string svg(svg_bytes.begin(), svg_bytes.end());
+    const auto in_svg = [&](const std::string& text) { return svg.find(text); };
+    const auto bar_patch = in_svg(">patch vexafs/bin/app</text>"), bar_lists = in_svg(">lists ota_file_map, file_map</text>"),
+               bar_add = in_svg(">add vexafs/new/win.ini</text>"), bar_del = in_svg(">del vexafs/etc/old.conf</text>");
+    ASSERT_NE(bar_patch, std::string::npos) << svg;
+    EXPECT_LT(bar_patch, bar_lists) << svg;
+    EXPECT_LT(bar_lists, bar_add) << svg;
+    EXPECT_LT(bar_add, bar_del) << svg;
+    EXPECT_NE(in_svg("vexafs/bin/app: zone 0 advice: the content moved forward by about 300 bytes"), std::string::npos)
+        << svg;
+    EXPECT_EQ(svg.rfind("</svg>\n"), svg.size() - 7);
+
     auto j = run_verify({"--explain", "--json", src, dst, "update_incr.tar.xz"});
     ASSERT_EQ(j.exit_status, 0) << j.out << j.err;
     EXPECT_NE(j.err.find("\nOK\n"), std::string::npos) << j.err;
