@@ -234,9 +234,9 @@ std::string explain_svg(const ExplainReport& r) {
         }
         if (left < 0) continue;
         const ZoneExplain& z = r.zones[k];
-        o << "<line x1=\"" << num(left) << "\" y1=\"" << SVG_PLOT_TOP - 12 << "\" x2=\"" << num(left) << "\" y2=\""
+        o << "<line x1=\"" << num(left) << "\" y1=\"" << SVG_PLOT_TOP - 34 << "\" x2=\"" << num(left) << "\" y2=\""
           << SVG_PLOT_BOTTOM + 6 << "\" stroke=\"#666666\"/>\n"
-          << "<text x=\"" << num(left + 3) << "\" y=\"" << SVG_PLOT_TOP - 2 << "\">zone " << z.zone << " (" << escaped(z.form)
+          << "<text x=\"" << num(left + 3) << "\" y=\"" << SVG_PLOT_TOP - 22 << "\">zone " << z.zone << " (" << escaped(z.form)
           << (z.in_place ? ", " + std::to_string(z.units) + " units" : std::string(", not in place")) << ")</text>\n"
           << "<text x=\"" << num(left + 2) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\">0x0</text>\n"
           << "<text x=\"" << num(right - 2) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\" text-anchor=\"end\">"
@@ -255,9 +255,10 @@ std::string explain_svg(const ExplainReport& r) {
             const double x = c.left + (c.right - c.left) * static_cast<double>(at - c.start) /
                                           static_cast<double>(std::max<std::int64_t>(c.end - c.start, 1));
             const bool flip = x > (SVG_PLOT_LEFT + SVG_PLOT_RIGHT) / 2.0;
-            o << "<line x1=\"" << num(x) << "\" y1=\"" << SVG_PLOT_TOP << "\" x2=\"" << num(x) << "\" y2=\""
+            // The label sits above the columns, where no bar hides it.
+            o << "<line x1=\"" << num(x) << "\" y1=\"" << SVG_PLOT_TOP - 14 << "\" x2=\"" << num(x) << "\" y2=\""
               << SVG_PLOT_BOTTOM << "\" stroke=\"#000000\" stroke-dasharray=\"4 3\"/>\n"
-              << "<text x=\"" << num(flip ? x - 4 : x + 4) << "\" y=\"" << SVG_PLOT_TOP + 14 << "\""
+              << "<text x=\"" << num(flip ? x - 4 : x + 4) << "\" y=\"" << SVG_PLOT_TOP - 4 << "\""
               << (flip ? " text-anchor=\"end\"" : "") << ">forward shift of " << z.shift->distance << " bytes at "
               << hex(at) << " (" << z.shift->bytes << " unreachable bytes)</text>\n";
             break;

@@ -13,8 +13,8 @@ namespace diffzop::verify {
 inline constexpr int SVG_WIDTH = 1200;
 inline constexpr int SVG_PLOT_LEFT = 70;
 inline constexpr int SVG_PLOT_RIGHT = SVG_WIDTH - 20;
-inline constexpr int SVG_PLOT_TOP = 70;
-inline constexpr int SVG_PLOT_BOTTOM = 430;
+inline constexpr int SVG_PLOT_TOP = 84;
+inline constexpr int SVG_PLOT_BOTTOM = 444;
 
 // The parts a column is stacked from, bottom first, and their colours.
 enum class SvgPart { control, diff, earlier, unreachable, fresh, other };
