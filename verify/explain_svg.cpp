@@ -49,7 +49,20 @@ Layout lay_out(const ExplainReport& r) {
     Layout l;
     for (const ZoneExplain& z : r.zones) l.units += z.in_place ? static_cast<std::int64_t>(z.unit_list.size()) : 1;
     const std::int64_t pixels = SVG_PLOT_RIGHT - SVG_PLOT_LEFT;
-    if (l.units > pixels) l.per_column = (l.units + pixels - 1) / pixels;
+    // Runs do not cross zones, so each zone's last run may be short: grow the
+    // run until every column has a pixel, or until each zone is one column.
+    std::int64_t widest = 1;
+    for (const ZoneExplain& z : r.zones) widest = std::max(widest, static_cast<std::int64_t>(z.unit_list.size()));
+    const auto columns = [&](std::int64_t per) {
+        std::int64_t n = 0;
+        for (const ZoneExplain& z : r.zones)
+            n += z.in_place ? (static_cast<std::int64_t>(z.unit_list.size()) + per - 1) / per : 1;
+        return n;
+    };
+    if (l.units > pixels) {
+        l.per_column = (l.units + pixels - 1) / pixels;
+        while (l.per_column < widest && columns(l.per_column) > pixels) ++l.per_column;
+    }
     for (std::size_t k = 0; k < r.zones.size(); ++k) {
         const ZoneExplain& z = r.zones[k];
         if (!z.in_place) {

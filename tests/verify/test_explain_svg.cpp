@@ -222,28 +222,49 @@ TEST(ExplainSvg, EachPartsColourShowsInTheColumnsOfTheUnitsThatCarryIt) {
     }
 }
 
-// 10,000 units fit the 1200-pixel picture: neighbouring units share a column
-// and the caption says so.
+// 10,000 units, in one zone or several, fit the 1200-pixel picture:
+// neighbouring units of a zone share a column and the caption says so.
 TEST(ExplainSvg, ManyUnitsShareColumnsAndTheCaptionSaysSo) {
-    for (const std::int64_t n : {1, 1000, 10000}) {
-        SCOPED_TRACE(n);
+    struct Row {
+        std::vector<std::int64_t> zones;  // units of each
+    };
+    const Row rows[] = {{{1}}, {{1000}}, {{10000}}, {{1111, 1111, 1111}}, {{3333, 3333, 3334}},
+                        {std::vector<std::int64_t>(1000, 1)}, {std::vector<std::int64_t>(600, 2)}};
+    for (const Row& row : rows) {
         verify::ExplainReport r;
-        r.summary = "form SING";
-        verify::ZoneExplain z;
-        z.form = "SING";
-        z.in_place = true;
-        z.units = n;
-        z.compressed = 1000;
-        z.diff = {n * 4096, 900, 1000};
-        for (std::int64_t u = 0; u < n; ++u) z.unit_list.push_back(verify::UnitLoss{u, u * 4096, 4096, 0, 0, 0, 4096, 0, 0});
-        r.zones.push_back(z);
+        r.summary = "form MULT";
+        std::int64_t total = 0;
+        for (const std::int64_t n : row.zones) {
+            verify::ZoneExplain z;
+            z.zone = static_cast<int>(r.zones.size());
+            z.form = "SING";
+            z.in_place = true;
+            z.units = n;
+            z.compressed = 1000;
+            z.diff = {n * 4096, 900, 1000};
+            for (std::int64_t u = 0; u < n; ++u)
+                z.unit_list.push_back(verify::UnitLoss{u, u * 4096, 4096, 0, 0, 0, 4096, 0, 0});
+            r.zones.push_back(z);
+            total += n;
+        }
+        SCOPED_TRACE(total);
         const std::string svg = verify::explain_svg(r);
-        const bool shared = n > verify::SVG_PLOT_RIGHT - verify::SVG_PLOT_LEFT;
+        const bool shared = total > verify::SVG_PLOT_RIGHT - verify::SVG_PLOT_LEFT;
         EXPECT_EQ(svg.find("neighbouring units of a zone are added up") != std::string::npos, shared);
-        const verify::SvgSpan first = verify::svg_unit_span(r, 0, 0), last = verify::svg_unit_span(r, 0, n - 1);
+        const std::size_t last_zone = r.zones.size() - 1;
+        const verify::SvgSpan first = verify::svg_unit_span(r, 0, 0),
+                              last = verify::svg_unit_span(r, last_zone, row.zones.back() - 1);
         EXPECT_DOUBLE_EQ(first.left, verify::SVG_PLOT_LEFT);
         EXPECT_NEAR(last.right, verify::SVG_PLOT_RIGHT, 1e-6);
+        // Every column keeps at least one pixel, and zones follow each other.
         EXPECT_GE(first.right - first.left, 1.0);
+        if (row.zones.size() > 1) {
+            const verify::SvgSpan end0 = verify::svg_unit_span(r, 0, row.zones[0] - 1), start1 = verify::svg_unit_span(r, 1, 0);
+            EXPECT_NEAR(start1.left, end0.right, 1e-6);
+        }
+        for (std::size_t k = 0; k < r.zones.size(); ++k)
+            EXPECT_NE(svg.find(">zone " + std::to_string(k) + " (SING, " + std::to_string(row.zones[k]) + " units)<"),
+                      std::string::npos);
     }
 }
 
