@@ -58,24 +58,6 @@ std::int64_t compressed_alone(ByteView part) {
     return std::max<std::int64_t>(static_cast<std::int64_t>(out.size()) - xz_framing(), 1);
 }
 
-// Shares the compressed size out in proportion to what each part costs alone;
-// the largest remainders take the leftover bytes so the shares add up exactly.
-void apportion(std::int64_t total, std::vector<BodyPart*> parts) {
-    unsigned __int128 sum = 0;
-    for (const BodyPart* p : parts) sum += static_cast<unsigned __int128>(p->alone);
-    if (sum == 0 || total <= 0) return;
-    std::vector<std::pair<unsigned __int128, std::size_t>> rest;
-    std::int64_t given = 0;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const unsigned __int128 scaled = static_cast<unsigned __int128>(total) * static_cast<unsigned __int128>(parts[i]->alone);
-        parts[i]->share = static_cast<std::int64_t>(scaled / sum);
-        given += parts[i]->share;
-        rest.emplace_back(scaled % sum, i);
-    }
-    std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t k = 0; given < total && k < rest.size(); ++k, ++given) ++parts[rest[k].second]->share;
-}
-
 // First place in the text of every 16-byte string that occurs there, found by
 // its bytes in an open-addressed table.
 class GramTable {
@@ -266,7 +248,13 @@ ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport
     z.control = {static_cast<std::int64_t>(control.size()), compressed_alone(control), 0};
     z.diff = {diff_len, compressed_alone(b.subspan(diff_at)), 0};
     z.literal = {static_cast<std::int64_t>(literal.size()), compressed_alone(literal), 0};
-    apportion(z.compressed, {&z.head, &z.control, &z.diff, &z.literal});
+    {
+        BodyPart* parts[] = {&z.head, &z.control, &z.diff, &z.literal};
+        std::vector<std::int64_t> alone;
+        for (const BodyPart* p : parts) alone.push_back(p->alone);
+        const std::vector<std::int64_t> shares = share_out(z.compressed, alone);
+        for (std::size_t i = 0; i < shares.size(); ++i) parts[i]->share = shares[i];
+    }
 
     classify(z, src, dst, runs, units);
     z.unit_list = units;
@@ -299,6 +287,24 @@ std::string json_part(const BodyPart& p) {
 }
 
 }  // namespace
+
+std::vector<std::int64_t> share_out(std::int64_t total, const std::vector<std::int64_t>& alone) {
+    std::vector<std::int64_t> share(alone.size(), 0);
+    unsigned __int128 sum = 0;
+    for (std::int64_t a : alone) sum += static_cast<unsigned __int128>(a);
+    if (sum == 0 || total <= 0) return share;
+    std::vector<std::pair<unsigned __int128, std::size_t>> rest;
+    std::int64_t given = 0;
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(total) * static_cast<unsigned __int128>(alone[i]);
+        share[i] = static_cast<std::int64_t>(scaled / sum);
+        given += share[i];
+        rest.emplace_back(scaled % sum, i);
+    }
+    std::stable_sort(rest.begin(), rest.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+    for (std::size_t k = 0; given < total && k < rest.size(); ++k, ++given) ++share[rest[k].second];
+    return share;
+}
 
 ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report) {
     ExplainReport r;

@@ -79,6 +79,10 @@ struct ExplainRequest {
     std::string svg;  // where the picture goes; none when empty
 };
 
+// total shared out in proportion to what each part costs alone; the largest
+// remainders take the leftover bytes, so the shares add up exactly to total.
+std::vector<std::int64_t> share_out(std::int64_t total, const std::vector<std::int64_t>& alone);
+
 // The figures of a patch that check_patch passed (report). FormatError when
 // the patch cannot be read as that report says.
 ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report);

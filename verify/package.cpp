@@ -326,24 +326,6 @@ std::string hex_addr(std::int64_t v) {
     return b;
 }
 
-// Shares the package's size out in proportion to what each member costs alone;
-// the largest remainders take the leftover bytes so the shares add up exactly.
-void share_out(std::int64_t total, std::vector<OpFigures*> parts) {
-    unsigned __int128 sum = 0;
-    for (const OpFigures* p : parts) sum += static_cast<unsigned __int128>(p->alone);
-    if (sum == 0 || total <= 0) return;
-    std::vector<std::pair<unsigned __int128, std::size_t>> rest;
-    std::int64_t given = 0;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const unsigned __int128 scaled = static_cast<unsigned __int128>(total) * static_cast<unsigned __int128>(parts[i]->alone);
-        parts[i]->share = static_cast<std::int64_t>(scaled / sum);
-        given += parts[i]->share;
-        rest.emplace_back(scaled % sum, i);
-    }
-    std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t k = 0; given < total && k < rest.size(); ++k, ++given) ++parts[rest[k].second]->share;
-}
-
 void print_zone_text(const ZoneExplain& z, std::ostream& out) {
     out << "      zone " << z.zone << ": " << z.form;
     if (!z.in_place) {
@@ -546,7 +528,10 @@ int check(ByteView src, ByteView dst, ByteView package, std::ostream& out, const
                 f.alone = xz_alone(file_io::read_file(tmp / ("package/update_incr/" + f.member)));
                 parts.push_back(&f);
             }
-            share_out(pkg_size, parts);
+            std::vector<std::int64_t> alone;
+            for (const OpFigures* f : parts) alone.push_back(f->alone);
+            const std::vector<std::int64_t> shares = share_out(pkg_size, alone);
+            for (std::size_t i = 0; i < shares.size(); ++i) parts[i]->share = shares[i];
             std::vector<OpFigures> ops = std::move(c.figures);
             std::stable_sort(ops.begin(), ops.end(), [](const OpFigures& a, const OpFigures& b) {
                 return a.share != b.share ? a.share > b.share : a.bytes > b.bytes;

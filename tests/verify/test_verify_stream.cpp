@@ -17,80 +17,12 @@
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
 #include "tests/support/xz_variants.hpp"
+#include "tests/verify/verify_pairs.hpp"
 
 namespace diffzop {
 namespace {
 
-using testing::TrailerFields;
 using testing::XzOptions;
-namespace fs = std::filesystem;
-
-struct Pair {
-    Bytes src, dst;
-    std::string src_name = "src.bin";
-    std::string dst_name = "dst.bin";
-};
-
-Bytes make_patch(const Pair& p) {
-    testing::TempDir dir("diffzop-verify-stream");
-    testing::write_file(dir / p.src_name, p.src);
-    testing::write_file(dir / p.dst_name, p.dst);
-    testing::RunOptions opt;
-    opt.cwd = dir.path();
-    opt.env = {"DIFFZOP_SCRATCH_DIR=" + (dir / "scratch").string()};
-    const testing::RunResult r = testing::run_program(DIFFZOP_BIN, {p.src_name, p.dst_name, "out.patch", "0"}, opt);
-    return fs::exists(dir / "out.patch") ? testing::read_file_bytes(dir / "out.patch") : Bytes{};
-}
-
-testing::RunResult verify(const Pair& p, const Bytes& patch) {
-    testing::TempDir dir("diffzop-verify-stream");
-    testing::write_file(dir / p.src_name, p.src);
-    testing::write_file(dir / p.dst_name, p.dst);
-    testing::write_file(dir / "patch.bin", patch);
-    return testing::run_program(DIFFZOP_VERIFY_BIN, {(dir / p.src_name).string(), (dir / p.dst_name).string(),
-                                                     (dir / "patch.bin").string()});
-}
-
-testing::RunResult info(const Bytes& patch) {
-    testing::TempDir dir("diffzop-verify-stream");
-    testing::write_file(dir / "patch.bin", patch);
-    return testing::run_program(DIFFZOP_VERIFY_BIN, {"--info", (dir / "patch.bin").string()});
-}
-
-Pair plain_pair(std::uint32_t ability) {
-    auto [a, b] = testing::make_pair(20000, 41);
-    TrailerFields t;
-    t.ability = ability;
-    return {testing::image(a, t), testing::image(b, t)};
-}
-
-// Part B changes as a whole, so only part A's container fits the budget.
-Pair ab_pair(std::uint32_t ability) {
-    auto [a, b] = testing::make_pair(16000, 50);
-    a.resize(16000);
-    b.resize(16000);
-    append(a, testing::random_bytes(12000, 51));
-    append(b, testing::random_bytes(12000, 52));
-    TrailerFields t;
-    t.ability = ability;
-    t.attr1 = 16000;
-    t.max_flash = 32768 + 4096 + 2 * 4096 + 64 + 8192;
-    return {testing::image(a, t), testing::image(b, t)};
-}
-
-Pair zone_pair(std::uint32_t ability = 0, std::uint32_t attr0 = 0) {
-    auto [a, b] = testing::make_pair(12000, 70);
-    TrailerFields t;
-    t.part_num = 1;
-    t.ability = ability;
-    t.attr0 = attr0;
-    std::vector<Bytes> sz = {a, Bytes(a.begin(), a.begin() + 3000)};
-    std::vector<Bytes> dz = {b, Bytes(b.begin() + 100, b.begin() + 3500)};
-    Pair p{testing::image(testing::zone_body(4096, sz, 1), t), testing::image(testing::zone_body(4096, dz, 2), t)};
-    p.src_name = "k7-lamp_ctrl_QIO_1.0.5.bin";
-    p.dst_name = "k7-lamp_ctrl_QIO_1.0.11.bin";
-    return p;
-}
 
 // The halves swapped, with the flash budget at the diff file's exact length.
 Pair diff_file_pair() {
@@ -143,7 +75,7 @@ std::function<Bytes(ByteView)> with(XzOptions o) {
 
 TEST(VerifyStream, EveryOtherEncodingOfASingPatchIsRefusedByField) {
     const Pair p = plain_pair(0);
-    const Bytes patch = make_patch(p);
+    const Bytes patch = run_diffzop(p).patch;
     ASSERT_FALSE(patch.empty());
     const Site whole;
     struct Case {
@@ -178,15 +110,15 @@ TEST(VerifyStream, EveryOtherEncodingOfASingPatchIsRefusedByField) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes other = restream(patch, whole, c.encode);
-        const testing::RunResult r = verify(p, other);
+        const testing::RunResult r = run_verify(p, other);
         EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("FAILED: zone:0, form:SING, " + c.field), std::string::npos) << r.out;
         // --info, which has no image pair, says the same of the stream.
-        const testing::RunResult i = info(other);
+        const testing::RunResult i = run_info(other);
         EXPECT_EQ(i.exit_status, 1) << i.out << i.err;
         EXPECT_NE(i.out.find("device form:         no: " + c.field), std::string::npos) << i.out;
     }
-    const testing::RunResult i = info(patch);
+    const testing::RunResult i = run_info(patch);
     EXPECT_EQ(i.exit_status, 0) << i.out << i.err;
     EXPECT_NE(i.out.find("device form:         yes"), std::string::npos) << i.out;
 }
@@ -222,13 +154,13 @@ TEST(VerifyStream, EveryFormAndWrappingIsHeldToTheStreamForm) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes patch = make_patch(c.pair);
+        const Bytes patch = run_diffzop(c.pair).patch;
         ASSERT_FALSE(patch.empty());
         const Site site = c.site(patch);
         // The stream made again with the builder's settings: the mended patch passes.
-        const testing::RunResult same = verify(c.pair, restream(patch, site, [](ByteView raw) { return xz_compress(raw); }));
+        const testing::RunResult same = run_verify(c.pair, restream(patch, site, [](ByteView raw) { return xz_compress(raw); }));
         EXPECT_EQ(same.exit_status, 0) << same.out << same.err;
-        const testing::RunResult r = verify(c.pair, restream(patch, site, with({.check = LZMA_CHECK_CRC64})));
+        const testing::RunResult r = run_verify(c.pair, restream(patch, site, with({.check = LZMA_CHECK_CRC64})));
         EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("FAILED: " + c.where + "field xz check is CRC-64, expected CRC-32"), std::string::npos)
             << r.out;
@@ -237,22 +169,22 @@ TEST(VerifyStream, EveryFormAndWrappingIsHeldToTheStreamForm) {
 
 TEST(VerifyStream, ATailHeaderWithoutAnExtendHeaderIsRefused) {
     const Pair p = ab_pair(ABIL_AB1);
-    const Bytes patch = make_patch(p);
+    const Bytes patch = run_diffzop(p).patch;
     ASSERT_FALSE(patch.empty());
     ASSERT_EQ(load_le32(patch, 60), 0u) << "extend_len";
-    ASSERT_EQ(verify(p, patch).exit_status, 0);
+    ASSERT_EQ(run_verify(p, patch).exit_status, 0);
     // The tail header the builder writes beside an extend header, well formed
     // and naming the right part B.
     Bytes with_tail = patch;
     append(with_tail, encode_tail_header(TailHeader{.part_b_crc = crc32(ByteView(patch).last(12000))}));
-    const testing::RunResult r = verify(p, with_tail);
+    const testing::RunResult r = run_verify(p, with_tail);
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("FAILED: zone:0, form:ABSI tail header, a tail header follows part B"), std::string::npos)
         << r.out;
     // 64 bytes that are no tail header are a longer part B.
     Bytes with_junk = patch;
     append(with_junk, testing::random_bytes(TAIL_HEADER_SIZE, 9));
-    const testing::RunResult j = verify(p, with_junk);
+    const testing::RunResult j = run_verify(p, with_junk);
     EXPECT_EQ(j.exit_status, 1) << j.out << j.err;
     EXPECT_NE(j.out.find("form:ABSI part B, first differing offset:28000, part B of 12064 bytes"), std::string::npos) << j.out;
 }
