@@ -1,6 +1,11 @@
 #include "base/threads.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <vector>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +27,40 @@ unsigned configured_threads() {
     }
     if (!n) return std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
     return static_cast<unsigned>(*n);
+}
+
+void run_parts(std::int64_t parts, unsigned threads, const std::function<void(std::int64_t)>& part) {
+    if (parts <= 0) return;
+    const std::int64_t t = std::min<std::int64_t>(std::max(1u, threads), parts);
+    std::atomic<std::int64_t> next{0};
+    std::mutex mu;
+    std::exception_ptr first;
+    auto worker = [&] {
+        for (std::int64_t k = next++; k < parts; k = next++) {
+            try {
+                part(k);
+            } catch (...) {
+                std::lock_guard lock(mu);
+                if (!first) first = std::current_exception();
+                next = parts;  // the rest is not worth starting
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::int64_t i = 1; i < t; ++i) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // fewer threads still do all the parts
+        }
+    }
+    worker();
+    for (auto& th : pool) th.join();
+    if (first) std::rethrow_exception(first);
+}
+
+void run_both(unsigned threads, const std::function<void()>& a, const std::function<void()>& b) {
+    run_parts(2, threads, [&](std::int64_t k) { k == 0 ? a() : b(); });
 }
 
 }  // namespace diffzop

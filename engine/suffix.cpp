@@ -10,12 +10,12 @@
 
 namespace diffzop::core {
 
-std::vector<std::int32_t> build_suffix_array(ByteView text) {
+IndexArray build_suffix_array(ByteView text) {
     if (text.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         throw std::length_error("suffix array of " + std::to_string(text.size()) +
                                 " bytes: texts of 2^31 bytes or more are not supported");
     }
-    std::vector<std::int32_t> sa(text.size());
+    IndexArray sa(text.size());
     if (text.empty()) return sa;
     if (divsufsort(text.data(), sa.data(), static_cast<saidx_t>(text.size())) != 0) {
         throw std::runtime_error("divsufsort failed on " + std::to_string(text.size()) + " bytes");
@@ -25,7 +25,7 @@ std::vector<std::int32_t> build_suffix_array(ByteView text) {
 
 SuffixIndex::SuffixIndex(ByteView text) : SuffixIndex(text, build_suffix_array(text)) {}
 
-SuffixIndex::SuffixIndex(ByteView text, std::vector<std::int32_t> sa) : text_(text), sa_(std::move(sa)) {
+SuffixIndex::SuffixIndex(ByteView text, IndexArray sa) : text_(text), sa_(std::move(sa)) {
     if (sa_.size() != text_.size()) {
         throw std::invalid_argument("suffix array of " + std::to_string(sa_.size()) + " entries for a text of " +
                                     std::to_string(text_.size()) + " bytes");

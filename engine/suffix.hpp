@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/large_array.hpp"
 #include "engine/bsdiff_scan.hpp"
 
 namespace diffzop::core {
@@ -28,7 +29,7 @@ inline std::int64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, 
 
 // Suffix array of text in 32-bit entries; a text of 2^31 bytes or more raises
 // std::length_error (no firmware image comes near it).
-std::vector<std::int32_t> build_suffix_array(ByteView text);
+IndexArray build_suffix_array(ByteView text);
 
 // The suffix array of one text plus a table of where each two-byte prefix
 // starts in it, so a search begins inside the right bucket. The text must
@@ -36,13 +37,13 @@ std::vector<std::int32_t> build_suffix_array(ByteView text);
 class SuffixIndex {
 public:
     explicit SuffixIndex(ByteView text);
-    SuffixIndex(ByteView text, std::vector<std::int32_t> sa);
+    SuffixIndex(ByteView text, IndexArray sa);
 
     // The longest prefix of query that occurs in the text: where and how long.
     // An empty text or query gives {0, 0}.
     Match longest_match(ByteView query) const;
 
-    const std::vector<std::int32_t>& array() const { return sa_; }
+    const IndexArray& array() const { return sa_; }
     ByteView text() const { return text_; }
 
 private:
@@ -50,7 +51,7 @@ private:
     Match search(const std::uint8_t* q, std::int64_t qn, std::int64_t lo, std::int64_t hi, std::int64_t known) const;
 
     ByteView text_;
-    std::vector<std::int32_t> sa_;
+    IndexArray sa_;
     // bucket_[k]: how many suffixes of two or more bytes have a two-byte
     // prefix below k (k = first * 256 + second); 65537 entries, none for a
     // text under 4 KiB.

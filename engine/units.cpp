@@ -135,10 +135,8 @@ UnitPlan plan_with(std::int64_t lnew, const UnitGeometry& g, const UnitOffsets& 
 // takes the results strictly in unit order.
 class UnitWorkers {
 public:
-    UnitWorkers(ByteView src, ByteView dst, const std::vector<UnitPass>& passes)
-        : index_(src, dst), passes_(passes), slots_(std::min<std::size_t>(passes.size(), kAhead)) {
-        unsigned hw = g_unit_threads.load();
-        if (hw == 0) hw = configured_threads();
+    UnitWorkers(ByteView src, ByteView dst, const std::vector<UnitPass>& passes, unsigned hw)
+        : index_(src, dst, hw), passes_(passes), slots_(std::min<std::size_t>(passes.size(), kAhead)) {
         std::size_t want = std::min<std::size_t>(hw, passes.size());
         if (want <= 1) return;
         try {
@@ -294,7 +292,11 @@ Bytes diff_units(ByteView src, ByteView dst, const UnitPlan& plan, const UnitPro
 
     Bytes fctrl, fdiff, fextra;
     std::optional<UnitWorkers> workers;
-    if (!plan.passes.empty()) workers.emplace(src, dst, plan.passes);
+    if (!plan.passes.empty()) {
+        unsigned hw = g_unit_threads.load();
+        if (hw == 0) hw = configured_threads();
+        workers.emplace(src, dst, plan.passes, hw);
+    }
     for (std::size_t k = 0; k < plan.passes.size(); ++k) {
         check_interrupt();
         if (on_unit) on_unit(plan.passes[k], static_cast<std::int64_t>(k) + 1, plan.all_count);

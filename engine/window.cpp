@@ -4,10 +4,12 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/bsdiff_scan.hpp"
+#include "base/threads.hpp"
 #include "engine/suffix.hpp"
 
 namespace diffzop::engine {
@@ -25,8 +27,16 @@ struct WindowOld {
 
 }  // namespace
 
-BlockExtremes::BlockExtremes(std::vector<std::int32_t> block_values, bool is_max) : is_max_(is_max) {
-    levels_.push_back(std::move(block_values));
+BlockExtremes::BlockExtremes(std::vector<std::int32_t> block_values, bool is_max)
+    : blocks_(std::move(block_values)), is_max_(is_max) {
+    const std::size_t groups = (blocks_.size() + kGroup - 1) / kGroup;
+    std::vector<std::int32_t> base(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const auto first = blocks_.begin() + static_cast<std::ptrdiff_t>(g * kGroup);
+        const auto last = blocks_.begin() + static_cast<std::ptrdiff_t>(std::min(blocks_.size(), (g + 1) * kGroup));
+        base[g] = is_max_ ? *std::max_element(first, last) : *std::min_element(first, last);
+    }
+    levels_.push_back(std::move(base));
     for (std::size_t half = 1; half * 2 <= levels_[0].size(); half *= 2) {
         const auto& prev = levels_.back();
         std::vector<std::int32_t> next(prev.size() - half);
@@ -36,12 +46,12 @@ BlockExtremes::BlockExtremes(std::vector<std::int32_t> block_values, bool is_max
     }
 }
 
-// Gallops away from b over runs of blocks that do not pass (1, 2, 4, ...
-// blocks), then narrows the last run down: O(log distance), and the near
-// blocks, where most hits are, stay in cache.
-std::int64_t BlockExtremes::left_hit(std::int64_t b, std::int64_t key) const {
+// Gallops away from group g over runs of groups that do not pass (1, 2, 4,
+// ... groups), then narrows the last run down: O(log distance), and the near
+// groups, where most hits are, stay in cache.
+std::int64_t BlockExtremes::group_left(std::int64_t g, std::int64_t key) const {
     const auto top = static_cast<std::int64_t>(levels_.size());
-    std::int64_t pos = b;  // no hit in [pos, b)
+    std::int64_t pos = g;  // no hit in [pos, g)
     std::int64_t k = 0;
     while (k < top && pos - (std::int64_t{1} << k) >= 0 && !passes(levels_[k][pos - (std::int64_t{1} << k)], key)) {
         pos -= std::int64_t{1} << k;
@@ -55,139 +65,274 @@ std::int64_t BlockExtremes::left_hit(std::int64_t b, std::int64_t key) const {
     return (pos >= 1 && passes(levels_[0][pos - 1], key)) ? pos - 1 : -1;
 }
 
-std::int64_t BlockExtremes::right_hit(std::int64_t b, std::int64_t key) const {
+std::int64_t BlockExtremes::group_right(std::int64_t g, std::int64_t key) const {
     const auto top = static_cast<std::int64_t>(levels_.size());
-    const auto nb = static_cast<std::int64_t>(levels_[0].size());
-    std::int64_t pos = b + 1;  // no hit in (b, pos)
+    const auto ng = static_cast<std::int64_t>(levels_[0].size());
+    std::int64_t pos = g + 1;  // no hit in (g, pos)
     std::int64_t k = 0;
-    while (k < top && pos + (std::int64_t{1} << k) <= nb && !passes(levels_[k][pos], key)) {
+    while (k < top && pos + (std::int64_t{1} << k) <= ng && !passes(levels_[k][pos], key)) {
         pos += std::int64_t{1} << k;
         ++k;
     }
     for (--k; k >= 0; --k) {
         std::int64_t span = std::int64_t{1} << k;
-        if (pos + span <= nb && !passes(levels_[k][pos], key)) pos += span;
+        if (pos + span <= ng && !passes(levels_[k][pos], key)) pos += span;
     }
-    return (pos < nb && passes(levels_[0][pos], key)) ? pos : -1;
+    return (pos < ng && passes(levels_[0][pos], key)) ? pos : -1;
 }
 
+std::int64_t BlockExtremes::left_hit(std::int64_t b, std::int64_t key) const {
+    const std::int64_t g = b / kGroup;
+    for (std::int64_t j = b - 1; j >= g * kGroup; --j)
+        if (passes(blocks_[static_cast<std::size_t>(j)], key)) return j;
+    const std::int64_t hit = group_left(g, key);
+    if (hit < 0) return -1;
+    for (std::int64_t j = std::min<std::int64_t>(static_cast<std::int64_t>(blocks_.size()), (hit + 1) * kGroup) - 1;
+         j >= hit * kGroup; --j)
+        if (passes(blocks_[static_cast<std::size_t>(j)], key)) return j;
+    return -1;
+}
+
+std::int64_t BlockExtremes::right_hit(std::int64_t b, std::int64_t key) const {
+    const auto nb = static_cast<std::int64_t>(blocks_.size());
+    const std::int64_t g = b / kGroup;
+    for (std::int64_t j = b + 1; j < std::min(nb, (g + 1) * kGroup); ++j)
+        if (passes(blocks_[static_cast<std::size_t>(j)], key)) return j;
+    const std::int64_t hit = group_right(g, key);
+    if (hit < 0) return -1;
+    for (std::int64_t j = hit * kGroup; j < std::min(nb, (hit + 1) * kGroup); ++j)
+        if (passes(blocks_[static_cast<std::size_t>(j)], key)) return j;
+    return -1;
+}
+
+namespace {
+
+// Per block of kBlock array entries, the largest (or smallest) position in it.
+std::vector<std::int32_t> block_values(const IndexArray& sa, bool is_max) {
+    const std::size_t nb = std::max<std::size_t>((sa.size() + WindowIndex::kBlock - 1) / WindowIndex::kBlock, 1);
+    std::vector<std::int32_t> v(nb, is_max ? -1 : std::numeric_limits<std::int32_t>::max());
+    for (std::size_t r = 0; r < sa.size(); ++r) {
+        std::int32_t& e = v[r / WindowIndex::kBlock];
+        e = is_max ? std::max(e, sa[r]) : std::min(e, sa[r]);
+    }
+    return v;
+}
+
+// The first allowed entry of sa from `start` on, walking down (left) or up:
+// a position p is allowed when lo <= p < lo + span. A block table finds the
+// next block with one, so a far hit costs O(log n), not a walk.
+std::int64_t nearest(const IndexArray& sa, const BlockExtremes& table, std::int64_t key,
+                     std::uint32_t lo, std::uint32_t span, std::int64_t start, bool left) {
+    constexpr std::int64_t kBlock = WindowIndex::kBlock;
+    const auto n = static_cast<std::int64_t>(sa.size());
+    const std::int32_t* a = sa.data();
+    auto ok = [&](std::int64_t j) { return static_cast<std::uint32_t>(a[j]) - lo < span; };
+    if (left) {
+        if (start < 0) return -1;
+        const std::int64_t b = start / kBlock;
+        for (std::int64_t j = start; j >= b * kBlock; --j)
+            if (ok(j)) return j;
+        const std::int64_t hit = table.left_hit(b, key);
+        if (hit < 0) return -1;
+        for (std::int64_t j = std::min(n, (hit + 1) * kBlock) - 1; j >= hit * kBlock; --j)
+            if (ok(j)) return j;
+    } else {
+        if (start >= n) return -1;
+        const std::int64_t b = start / kBlock;
+        for (std::int64_t j = start; j < std::min(n, (b + 1) * kBlock); ++j)
+            if (ok(j)) return j;
+        const std::int64_t hit = table.right_hit(b, key);
+        if (hit < 0) return -1;
+        for (std::int64_t j = hit * kBlock; j < std::min(n, (hit + 1) * kBlock); ++j)
+            if (ok(j)) return j;
+    }
+    return -1;  // the table promised a hit; an empty block means none
+}
+
+}  // namespace
+
 struct WindowIndex::Built {
-    std::vector<std::int32_t> sa, isa, src_max, dst_min;
+    IndexArray src_sa, dst_sa;
+    std::optional<BackwardRanks> src_ranks, dst_ranks;
+    std::optional<BlockExtremes> src_max, dst_min;
 };
 
-WindowIndex::Built WindowIndex::build(ByteView src, ByteView dst) {
-    const std::size_t n = src.size() + dst.size();
-    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+WindowIndex::Built WindowIndex::build(ByteView src, ByteView dst, unsigned threads) {
+    if (src.size() + dst.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
         throw std::length_error("zones of " + std::to_string(src.size()) + " and " + std::to_string(dst.size()) +
                                 " bytes are too large to index together");
     Built b;
-    {
-        Bytes text;
-        text.reserve(n);
-        text.insert(text.end(), src.begin(), src.end());
-        text.insert(text.end(), dst.begin(), dst.end());
-        b.sa = core::build_suffix_array(text);
-    }
-    // Queries start only in the target, so only target positions need a rank:
-    // that keeps the source's 4 bytes a position out of the index.
-    b.isa.resize(dst.size());
-    const std::size_t nb = (n + WindowIndex::kBlock - 1) / WindowIndex::kBlock;
-    const auto lold = static_cast<std::int32_t>(src.size());
-    b.src_max.assign(std::max<std::size_t>(nb, 1), -1);
-    b.dst_min.assign(std::max<std::size_t>(nb, 1), std::numeric_limits<std::int32_t>::max());
-    for (std::size_t r = 0; r < n; ++r) {
-        std::int32_t x = b.sa[r];
-        std::size_t blk = r / WindowIndex::kBlock;
-        if (x < lold) {
-            b.src_max[blk] = std::max(b.src_max[blk], x);
-        } else {
-            b.dst_min[blk] = std::min(b.dst_min[blk], x);
-            b.isa[static_cast<std::size_t>(x - lold)] = static_cast<std::int32_t>(r);
-        }
-    }
+    // The two sides are independent: the target's on a second thread when
+    // there is one; the rank tables split over the threads there are.
+    const unsigned half = std::max(1u, threads / 2);
+    run_both(
+        threads,
+        [&] {
+            b.src_sa = core::build_suffix_array(src);
+            b.src_ranks.emplace(src, b.src_sa, half);
+            b.src_max.emplace(block_values(b.src_sa, true), true);
+        },
+        [&] {
+            b.dst_sa = core::build_suffix_array(dst);
+            b.dst_ranks.emplace(dst, b.dst_sa, half);
+            b.dst_min.emplace(block_values(b.dst_sa, false), false);
+        });
     return b;
 }
 
-WindowIndex::WindowIndex(ByteView src, ByteView dst)
-    : WindowIndex(src, dst, build(src, dst)) {}
+WindowIndex::WindowIndex(ByteView src, ByteView dst, unsigned threads)
+    : WindowIndex(src, dst, build(src, dst, threads)) {}
 
+// The rank tables view the arrays' buffers, which the moves keep.
 WindowIndex::WindowIndex(ByteView src, ByteView dst, Built&& b)
     : src_(src),
       dst_(dst),
       lold_(static_cast<std::int64_t>(src.size())),
-      n_(static_cast<std::int64_t>(src.size() + dst.size())),
-      sa_(std::move(b.sa)),
-      isa_(std::move(b.isa)),
-      src_max_(std::move(b.src_max), true),
-      dst_min_(std::move(b.dst_min), false) {}
+      src_sa_(std::move(b.src_sa)),
+      dst_sa_(std::move(b.dst_sa)),
+      src_ranks_(std::move(*b.src_ranks)),
+      dst_ranks_(std::move(*b.dst_ranks)),
+      src_max_(std::move(*b.src_max)),
+      dst_min_(std::move(*b.dst_min)) {}
 
-std::int64_t WindowIndex::nearest(std::int64_t r, bool left, bool source_side, std::int64_t w) const {
-    const BlockExtremes& table = source_side ? src_max_ : dst_min_;
-    const std::int64_t key = source_side ? w : lold_ + w;
-    // Allowed positions form one interval [lo, lo + span) of src ++ dst.
-    const auto lo = static_cast<std::uint32_t>(source_side ? w : lold_);
-    const auto span = static_cast<std::uint32_t>(source_side ? lold_ - w : w);
-    const std::int32_t* sa = sa_.data();
-    auto ok = [&](std::int64_t j) { return static_cast<std::uint32_t>(sa[j]) - lo < span; };
-    const std::int64_t b = r / kBlock;
-    if (left) {
-        for (std::int64_t j = r - 1; j >= b * kBlock; --j)
-            if (ok(j)) return j;
-        std::int64_t hit = table.left_hit(b, key);
-        if (hit < 0) return -1;
-        for (std::int64_t j = std::min(n_, (hit + 1) * kBlock) - 1; j >= hit * kBlock; --j)
-            if (ok(j)) return j;
-    } else {
-        const std::int64_t end = std::min(n_, (b + 1) * kBlock);
-        for (std::int64_t j = r + 1; j < end; ++j)
-            if (ok(j)) return j;
-        std::int64_t hit = table.right_hit(b, key);
-        if (hit < 0) return -1;
-        for (std::int64_t j = hit * kBlock; j < std::min(n_, (hit + 1) * kBlock); ++j)
-            if (ok(j)) return j;
+// Where each suffix of one unit sorts among the source suffixes and among the
+// target suffixes. The query is cut at the unit's end, but its ranks are taken
+// with up to kTieReach target bytes past that end: of equally long matches,
+// the neighbours in suffix order are then the ones that go on agreeing, so the
+// next unit tends to keep the same alignment. A few queries are answered by
+// search; once a unit asks for more, the rest come from one backward pass, a
+// table step a byte on each side, the two walks side by side so that their
+// memory waits overlap. Both ways give the same exact counts, so the matches
+// do not depend on which answered.
+class WindowIndex::UnitRanks {
+public:
+    struct Pair {
+        std::int64_t src, dst;
+    };
+
+    UnitRanks(const WindowIndex& index, std::int64_t w, std::int64_t len)
+        : index_(index), w_(w), len_(len), end_(reach_end(index, w + len)), done_(len) {}
+
+    static std::int64_t reach_end(const WindowIndex& index, std::int64_t unit_end) {
+        return std::min<std::int64_t>(static_cast<std::int64_t>(index.dst_.size()), unit_end + kTieReach);
     }
-    return -1;  // the tables promised a hit; an empty block means none
-}
 
-core::Match WindowIndex::longest_match(std::int64_t w, std::int64_t unit_end, std::int64_t qpos) const {
+    static Pair search(const WindowIndex& index, ByteView query) {
+        return {index.src_ranks_.rank_of(query), index.dst_ranks_.rank_of(query)};
+    }
+
+    Pair at(std::int64_t scan) {
+        if (scan >= done_) return {src_[static_cast<std::size_t>(scan)], dst_[static_cast<std::size_t>(scan)]};
+        if (++searches_ <= kSearches && len_ - scan > kSearchCost) return search(index_, tail(w_ + scan));
+        if (src_.empty()) {
+            src_.resize(static_cast<std::size_t>(len_));
+            dst_.resize(static_cast<std::size_t>(len_));
+        }
+        const std::uint8_t* d = index_.dst_.data() + w_;
+        const BackwardRanks& bs = index_.src_ranks_;
+        const BackwardRanks& bd = index_.dst_ranks_;
+        std::int64_t i = done_;
+        if (i == len_) {
+            --i;
+            const std::uint8_t c = d[i];
+            if (w_ + len_ < end_) {
+                const Pair past = search(index_, tail(w_ + len_));
+                src_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
+                dst_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
+            } else {
+                src_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(bs.single(c));
+                dst_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(bd.single(c));
+            }
+        }
+        while (i > scan) {
+            --i;
+            const auto k = static_cast<std::size_t>(i);
+            src_[k] = static_cast<std::int32_t>(bs.prepend(d[i], src_[k + 1]));
+            dst_[k] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[k + 1]));
+        }
+        done_ = scan;
+        return {src_[static_cast<std::size_t>(scan)], dst_[static_cast<std::size_t>(scan)]};
+    }
+
+private:
+    static constexpr std::int64_t kTieReach = std::int64_t{1} << 16;
+    // Units that match whole ask a query or two: those are searched. A search
+    // costs about as much as kSearchCost backward steps, often more, since
+    // near-copies compare long prefixes.
+    static constexpr std::int64_t kSearches = 2;
+    static constexpr std::int64_t kSearchCost = 64;
+
+    ByteView tail(std::int64_t from) const {
+        return index_.dst_.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(end_ - from));
+    }
+
+    const WindowIndex& index_;
+    std::int64_t w_, len_, end_;
+    std::int64_t done_;  // the vectors hold the ranks from here to the unit's end
+    std::int64_t searches_ = 0;
+    std::vector<std::int32_t> src_, dst_;
+};
+
+core::Match WindowIndex::match(std::int64_t w, std::int64_t unit_end, std::int64_t qpos, std::int64_t src_rank,
+                               std::int64_t dst_rank) const {
     const std::uint8_t* d = dst_.data();
     const std::uint8_t* s = src_.data();
     const std::int64_t qlen = unit_end - qpos;
-    const std::int64_t r = isa_[static_cast<std::size_t>(qpos)];
     core::Match best;
     // In suffix order the longest allowed match on each side of the query is
     // its nearest allowed neighbour there; the real length is then measured on
     // the window's own bytes, across the seam at w where need be.
-    for (int side = 0; side < 2; ++side) {
-        const bool source_side = side == 0;
-        if (source_side ? (w >= lold_) : (w == 0)) continue;
+    if (w < lold_) {
+        const auto lo = static_cast<std::uint32_t>(w), span = static_cast<std::uint32_t>(lold_ - w);
+        // Source suffixes below the query rank before src_rank, the rest from it on.
         for (int dir = 0; dir < 2; ++dir) {
-            std::int64_t j = nearest(r, dir == 0, source_side, w);
+            const bool left = dir == 0;
+            const std::int64_t j = nearest(src_sa_, src_max_, w, lo, span, left ? src_rank - 1 : src_rank, left);
             if (j < 0) continue;
-            std::int64_t x = sa_[static_cast<std::size_t>(j)];
-            std::int64_t len;
-            if (source_side) {
-                len = core::common_prefix(s + x, d + qpos, std::min(qlen, lold_ - x));
-            } else {
-                x -= lold_;
-                std::int64_t head = std::min(qlen, w - x);
-                len = core::common_prefix(d + x, d + qpos, head);
-                if (len == w - x && w < lold_ && len < qlen)
-                    len += core::common_prefix(s + w, d + qpos + len, std::min(qlen - len, lold_ - w));
-            }
+            const std::int64_t x = src_sa_[static_cast<std::size_t>(j)];
+            const std::int64_t len = core::common_prefix(s + x, d + qpos, std::min(qlen, lold_ - x));
             if (len > best.len) {
                 best = core::Match{x, len};
                 if (len == qlen) return best;  // nothing can be longer
             }
         }
     }
+    if (w > 0) {
+        for (int dir = 0; dir < 2; ++dir) {
+            const bool left = dir == 0;
+            // The query's own suffix ranks at dst_rank or above; it is never allowed (qpos >= w).
+            const std::int64_t j =
+                nearest(dst_sa_, dst_min_, w, 0, static_cast<std::uint32_t>(w), left ? dst_rank - 1 : dst_rank, left);
+            if (j < 0) continue;
+            const std::int64_t x = dst_sa_[static_cast<std::size_t>(j)];
+            const std::int64_t head = std::min(qlen, w - x);
+            std::int64_t len = core::common_prefix(d + x, d + qpos, head);
+            if (len == w - x && w < lold_ && len < qlen)
+                len += core::common_prefix(s + w, d + qpos + len, std::min(qlen - len, lold_ - w));
+            if (len > best.len) {
+                best = core::Match{x, len};
+                if (len == qlen) return best;
+            }
+        }
+    }
     return best;
+}
+
+core::Match WindowIndex::longest_match(std::int64_t w, std::int64_t unit_end, std::int64_t qpos) const {
+    const std::int64_t end = UnitRanks::reach_end(*this, unit_end);
+    const UnitRanks::Pair r =
+        UnitRanks::search(*this, dst_.subspan(static_cast<std::size_t>(qpos), static_cast<std::size_t>(end - qpos)));
+    return match(w, unit_end, qpos, r.src, r.dst);
 }
 
 core::Difference WindowIndex::diff_unit(std::int64_t w, std::int64_t len) const {
     WindowOld old{dst_.data(), src_.data(), w, std::max(w, lold_)};
     ByteView unit = dst_.subspan(static_cast<std::size_t>(w), static_cast<std::size_t>(len));
-    return core::bsdiff_scan(old, unit, [&](std::int64_t scan) { return longest_match(w, w + len, w + scan); });
+    UnitRanks ranks(*this, w, len);
+    return core::bsdiff_scan(old, unit, [&](std::int64_t scan) {
+        const UnitRanks::Pair r = ranks.at(scan);
+        return match(w, w + len, w + scan, r.src, r.dst);
+    });
 }
 
 }  // namespace diffzop::engine

@@ -1,19 +1,20 @@
-// The index behind the fast windowed difference: one suffix array over the
-// source zone followed by the target zone, built once per call, from which the
-// longest match of a unit's suffix in any unit's window is found.
+// The index behind the fast windowed difference: a suffix array of the source
+// zone and one of the target zone, built side by side once per call, from
+// which the longest match of a unit's suffix in any unit's window is found.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "engine/backward_ranks.hpp"
 #include "engine/bsdiff_scan.hpp"
 
 namespace diffzop::engine {
 
-// Per block of the suffix array, one extreme value, with a sparse table on top
-// so that the nearest block on either side whose extreme passes a bound is
-// found in O(log n).
+// Per block of a suffix array, one extreme value, so that the nearest block
+// on either side whose extreme passes a bound is found in O(log n): blocks are
+// grouped, and a sparse table over the groups' extremes finds the group.
 class BlockExtremes {
 public:
     // is_max: the blocks keep maxima and a block passes when its value >= key;
@@ -24,8 +25,13 @@ public:
     std::int64_t right_hit(std::int64_t b, std::int64_t key) const;
 
 private:
+    static constexpr std::int64_t kGroup = 64;
     bool passes(std::int32_t v, std::int64_t key) const { return is_max_ ? v >= key : v < key; }
-    std::vector<std::vector<std::int32_t>> levels_;  // levels_[k][i]: extreme of blocks [i, i + 2^k)
+    std::int64_t group_left(std::int64_t g, std::int64_t key) const;
+    std::int64_t group_right(std::int64_t g, std::int64_t key) const;
+
+    std::vector<std::int32_t> blocks_;
+    std::vector<std::vector<std::int32_t>> levels_;  // levels_[k][i]: extreme of groups [i, i + 2^k)
     bool is_max_;
 };
 
@@ -33,29 +39,39 @@ class WindowIndex {
 public:
     static constexpr std::int64_t kBlock = 64;
 
-    // The views must outlive the index.
-    WindowIndex(ByteView src, ByteView dst);
+    // The views must outlive the index. threads: how many may build it; the
+    // index and every match it gives are the same for any count.
+    WindowIndex(ByteView src, ByteView dst, unsigned threads = 1);
+    WindowIndex(const WindowIndex&) = delete;
+    WindowIndex& operator=(const WindowIndex&) = delete;
 
     // The bsdiff difference of dst[w, w + len) against its window:
     // dst[0, w) followed by src[w, lold). Safe to call from several threads.
     core::Difference diff_unit(std::int64_t w, std::int64_t len) const;
 
+    // The longest match of dst[qpos, unit_end) in the window of the unit at w.
     core::Match longest_match(std::int64_t w, std::int64_t unit_end, std::int64_t qpos) const;
 
 private:
     struct Built;
-    static Built build(ByteView src, ByteView dst);
+    class UnitRanks;
+    static Built build(ByteView src, ByteView dst, unsigned threads);
     WindowIndex(ByteView src, ByteView dst, Built&& b);
-    std::int64_t nearest(std::int64_t r, bool left, bool source_side, std::int64_t w) const;
+
+    // src_rank, dst_rank: how many source and target suffixes are below the
+    // query (dst[qpos, unit_end) and a little past it, see UnitRanks).
+    core::Match match(std::int64_t w, std::int64_t unit_end, std::int64_t qpos, std::int64_t src_rank,
+                      std::int64_t dst_rank) const;
 
     ByteView src_;
     ByteView dst_;
     std::int64_t lold_;
-    std::int64_t n_;
-    std::vector<std::int32_t> sa_;   // over src ++ dst
-    std::vector<std::int32_t> isa_;  // rank of every target position in the array
-    BlockExtremes src_max_;          // largest source position in each block
-    BlockExtremes dst_min_;          // smallest target position (as a position of src ++ dst)
+    IndexArray src_sa_;
+    IndexArray dst_sa_;
+    BackwardRanks src_ranks_;             // where a target string sorts among the source suffixes
+    BackwardRanks dst_ranks_;             // and among the target suffixes
+    BlockExtremes src_max_;               // largest source position in each block of src_sa_
+    BlockExtremes dst_min_;               // smallest target position in each block of dst_sa_
 };
 
 }  // namespace diffzop::engine

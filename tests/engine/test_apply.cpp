@@ -10,7 +10,9 @@
 
 #include "base/errors.hpp"
 #include "engine/apply.hpp"
+#include "engine/backward_ranks.hpp"
 #include "engine/core.hpp"
+#include "engine/suffix.hpp"
 #include "engine/units.hpp"
 #include "engine/window.hpp"
 #include "tests/support/fwgen.hpp"
@@ -154,7 +156,7 @@ TEST(WindowIndex, MatchesAreRealAndAsLongAsBruteForce) {
     dst.assign(src.begin() + 50, src.end());
     for (std::size_t k = 0; k < dst.size(); k += 37) dst[k] = static_cast<std::uint8_t>((dst[k] + 1) % 3);
     dst.insert(dst.end(), src.begin(), src.begin() + 200);
-    WindowIndex index(src, dst);
+    WindowIndex index(src, dst, 3);
     int shorter = 0, total = 0;
     for (std::int64_t w : {0, 1, 64, 300, 640, 700, 750}) {
         const std::int64_t end = std::min<std::int64_t>(w + 128, static_cast<std::int64_t>(dst.size()));
@@ -174,8 +176,51 @@ TEST(WindowIndex, MatchesAreRealAndAsLongAsBruteForce) {
     EXPECT_LE(shorter * 50, total) << shorter << " of " << total;
 }
 
+// Counted by hand: how many suffixes of text sort below q.
+std::int64_t suffixes_below(const Bytes& text, const Bytes& q) {
+    std::int64_t n = 0;
+    for (std::size_t p = 0; p < text.size(); ++p)
+        n += std::lexicographical_compare(text.begin() + static_cast<std::ptrdiff_t>(p), text.end(), q.begin(), q.end());
+    return n;
+}
+
+// The backward steps and the search must give the same exact count, or the
+// matches would depend on which of them a unit used.
+TEST(BackwardRanks, StepsAndSearchAgreeWithACount) {
+    Bytes small = testing::random_bytes(70000, 5);  // past one superblock of the tables
+    for (auto& b : small) b %= 4;
+    Bytes runs(3000, 0xFF);
+    runs[1000] = 0;
+    runs.back() = 0;
+    const std::vector<Bytes> texts = {Bytes{}, Bytes{7}, Bytes{0, 0, 0}, runs, small, testing::random_bytes(900, 6)};
+    std::uint64_t seed = 1;
+    for (const Bytes& text : texts) {
+        const IndexArray sa = core::build_suffix_array(text);
+        for (unsigned threads : {1u, 4u}) {
+            const BackwardRanks br(text, sa, threads);
+            for (int t = 0; t < 40; ++t) {
+                Bytes q = testing::random_bytes(static_cast<std::size_t>(t % 9 + 1), ++seed);
+                if (!text.empty() && t % 3 != 0) {
+                    // Cut from the text, so that long agreements exist; sometimes changed at the end.
+                    const std::size_t at = static_cast<std::size_t>(seed * 7919) % text.size();
+                    q.assign(text.begin() + static_cast<std::ptrdiff_t>(at),
+                             text.begin() + static_cast<std::ptrdiff_t>(std::min(text.size(), at + t % 40 + 1)));
+                    if (t % 4 == 0) q.back() ^= 1;
+                }
+                if (t % 5 == 0) for (auto& b : q) b %= 4;
+                const std::int64_t want = suffixes_below(text, q);
+                SCOPED_TRACE("text of " + std::to_string(text.size()) + ", query of " + std::to_string(q.size()));
+                EXPECT_EQ(br.rank_of(q), want);
+                std::int64_t r = br.single(q.back());
+                for (std::size_t i = q.size() - 1; i-- > 0;) r = br.prepend(q[i], r);
+                EXPECT_EQ(r, want);
+            }
+        }
+    }
+}
+
 TEST(WindowIndex, NearestPassingBlockOnEitherSideAgreesWithAScan) {
-    for (std::size_t nb : {1u, 2u, 5u, 64u, 133u}) {
+    for (std::size_t nb : {1u, 2u, 5u, 64u, 65u, 133u, 700u}) {
         std::vector<std::int32_t> v(nb);
         Bytes r = testing::random_bytes(nb, nb);
         for (std::size_t k = 0; k < nb; ++k) v[k] = r[k];

@@ -157,7 +157,7 @@ TEST(SuffixIndex, ArrayAndLongestMatchAgreeWithBruteForce) {
             std::sort(naive.begin(), naive.end(), [&](std::int32_t a, std::int32_t b) {
                 return std::lexicographical_compare(text.begin() + a, text.end(), text.begin() + b, text.end());
             });
-            ASSERT_EQ(index.array(), naive);
+            ASSERT_EQ(std::vector<std::int32_t>(index.array().begin(), index.array().end()), naive);
         }
         const int queries = text.size() > 1000 ? 60 : 200;
         for (int t = 0; t < queries; ++t) {

@@ -192,6 +192,22 @@ TEST(DiffUnits, TinyUnitsOnManyThreadsGiveTheSingleThreadBody) {
     }
 }
 
+// The index is built on as many threads as there are; what it finds must not
+// depend on how many, for whole units and for units cut by check bytes.
+TEST(DiffUnits, BodyIsTheSameOnAnyThreadCount) {
+    auto [src, dst] = testing::make_pair(300000, 5);
+    for (const UnitGeometry& g : {geometry(4096, 4096, 0, 0, plain), geometry(4096, 4096, 32, 2, both, 69632)}) {
+        set_unit_threads(1);
+        const Bytes one = diff_units(src, dst, g);
+        for (unsigned t : {2u, 3u, 8u}) {
+            set_unit_threads(t);
+            EXPECT_EQ(diff_units(src, dst, g), one) << t << " threads";
+        }
+        set_unit_threads(0);
+        EXPECT_EQ(apply_only_diff_inplace(src, one, g), dst);
+    }
+}
+
 TEST(DiffUnits, PlanThatDoesNotCoverTheTargetIsAnError) {
     const UnitGeometry g = geometry(512, 4096, 0, 0, plain);
     const Bytes src(2000, 1), dst(2000, 2);
