@@ -114,6 +114,10 @@ def debian_file(cache, pkg, version, member):
     shutil.copyfile(os.path.join(tree, member), out + ".part")
     os.replace(out + ".part", out)
     shutil.rmtree(dl, ignore_errors=True)
+    try:
+        os.rmdir(os.path.dirname(dl))
+    except OSError:
+        pass
     return out
 
 
@@ -269,12 +273,14 @@ def summarize(by_threads):
             "patch_bytes": sorted({r["patch_bytes"] for r in good}),
             "failed_runs": len(runs) - len(good),
         }
-        peaks += [r["peak_kib"] for r in runs if r["peak_kib"] is not None]
+        peaks += [r["peak_kib"] for r in good if r["peak_kib"] is not None]
         if len(good) < len(runs):
             s["ok"] = False
             s["errors"] += [f"T={t}: {r['error']}" for r in runs if not r["ok"]]
-        if any(not r["verify_ok"] for r in good):
-            s["verify_ok"] = False
+        for r in good:
+            if not r["verify_ok"]:
+                s["verify_ok"] = False
+                s["errors"].append(f"T={t}: diffzop-verify rejected the patch: " + " | ".join(r["verify_output"]))
     s["peak_kib"] = max(peaks) if peaks else None
     first = s["threads"][next(iter(by_threads))]["patch_bytes"]
     s["patch_bytes"] = first[0] if first else None
@@ -288,7 +294,7 @@ def fmt_s(th):
     if th["median_s"] is None:
         return "FAIL"
     cell = f"{th['median_s']:.2f}"
-    if th["min_s"] != th["median_s"]:
+    if f"{th['min_s']:.2f}" != cell:
         cell += f" ({th['min_s']:.2f})"
     if th["failed_runs"]:
         cell += f" [{th['failed_runs']} failed]"
@@ -325,14 +331,20 @@ def table(args, pairs, vs):
                 row += [ratio(new["threads"][t]["median_s"], xz)]
                 row += [ratio(old["threads"][t]["median_s"], xz)] if vs else []
         row += [ratio(new["threads"][t]["median_s"], dst_mib, 3) for t in args.threads]
-        row += [f"{new['peak_kib'] / 1024:.1f}" if new["peak_kib"] else "-"]
-        row += [f"{old['peak_kib'] / 1024:.1f}" if old["peak_kib"] else "-"] if vs else []
-        row += [f"{8 * (src_mib + dst_mib) + 64:.0f}"]
+        limit = 8 * (src_mib + dst_mib) + 64
+        row += [peak_cell(new["peak_kib"], limit)] + ([peak_cell(old["peak_kib"], limit)] if vs else [])
+        row += [f"{limit:.0f}"]
         row += [verify_cell(new, old)]
         rows.append(row)
     lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
     return "\n".join(lines)
+
+
+def peak_cell(kib, limit_mib):
+    if not kib:
+        return "-"
+    return f"{kib / 1024:.1f}" + (" !" if kib / 1024 > limit_mib else "")
 
 
 def verify_cell(new, old):
@@ -358,16 +370,21 @@ def totals(pairs, vs):
         return lines, {"corpus_new_bytes": new_total}
     figures = {}
     if corpus:
-        old_total = sum(p["summary"]["vs"]["patch_bytes"] or 0 for p in corpus)
+        # Only the pairs both programs patched, so a failure cannot pass for a saving.
+        both = [p for p in corpus if p["summary"]["new"]["patch_bytes"] and p["summary"]["vs"]["patch_bytes"]]
+        new_total = sum(p["summary"]["new"]["patch_bytes"] for p in both)
+        old_total = sum(p["summary"]["vs"]["patch_bytes"] for p in both)
         change = 100.0 * (new_total / old_total - 1) if old_total else None
-        lines.append(f"Corpus pairs ({len(corpus)}): total patch {new_total} B against vs {old_total} B"
+        counted = f"{len(corpus)}" if len(both) == len(corpus) else f"{len(both)} of {len(corpus)} patched by both"
+        lines.append(f"Corpus pairs ({counted}): total patch {new_total} B against vs {old_total} B"
                      + (f" ({change:+.3f} %)." if change is not None else "."))
         figures.update(corpus_new_bytes=new_total, corpus_vs_bytes=old_total, corpus_change_pct=change)
     changes = [(100.0 * (p["summary"]["new"]["patch_bytes"] / p["summary"]["vs"]["patch_bytes"] - 1), p["name"])
                for p in pairs if p["summary"]["new"]["patch_bytes"] and p["summary"]["vs"]["patch_bytes"]]
     if changes:
         pct, name = max(changes, key=lambda c: abs(c[0]))
-        lines.append(f"Largest per-pair change in patch size: {name} {pct:+.3f} %.")
+        lines.append(f"Largest per-pair change in patch size: {name} {pct:+.3f} %." if pct else
+                     "No pair's patch size changed.")
         figures.update(largest_change_pair=name, largest_change_pct=pct)
     return lines, figures
 
@@ -393,9 +410,13 @@ def main(argv):
     total_lines, total_figures = totals(pairs, bool(args.vs))
     for line in total_lines:
         print(line)
-    print(f"run s: median of {args.runs} (min in brackets when it differs); peak MiB: the largest of all runs; "
-          f"xz serial s: the pair's only-diff body on one thread.")
+    print(f"run s: median of {args.runs} (min in brackets when it differs); peak MiB: the largest of the good runs, "
+          f"'!' past the limit; xz serial s: the pair's only-diff body on one thread.")
     failed = [p["name"] for p in pairs for s in p["summary"].values() if not (s["ok"] and s["verify_ok"])]
+    for pair in pairs:
+        for prog, s in pair["summary"].items():
+            for err in dict.fromkeys(s["errors"]):
+                print(f"failed: {pair['name']} {prog} {err}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump({"programs": programs, "verify": args.verify, "runs": args.runs, "threads": args.threads,
