@@ -211,7 +211,7 @@ public:
     };
 
     UnitRanks(const WindowIndex& index, std::int64_t w, std::int64_t len)
-        : index_(index), w_(w), len_(len), end_(reach_end(index, w + len)), done_(len) {}
+        : index_(index), w_(w), len_(len), end_(reach_end(index, w + len)) {}
 
     static std::int64_t reach_end(const WindowIndex& index, std::int64_t unit_end) {
         return std::min<std::int64_t>(static_cast<std::int64_t>(index.dst_.size()), unit_end + kTieReach);
@@ -222,36 +222,33 @@ public:
     }
 
     Pair at(std::int64_t scan) {
-        if (scan >= done_) return {src_[static_cast<std::size_t>(scan)], dst_[static_cast<std::size_t>(scan)]};
+        if (scan >= lo_ && scan < hi_) return {src_[idx(scan)], dst_[idx(scan)]};
         if (++searches_ <= kSearches && len_ - scan > kSearchCost) return search(index_, tail(w_ + scan));
-        if (src_.empty()) {
-            src_.resize(static_cast<std::size_t>(len_));
-            dst_.resize(static_cast<std::size_t>(len_));
-        }
+        // The ranks of one span, from scan up: a unit of many megabytes never
+        // holds more than kSpan of them, and its next span starts with a search.
+        lo_ = scan;
+        hi_ = std::min(len_, scan + kSpan);
+        src_.resize(static_cast<std::size_t>(hi_ - lo_));
+        dst_.resize(static_cast<std::size_t>(hi_ - lo_));
         const std::uint8_t* d = index_.dst_.data() + w_;
         const BackwardRanks& bs = index_.src_ranks_;
         const BackwardRanks& bd = index_.dst_ranks_;
-        std::int64_t i = done_;
-        if (i == len_) {
-            --i;
-            const std::uint8_t c = d[i];
-            if (w_ + len_ < end_) {
-                const Pair past = search(index_, tail(w_ + len_));
-                src_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
-                dst_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
-            } else {
-                src_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(bs.single(c));
-                dst_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(bd.single(c));
-            }
+        std::int64_t i = hi_ - 1;
+        const std::uint8_t c = d[i];
+        if (w_ + hi_ < end_) {
+            const Pair past = search(index_, tail(w_ + hi_));
+            src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
+            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
+        } else {
+            src_[idx(i)] = static_cast<std::int32_t>(bs.single(c));
+            dst_[idx(i)] = static_cast<std::int32_t>(bd.single(c));
         }
-        while (i > scan) {
+        while (i > lo_) {
             --i;
-            const auto k = static_cast<std::size_t>(i);
-            src_[k] = static_cast<std::int32_t>(bs.prepend(d[i], src_[k + 1]));
-            dst_[k] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[k + 1]));
+            src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(d[i], src_[idx(i + 1)]));
+            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
         }
-        done_ = scan;
-        return {src_[static_cast<std::size_t>(scan)], dst_[static_cast<std::size_t>(scan)]};
+        return {src_[idx(scan)], dst_[idx(scan)]};
     }
 
 private:
@@ -261,6 +258,9 @@ private:
     // near-copies compare long prefixes.
     static constexpr std::int64_t kSearches = 2;
     static constexpr std::int64_t kSearchCost = 64;
+    static constexpr std::int64_t kSpan = std::int64_t{1} << 16;
+
+    std::size_t idx(std::int64_t pos) const { return static_cast<std::size_t>(pos - lo_); }
 
     ByteView tail(std::int64_t from) const {
         return index_.dst_.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(end_ - from));
@@ -268,7 +268,7 @@ private:
 
     const WindowIndex& index_;
     std::int64_t w_, len_, end_;
-    std::int64_t done_;  // the vectors hold the ranks from here to the unit's end
+    std::int64_t lo_ = 0, hi_ = 0;  // the vectors hold the ranks of unit positions [lo_, hi_)
     std::int64_t searches_ = 0;
     std::vector<std::int32_t> src_, dst_;
 };

@@ -196,7 +196,9 @@ TEST(DiffUnits, TinyUnitsOnManyThreadsGiveTheSingleThreadBody) {
 // depend on how many, for whole units and for units cut by check bytes.
 TEST(DiffUnits, BodyIsTheSameOnAnyThreadCount) {
     auto [src, dst] = testing::make_pair(300000, 5);
-    for (const UnitGeometry& g : {geometry(4096, 4096, 0, 0, plain), geometry(4096, 4096, 32, 2, both, 69632)}) {
+    // Units past 64 KiB take their ranks in more than one span.
+    for (const UnitGeometry& g : {geometry(4096, 4096, 0, 0, plain), geometry(4096, 4096, 32, 2, both, 69632),
+                                  geometry(160000, 4096, 0, 0, plain)}) {
         set_unit_threads(1);
         const Bytes one = diff_units(src, dst, g);
         for (unsigned t : {2u, 3u, 8u}) {
