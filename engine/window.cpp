@@ -1,15 +1,13 @@
 #include "engine/window.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "engine/bsdiff_scan.hpp"
 #include "base/threads.hpp"
+#include "engine/bsdiff_scan.hpp"
 #include "engine/suffix.hpp"
 
 namespace diffzop::engine {
