@@ -207,4 +207,13 @@ void replace_file(const std::string& path, ByteView data, mode_t new_mode) {
     write_beside(path, data, new_mode, nullptr);
 }
 
+void write_output_file(const std::string& path, ByteView data, std::string_view what) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw std::runtime_error(std::string(what) + " '" + path + "' is " + kind_of_path(st) +
+                                 ", not a regular file: name a file to write");
+    }
+    write_file(path, data);
+}
+
 }  // namespace diffzop::file_io

@@ -90,4 +90,11 @@ void write_file(const std::string& path, ByteView data, mode_t new_mode = 0666);
 // new file gets new_mode less the umask. A failure leaves path as it was.
 void replace_file(const std::string& path, ByteView data, mode_t new_mode = 0666);
 
+// Writes a file a person named on the command line (a picture, a result file):
+// whole or not at all, as write_file does, but an existing path that is not a
+// regular file (a device, a FIFO, a folder, also behind a link) is refused
+// before anything is written, with "<what> '<path>' is <kind>, not a regular
+// file", so that /dev/null or a FIFO is never renamed over.
+void write_output_file(const std::string& path, ByteView data, std::string_view what);
+
 }  // namespace diffzop::file_io
