@@ -11,6 +11,7 @@
 #include "base/crc32.hpp"
 #include "container/container.hpp"
 #include "format/image_pair_reader.hpp"
+#include "image/image_pair.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
@@ -362,6 +363,96 @@ TEST(Verify, RandomGeometriesAndPairs) {
         testing::RunResult r = run_verify(p, m.patch);
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("\nOK\n"), std::string::npos) << r.out;
+    }
+}
+
+// The pair with other trailer words on both sides: max_flash, and with
+// test_param the ability gets ABIL_TEST_MODE and up_bin_crc the parameter.
+Pair retrailered(Pair p, std::uint32_t max_flash, std::optional<std::uint32_t> test_param = std::nullopt) {
+    const LocatedPair at = locate_pair(p.src, p.dst);
+    for (auto [img, pos] : {std::pair<Bytes*, std::int64_t>{&p.src, at.src.trailer_pos}, {&p.dst, at.dst.trailer_pos}}) {
+        const auto t = static_cast<std::size_t>(pos);
+        store_be32(*img, t + 8, max_flash);
+        if (test_param) {
+            store_be32(*img, t + 12, load_be32(*img, t + 12) | ABIL_TEST_MODE);
+            store_be32(*img, t + 32, *test_param);
+        }
+    }
+    return p;
+}
+
+std::uint32_t flash_of(const Pair& p) { return locate_pair(p.src, p.dst).dst.trailer.max_flash; }
+
+std::int64_t blocks(std::int64_t n) { return (n + 4095) / 4096 * 4096; }
+
+// Every patch is held to the flash that the trailers give, as the build holds
+// it: each form at its own boundary, then wrappers and zones on a small flash.
+TEST(Verify, HoldsEveryPatchToTheFlashBudget) {
+    // Beside the data: one write buffer, two erase blocks and 64 bytes (4096-byte units and blocks).
+    constexpr std::int64_t kBeside = 4096 + 2 * 4096 + 64;
+    const Pair plain = plain_pair(0);
+    const Made mplain = run_diffzop(plain);
+    const Pair diff = diff_file_pair();
+    const Made mdiff = run_diffzop(diff);
+    const Pair ab1 = ab_pair(ABIL_AB1 | ABIL_EXTEND_HEAD);
+    const Made mab1 = run_diffzop(ab1);
+    const Pair ab2 = ab_pair(ABIL_AB1 | ABIL_AB2 | ABIL_TEST_MODE, 0x02000000);
+    const Made mab2 = run_diffzop(ab2);
+    const Pair zones = zone_pair();
+    const Made mzones = run_diffzop(zones);
+    const Pair tel = zigbee_pair(0x1141D3A3);
+    const Made mtel = run_diffzop(tel);
+    for (const Made* m : {&mplain, &mdiff, &mab1, &mab2, &mzones, &mtel}) ASSERT_FALSE(m->patch.empty()) << m->logs.error;
+
+    const auto len = [](const Made& m) { return static_cast<std::int64_t>(m.patch.size()); };
+    // Whole image: the container in whole blocks within max_flash - max_data (20000 bytes in blocks) - kBeside.
+    const auto plain_fit = static_cast<std::uint32_t>(blocks(len(mplain)) + 20480 + kBeside);
+    // A/B: part A's container (less part B and the tail header) below max_flash - max_len_all
+    // (28000 bytes in blocks) - kBeside for the first form, max_flash - max_data (part A) - kBeside for the second.
+    const auto ab1_fail = static_cast<std::uint32_t>(blocks(len(mab1) - 12000 - 64) + 28672 + kBeside);
+    const auto ab2_fail = static_cast<std::uint32_t>(blocks(len(mab2) - 12000) + 16384 + kBeside);
+    struct Row {
+        const char* name;
+        Pair pair;
+        const Bytes& patch;
+        std::string report;  // empty: OK
+    } rows[] = {
+        {"whole image at its budget", retrailered(plain, plain_fit), mplain.patch, ""},
+        {"whole image one byte over", retrailered(plain, plain_fit - 1), mplain.patch,
+         "FAILED: zone:0, form:SING, does not fit the flash: the container of " + std::to_string(len(mplain)) +
+             " bytes, " + std::to_string(blocks(len(mplain))) + " in whole erase blocks of 4096, the budget is " +
+             std::to_string(blocks(len(mplain)) - 1) + " = max_flash " + std::to_string(plain_fit - 1) +
+             " - max_data 20480 - buf_size 4096 - 2 x block_size 4096 - 64\n"},
+        {"whole image on 1000 bytes of flash", retrailered(plain, 1000), mplain.patch, "max_flash 1000 - max_data 20480"},
+        {"whole image under a test preset", retrailered(plain, flash_of(plain), 0x00010000), mplain.patch,
+         "the target's test parameter (mode 1, step 0, ab_mode 0) lets the build make no whole-image patch"},
+        {"diff file at exactly its budget", diff, mdiff.patch, ""},
+        {"diff file below its budget", retrailered(diff, flash_of(diff) + 1), mdiff.patch,
+         "the build takes a diff file only when it is exactly the budget, and this one is " +
+             std::to_string(len(mdiff)) + " bytes against the budget " + std::to_string(len(mdiff) + 1)},
+        {"A/B first form below the whole-image budget", retrailered(ab1, ab1_fail + 1), mab1.patch, ""},
+        {"A/B first form at the whole-image budget", retrailered(ab1, ab1_fail), mab1.patch,
+         "form:ABSI, does not fit the flash: part A's container of " + std::to_string(len(mab1) - 12000 - 64) +
+             " bytes"},
+        {"A/B second form below its budget", retrailered(ab2, ab2_fail + 1, 0x02000000), mab2.patch, ""},
+        {"A/B second form at its budget", retrailered(ab2, ab2_fail, 0x02000000), mab2.patch,
+         "form:ABR8, does not fit the flash: part A's container"},
+        {"A/B first form where the preset asks for the second", retrailered(ab1, flash_of(ab1), 0x02000000),
+         mab1.patch, "asks for the second A/B form"},
+        {"multi-zone", retrailered(zones, 20000), mzones.patch, "FAILED: zone:0, form:SING, does not fit the flash"},
+        {"Telink OTA", retrailered(tel, 20000), mtel.patch, "FAILED: zone:0, form:SING, does not fit the flash"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const testing::RunResult r = run_verify(row.pair, row.patch);
+        if (row.report.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("\nOK\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find(row.report), std::string::npos) << r.out << r.err;
+            EXPECT_EQ(r.out.find("\nOK\n"), std::string::npos) << r.out;
+        }
     }
 }
 
