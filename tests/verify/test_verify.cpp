@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -453,6 +455,111 @@ TEST(Verify, HoldsEveryPatchToTheFlashBudget) {
             EXPECT_NE(r.out.find(row.report), std::string::npos) << r.out << r.err;
             EXPECT_EQ(r.out.find("\nOK\n"), std::string::npos) << r.out;
         }
+    }
+}
+
+// The picture goes only where a regular file is or nothing is: a FIFO, a
+// folder or a device (also behind a link) is refused before the check and
+// left as it was; a regular file is replaced.
+TEST(Verify, SvgFileMustBeARegularFileOrNew) {
+    const Pair p = plain_pair(0);
+    const Made m = run_diffzop(p);
+    ASSERT_FALSE(m.patch.empty());
+    testing::TempDir dir("diffzop-verify");
+    testing::write_file(dir / "src.bin", p.src);
+    testing::write_file(dir / "dst.bin", p.dst);
+    testing::write_file(dir / "patch.bin", m.patch);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("/dev/null", dir / "null.svg");
+    fs::create_symlink(dir / "fifo", dir / "fifo.svg");
+    testing::write_file(dir / "old.svg", std::string_view("old picture"));
+    struct Case {
+        const char* name;
+        std::string kind;  // empty: written
+    } cases[] = {{"fifo", "a FIFO"},     {"folder", "a folder"}, {"null.svg", "a device"},
+                 {"fifo.svg", "a FIFO"}, {"old.svg", ""},        {"new.svg", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string svg = (dir / c.name).string();
+        testing::RunOptions o;
+        o.timeout = std::chrono::seconds(10);
+        const testing::RunResult r = testing::run_program(
+            DIFFZOP_VERIFY_BIN,
+            {"--explain", "--svg", svg, (dir / "src.bin").string(), (dir / "dst.bin").string(), (dir / "patch.bin").string()},
+            o);
+        EXPECT_FALSE(r.timed_out);
+        if (c.kind.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_NE(testing::read_file_text(svg).find("<svg "), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find("--svg FILE '" + svg + "' is " + c.kind + ", not a regular file"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "") << "refused before the check";
+    }
+    EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_directory(dir / "folder") && fs::is_empty(dir / "folder"));
+    EXPECT_TRUE(fs::is_symlink(dir / "null.svg"));
+    EXPECT_TRUE(fs::is_symlink(dir / "fifo.svg"));
+}
+
+// --json: one object a JSON reader takes, for every verdict.
+TEST(Verify, JsonAnswersAPlainCheck) {
+    const Pair p = plain_pair(0);
+    const Made m = run_diffzop(p);
+    ASSERT_FALSE(m.patch.empty());
+    testing::TempDir dir("diffzop-verify");
+    const Pair small = retrailered(p, 1000);
+    testing::write_file(dir / "src.bin", p.src);
+    testing::write_file(dir / "dst.bin", p.dst);
+    testing::write_file(dir / "small_src.bin", small.src);
+    testing::write_file(dir / "small_dst.bin", small.dst);
+    testing::write_file(dir / "patch.bin", m.patch);
+    const std::string src = (dir / "src.bin").string(), dst = (dir / "dst.bin").string(),
+                      patch = (dir / "patch.bin").string();
+    const std::string len = std::to_string(m.patch.size());
+    const LocatedPair cut = locate_pair(p.src, p.dst);
+    const std::string sizes = std::to_string(cut.src.body.size()) + " " + std::to_string(cut.dst.body.size()) + " " + len;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string fields;  // what the reader prints of the object
+    } cases[] = {
+        {"OK", {src, dst, patch}, 0,
+         "OK 0 SING " + sizes + " 5 1048576 zone 0 SING " + len + " 4096 1015744 True None"},
+        {"does not fit", {(dir / "small_src.bin").string(), (dir / "small_dst.bin").string(), patch}, 1,
+         "FAILED 1 SING " + sizes + " 5 1000 zone 0 SING " + len + " 4096 -31832 False zone:0, form:SING, "
+         "does not fit the flash"},
+        {"wrong base", {dst, dst, patch}, 2, "wrong base image 2 SING"},
+        {"missing input", {src, (dir / "missing.bin").string(), patch}, 2,
+         "unusable input 2 cannot read DST '" + (dir / "missing.bin").string() + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const testing::RunResult r = testing::run_program(DIFFZOP_VERIFY_BIN, args);
+        EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        testing::RunOptions opt;
+        opt.stdin_data = r.out;
+        const testing::RunResult py = testing::run_program(
+            "/usr/bin/python3",
+            {"-c",
+             "import json,sys\n"
+             "d=json.load(sys.stdin)\n"
+             "v=[d['verdict'],d['exitStatus']]\n"
+             "if 'form' in d: v+=[d['form'],d['sourceBytes'],d['targetBytes'],d['patchBytes'],d['units']]\n"
+             "if 'containerBytes' in d.get('zones',[{}])[0]:\n"
+             "  z=d['zones'][0]\n"
+             "  v+=[d['maxFlash'],'zone',z['zone'],z['form'],z['containerBytes'],z['flashBytes'],z['budget'],z['fits']]\n"
+             "print(' '.join(str(x) for x in v+[d['problem']]))\n"},
+            opt);
+        ASSERT_EQ(py.exit_status, 0) << py.err << r.out;
+        EXPECT_EQ(py.out.rfind(c.fields, 0), 0u) << py.out;
     }
 }
 
