@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
+
 #include <algorithm>
 #include <optional>
 #include <random>
@@ -14,6 +17,7 @@
 #include "container/container.hpp"
 #include "format/image_pair_reader.hpp"
 #include "image/image_pair.hpp"
+#include "tests/support/archive_fixture.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
@@ -560,6 +564,53 @@ TEST(Verify, JsonAnswersAPlainCheck) {
             opt);
         ASSERT_EQ(py.exit_status, 0) << py.err << r.out;
         EXPECT_EQ(py.out.rfind(c.fields, 0), 0u) << py.out;
+    }
+}
+
+// SIGINT and SIGTERM end a long check at once with 130 or 143, before any
+// verdict, and leave no temporary folder behind. The check of a package of
+// many files takes seconds: most of it unpacking three archives to a
+// temporary folder, where the signal finds it.
+TEST(Verify, SignalEndsALongCheckAndLeavesNoTemporaryFolder) {
+    testing::TempDir dir("diffzop-verify-signal");
+    const std::string cfg = "flash_size 262144\nbuf_size 4096\npart_num 0\nblock_size 4096\nzone 1\nrootfs vexafs\n";
+    std::vector<testing::Member> s = {{"ota_cfg", cfg}}, d = {{"ota_cfg", cfg}};
+    for (int i = 0; i < 8000; ++i) {
+        s.emplace_back("vexafs/s" + std::to_string(i % 50) + "/f" + std::to_string(i), "old " + std::to_string(i));
+        d.emplace_back("vexafs/d" + std::to_string(i % 50) + "/f" + std::to_string(i), "new " + std::to_string(i));
+    }
+    testing::write_archive(dir / "src.tar.xz", ArchiveKind::xz, s);
+    testing::write_archive(dir / "dst.tar.xz", ArchiveKind::xz, d);
+    testing::RunOptions make;
+    make.cwd = dir.path();
+    make.env = {"DIFFZOP_SCRATCH_DIR=" + (dir / "scratch").string()};
+    make.timeout = std::chrono::seconds(120);
+    ASSERT_EQ(testing::run_program(DIFFZOP_BIN, {"src.tar.xz", "dst.tar.xz", "out.patch", "0"}, make).exit_status, 0);
+    ASSERT_TRUE(fs::exists(dir / "update_incr.tar.xz"));
+
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        testing::TempDir tmp("diffzop-verify-tmp");
+        testing::RunOptions o;
+        o.cwd = dir.path();
+        o.env = {"TMPDIR=" + tmp.path().string()};
+        o.signal = sig;
+        o.signal_after = std::chrono::milliseconds(400);
+        o.timeout = std::chrono::seconds(60);
+        const auto start = std::chrono::steady_clock::now();
+        const testing::RunResult r =
+            testing::run_program(DIFFZOP_VERIFY_BIN, {"src.tar.xz", "dst.tar.xz", "update_incr.tar.xz"}, o);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(r.signal_sent);
+        EXPECT_EQ(r.exit_status, 128 + sig) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("ended by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                             " before the check was done"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("OK\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        // Without the signal the same check runs for seconds.
+        EXPECT_LT(took, std::chrono::seconds(3));
     }
 }
 
