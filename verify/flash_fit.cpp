@@ -77,7 +77,9 @@ void fit_zone(const PatchPlan& plan, std::int64_t max_flash, const ZonePair& zp,
         }
         return;
     }
-    if (pre.mode != 0 || pre.ab_mode != 0 || pre.step != 0) no_fit(preset + " lets the build make no whole-image patch");
+    if (pre.mode != 0 || pre.ab_mode != 0 || pre.step != 0) {
+        no_fit(preset + " lets the build make no whole-image patch");
+    }
     const PatchBudget pb = patch_budget(static_cast<std::int64_t>(zp.src.size()),
                                         static_cast<std::int64_t>(zp.dst.size()), max_flash, plan.buf_size,
                                         plan.block_size, A, plan.ignore);
@@ -88,13 +90,16 @@ void fit_zone(const PatchPlan& plan, std::int64_t max_flash, const ZonePair& zp,
         // The build takes a diff file at exactly its budget, never below it.
         f.fits = f.container == pb.max_patch;
         if (!f.fits) {
-            no_fit("does not fit the flash: the build takes a diff file only when it is exactly the budget, and this one is " +
-                   n(f.container) + " bytes against the budget " + f.budget_rule);
+            no_fit("does not fit the flash: the build takes a diff file only when it is exactly the budget, and "
+                   "this one is " + n(f.container) + " bytes against the budget " + f.budget_rule);
         }
         return;
     }
     f.fits = f.flash <= pb.max_patch;
-    if (!f.fits) no_fit("does not fit the flash: the container of " + n(f.container) + blocks + ", the budget is " + f.budget_rule);
+    if (!f.fits) {
+        no_fit("does not fit the flash: the container of " + n(f.container) + blocks + ", the budget is " +
+               f.budget_rule);
+    }
 }
 
 }  // namespace
@@ -112,8 +117,18 @@ FlashFit fit_flash(const PatchPlan& plan, std::int64_t max_flash, ByteView patch
         f.form = z.form;
         bool ab = false;
         try {
-            if (z.at < 0 || z.patch_len < 0 || static_cast<std::uint64_t>(z.at) + static_cast<std::uint64_t>(z.patch_len) > patch.size())
+            if (z.at < 0 || z.patch_len < 0 ||
+                static_cast<std::uint64_t>(z.at) + static_cast<std::uint64_t>(z.patch_len) > patch.size()) {
                 no_fit("the zone's container lies outside the patch");
+            }
+            // The build refuses these two before it divides by them.
+            if (plan.block_size == 0) {
+                no_fit("the trailers give no flash budget: block_size is 0, which the build refuses");
+            }
+            if ((A & ABIL_CRC_SIZE) && plan.ignore.offest == 0) {
+                no_fit("the trailers give no flash budget: offest is 0 while ABIL_CRC_SIZE counts check bytes, which "
+                       "the build refuses");
+            }
             const ByteView bytes = patch.subspan(static_cast<std::size_t>(z.at), static_cast<std::size_t>(z.patch_len));
             const ContainerView c = read_container(bytes);
             ab = ab_form(c.bin_type);

@@ -374,11 +374,13 @@ TEST(Verify, RandomGeometriesAndPairs) {
 
 // The pair with other trailer words on both sides: max_flash, and with
 // test_param the ability gets ABIL_TEST_MODE and up_bin_crc the parameter.
-Pair retrailered(Pair p, std::uint32_t max_flash, std::optional<std::uint32_t> test_param = std::nullopt) {
+Pair retrailered(Pair p, std::uint32_t max_flash, std::optional<std::uint32_t> test_param = std::nullopt,
+                 std::uint32_t more_ability = 0) {
     const LocatedPair at = locate_pair(p.src, p.dst);
     for (auto [img, pos] : {std::pair<Bytes*, std::int64_t>{&p.src, at.src.trailer_pos}, {&p.dst, at.dst.trailer_pos}}) {
         const auto t = static_cast<std::size_t>(pos);
         store_be32(*img, t + 8, max_flash);
+        store_be32(*img, t + 12, load_be32(*img, t + 12) | more_ability);
         if (test_param) {
             store_be32(*img, t + 12, load_be32(*img, t + 12) | ABIL_TEST_MODE);
             store_be32(*img, t + 32, *test_param);
@@ -445,6 +447,8 @@ TEST(Verify, HoldsEveryPatchToTheFlashBudget) {
          "form:ABR8, does not fit the flash: part A's container"},
         {"A/B first form where the preset asks for the second", retrailered(ab1, flash_of(ab1), 0x02000000),
          mab1.patch, "asks for the second A/B form"},
+        {"check bytes counted with no group size", retrailered(plain, flash_of(plain), std::nullopt, ABIL_CRC_SIZE),
+         mplain.patch, "FAILED: zone:0, form:SING, the trailers give no flash budget: offest is 0 while ABIL_CRC_SIZE counts check bytes"},
         {"multi-zone", retrailered(zones, 20000), mzones.patch, "FAILED: zone:0, form:SING, does not fit the flash"},
         {"Telink OTA", retrailered(tel, 20000), mtel.patch, "FAILED: zone:0, form:SING, does not fit the flash"},
     };
