@@ -571,6 +571,38 @@ TEST(Verify, JsonAnswersAPlainCheck) {
     }
 }
 
+// --json on an update package: the verdict, the sizes and the lines that name its problems.
+TEST(Verify, JsonAnswersAPackageCheck) {
+    testing::TempDir dir("diffzop-verify-package-json");
+    const std::string cfg = "flash_size 262144\nbuf_size 4096\npart_num 0\nblock_size 4096\nzone 1\nrootfs vexafs\n";
+    testing::write_archive(dir / "src.tar.xz", ArchiveKind::xz,
+                           {{"ota_cfg", cfg}, {"vexafs/a", "old a"}, {"vexafs/b", "same"}});
+    testing::write_archive(dir / "dst.tar.xz", ArchiveKind::xz,
+                           {{"ota_cfg", cfg}, {"vexafs/b", "same"}, {"vexafs/c", "new c"}});
+    testing::write_archive(dir / "other.tar.xz", ArchiveKind::xz,
+                           {{"ota_cfg", cfg}, {"vexafs/b", "same"}, {"vexafs/c", "other c"}});
+    testing::RunOptions o;
+    o.cwd = dir.path();
+    o.env = {"DIFFZOP_SCRATCH_DIR=" + (dir / "scratch").string()};
+    ASSERT_EQ(testing::run_program(DIFFZOP_BIN, {"src.tar.xz", "dst.tar.xz", "out.patch", "0"}, o).exit_status, 0);
+    const std::string pkg = std::to_string(fs::file_size(dir / "update_incr.tar.xz"));
+    const std::string dst = std::to_string(fs::file_size(dir / "dst.tar.xz"));
+    const testing::RunResult ok =
+        testing::run_program(DIFFZOP_VERIFY_BIN, {"--json", "src.tar.xz", "dst.tar.xz", "update_incr.tar.xz"}, o);
+    EXPECT_EQ(ok.exit_status, 0) << ok.err;
+    EXPECT_EQ(ok.out.rfind("{\"verdict\": \"OK\", \"exitStatus\": 0, \"form\": \"update package\", \"sourceBytes\": ", 0),
+              0u)
+        << ok.out;
+    EXPECT_NE(ok.out.find("\"targetBytes\": " + dst + ", \"patchBytes\": " + pkg + ", "), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("\"problems\": []}\n"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.err.find("\nOK\n"), std::string::npos) << ok.err;
+    const testing::RunResult bad =
+        testing::run_program(DIFFZOP_VERIFY_BIN, {"--json", "src.tar.xz", "other.tar.xz", "update_incr.tar.xz"}, o);
+    EXPECT_EQ(bad.exit_status, 1) << bad.err;
+    EXPECT_EQ(bad.out.rfind("{\"verdict\": \"FAILED\", \"exitStatus\": 1, ", 0), 0u) << bad.out;
+    EXPECT_NE(bad.out.find("\"problems\": [\"FAILED: "), std::string::npos) << bad.out;
+}
+
 // SIGINT and SIGTERM end a long check at once with 130 or 143, before any
 // verdict, and leave no temporary folder behind. The check of a package of
 // many files takes seconds: most of it unpacking three archives to a
