@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "format/image_pair_reader.hpp"
@@ -48,35 +47,32 @@ std::optional<Bytes> make_cn_patch(ByteView src, ByteView dst, std::uint32_t mag
     std::fflush(stdout);
 
     ScratchFolder scratch("cn_patch");
-    const std::string old_path = scratch.file("cn_old.bin");
-    const std::string new_path = scratch.file("cn_new.bin");
-    const std::string patch_path = scratch.file("cn_patch.bin");
-    // Files left by a run that ended in an error must not pass for this run's.
-    remove_if_present(old_path);
-    remove_if_present(new_path);
-    remove_if_present(patch_path);
+    const RunScratch run_files(scratch, "cn_patch");
+    const std::string old_path = run_files.file("cn_old.bin");
+    const std::string new_path = run_files.file("cn_new.bin");
+    const std::string patch_path = run_files.file("cn_patch.bin");
 
     if (magic_src == MAGIC_VEXB && magic_dst == MAGIC_VEXB) {
         std::uint32_t src_word = last_trailer_magic(src);
         std::uint32_t dst_word = last_trailer_magic(dst);
         if (dst_word == magic_dst) {
             if (src_word == MAGIC_VEXB) {
-                file_io::write_file(old_path, without_trailer(src));
+                run_files.write_new("cn_old.bin", without_trailer(src));
             } else {
                 std::printf("magic len(src_data):%zu, len(file_data):%zu.\n", src.size(), src.size());
                 std::fflush(stdout);
-                file_io::write_file(old_path, src);
+                run_files.write_new("cn_old.bin", src);
             }
-            file_io::write_file(new_path, without_trailer(dst));
+            run_files.write_new("cn_new.bin", without_trailer(dst));
         }
     } else {
         std::printf("len src_data:%zu\nlen dst_data:%zu\n", src.size(), dst.size());
         std::fflush(stdout);
-        file_io::write_file(old_path, src);
-        file_io::write_file(new_path, dst);
+        run_files.write_new("cn_old.bin", src);
+        run_files.write_new("cn_new.bin", dst);
     }
 
-    if (!file_exists(old_path) || !file_exists(new_path)) {
+    if (!run_files.has("cn_old.bin") || !run_files.has("cn_new.bin")) {
         std::printf("err\n");
         std::fflush(stdout);
         return std::nullopt;
@@ -85,11 +81,8 @@ std::optional<Bytes> make_cn_patch(ByteView src, ByteView dst, std::uint32_t mag
     const std::string tool_dir = program_folder() + "/dev_proc/cn_patch";
     ProcessResult run = run_program(tool_dir + "/fota.sh", {old_path, new_path, patch_path}, tool_dir);
     if (!run.started) logFactory::get().error("{}", run.error);
-    std::optional<Bytes> result = read_file_if_present(patch_path);
-    remove_if_present(old_path);
-    remove_if_present(new_path);
-    remove_if_present(patch_path);
-    return result;
+    // The run's folder goes with run_files, the three files in it.
+    return run_files.read_if_present("cn_patch.bin");
 }
 
 }  // namespace diffzop

@@ -1,6 +1,5 @@
 #include "chip/nbiot.hpp"
 
-#include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "format/image_pair_reader.hpp"
@@ -61,9 +60,6 @@ bool check_is_nbiot(ByteView src, ByteView dst) {
 std::optional<Bytes> make_nb_patch(ByteView src, ByteView dst) {
     auto& log = logFactory::get();
     ScratchFolder scratch("nbiot");
-    const std::string old_path = scratch.file("nb_old.mimgx");
-    const std::string new_path = scratch.file("nb_new.mimgx");
-    const std::string patch_path = scratch.file("nb_patch.bin");
 
     NbSide s = cut_vx_head(src, "src");
     NbSide d = cut_vx_head(dst, "dst");
@@ -74,24 +70,21 @@ std::optional<Bytes> make_nb_patch(ByteView src, ByteView dst) {
         return std::nullopt;
     }
     log.info("==> chip is {}", "XY1100");
-    file_io::write_file(old_path, s.image);
-    file_io::write_file(new_path, d.image);
+    // This run's own folder, removed with everything in it when the route ends,
+    // after a failure too: no later run would ever find its images.
+    const RunScratch run_files(scratch, "nbiot");
+    run_files.write_new("nb_old.mimgx", s.image);
+    run_files.write_new("nb_new.mimgx", d.image);
     log.info("do xy1100 patch");
-    // A patch file left by a run that ended in an error must not pass for this run's.
-    remove_if_present(patch_path);
 
     const std::string tool_dir = program_folder() + "/dev_proc/nbiot/XY1100/PyDownload";
-    ProcessResult run = run_program(tool_dir + "/Diff", {old_path, new_path, patch_path}, tool_dir);
+    ProcessResult run = run_program(
+        tool_dir + "/Diff", {run_files.file("nb_old.mimgx"), run_files.file("nb_new.mimgx"), run_files.file("nb_patch.bin")},
+        tool_dir);
     if (!run.started) log.error("{}", run.error);
 
-    std::optional<Bytes> result = read_file_if_present(patch_path);
-    if (!result) {
-        log.error("not get patch file");
-        return std::nullopt;
-    }
-    remove_if_present(old_path);
-    remove_if_present(new_path);
-    remove_if_present(patch_path);
+    std::optional<Bytes> result = run_files.read_if_present("nb_patch.bin");
+    if (!result) log.error("not get patch file");
     return result;
 }
 

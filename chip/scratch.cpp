@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,21 +47,43 @@ ScratchFolder::~ScratchFolder() {
     if (lock_fd_ >= 0) ::close(lock_fd_);  // closing the descriptor drops the lock
 }
 
-std::optional<Bytes> read_file_if_present(const std::string& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    return file_io::read_file(path);
+RunScratch::RunScratch(const ScratchFolder& route, const std::string& sub) {
+    std::string tmpl = route.file("run-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "cannot create a run folder in " + route.path());
+    }
+    run_ = tmpl;
+    files_ = run_ + "/" + sub;
+    if (::mkdir(files_.c_str(), 0700) != 0) {
+        const int e = errno;
+        ::rmdir(run_.c_str());
+        throw std::system_error(e, std::generic_category(), "cannot create scratch folder " + files_);
+    }
 }
 
-bool file_exists(const std::string& path) {
+RunScratch::~RunScratch() {
+    // remove_all takes links themselves, never what they point to.
     std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    fs::remove_all(run_, ec);
 }
 
-void remove_if_present(const std::string& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) throw std::system_error(ec, "cannot delete " + path);
+void RunScratch::write_new(const std::string& name, ByteView data) const {
+    const std::string path = file(name);
+    file_io::Fd fd = file_io::open_regular_no_follow(path, O_WRONLY | O_CREAT | O_EXCL, 0644, "cannot create scratch file");
+    file_io::write_all(fd.get(), data, path);
+    fd.close(path);
+}
+
+bool RunScratch::has(const std::string& name) const {
+    struct stat st {};
+    return ::lstat(file(name).c_str(), &st) == 0;
+}
+
+std::optional<Bytes> RunScratch::read_if_present(const std::string& name) const {
+    if (!has(name)) return std::nullopt;
+    const std::string path = file(name);
+    file_io::Fd fd = file_io::open_regular_no_follow(path, O_RDONLY, 0, "cannot read the tool's patch file");
+    return file_io::read_all(fd.get(), path);
 }
 
 }  // namespace diffzop

@@ -1,5 +1,5 @@
 // Scratch folders of the vendor-tool routes: where they are, the lock that
-// keeps two runs of one route apart, and the file operations on them.
+// keeps two runs of one route apart, and each run's own folder and files.
 #pragma once
 
 #include <optional>
@@ -18,7 +18,8 @@ std::string scratch_root();
 
 // A route's scratch folder (root + "/" + sub), created with its parents, held
 // under an exclusive lock from construction to destruction so that a second
-// run of the same route waits instead of overwriting this run's files.
+// run of the same route waits: the vendor tool of a route runs once at a time
+// (each run's files lie apart in a RunScratch).
 class ScratchFolder {
 public:
     explicit ScratchFolder(const std::string& sub);
@@ -34,10 +35,30 @@ private:
     int lock_fd_ = -1;
 };
 
+// This run's own place inside a route's scratch folder: a folder
+// <route folder>/run-XXXXXX made by mkdtemp (mode 0700, a name no other run
+// has), and in it a folder of the route's name (cn_patch, nbiot), where the
+// scratch files lie under the names the vendor tools know. Nothing another
+// process put there beforehand can be written through. The destructor removes
+// both folders and everything in them, on every path out of the route.
 // Errors name the path; nothing here goes through a shell.
-// No value when the file does not exist.
-std::optional<Bytes> read_file_if_present(const std::string& path);
-bool file_exists(const std::string& path);
-void remove_if_present(const std::string& path);
+class RunScratch {
+public:
+    RunScratch(const ScratchFolder& route, const std::string& sub);
+    ~RunScratch();
+    RunScratch(const RunScratch&) = delete;
+    RunScratch& operator=(const RunScratch&) = delete;
+
+    std::string file(const std::string& name) const { return files_ + "/" + name; }
+    // A new file, created with O_EXCL | O_NOFOLLOW: never over anything, never through a link.
+    void write_new(const std::string& name, ByteView data) const;
+    bool has(const std::string& name) const;
+    // The file a tool left, read without following a link; no value when there is none.
+    std::optional<Bytes> read_if_present(const std::string& name) const;
+
+private:
+    std::string run_;
+    std::string files_;
+};
 
 }  // namespace diffzop

@@ -1,7 +1,9 @@
 // Stand-in for the chip vendors' patch tools (fota.sh calls it; Diff is a
-// copy of it). Same contract as the real tools: three paths (source image,
-// target image, patch file) and the tool's own folder as working folder. It
-// leaves a BSDIFF40 stream of the two images in the patch file.
+// copy of it). Same contract as the real tools: three full paths (source
+// image, target image, patch file: cn_old.bin, cn_new.bin, cn_patch.bin in a
+// folder cn_patch, or nb_old.mimgx, nb_new.mimgx, nb_patch.bin in a folder
+// nbiot) and the tool's own folder as working folder. It leaves a BSDIFF40
+// stream of the two images in the patch file.
 //
 // Test switches, read by this program only:
 //   DIFFZOP_STANDIN_MODE=nopatch  leave no patch file
@@ -39,6 +41,19 @@ int main(int argc, char** argv) {
         if (ec || own != fs::canonical(cwd, ec)) {
             std::fprintf(stderr, "%s: working folder %s is not the tool folder\n", argv[0], cwd.c_str());
             return 3;
+        }
+        // The paths the tools are given: the route's three file names, side by
+        // side in a folder of the route's name.
+        const fs::path a(argv[1]), b(argv[2]), c(argv[3]);
+        const fs::path folder = a.parent_path();
+        const bool cn = a.filename() == "cn_old.bin" && b.filename() == "cn_new.bin" &&
+                        c.filename() == "cn_patch.bin" && folder.filename() == "cn_patch";
+        const bool nb = a.filename() == "nb_old.mimgx" && b.filename() == "nb_new.mimgx" &&
+                        c.filename() == "nb_patch.bin" && folder.filename() == "nbiot";
+        if (!a.is_absolute() || b.parent_path() != folder || c.parent_path() != folder || !(cn || nb)) {
+            std::fprintf(stderr, "%s: %s %s %s are not the scratch files of a route\n", argv[0], argv[1], argv[2],
+                         argv[3]);
+            return 4;
         }
         std::string mode;
         if (const char* m = std::getenv("DIFFZOP_STANDIN_MODE"); m != nullptr) mode = m;

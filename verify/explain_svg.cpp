@@ -343,7 +343,7 @@ std::string package_svg(const std::string& summary, std::int64_t package, const 
 }
 
 void write_svg(const std::string& text, const std::string& path) {
-    file_io::replace_file(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    file_io::write_output_file(path, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), "--svg FILE");
 }
 
 void write_explain_svg(const ExplainReport& r, const std::string& path) { write_svg(explain_svg(r), path); }

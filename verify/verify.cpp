@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <exception>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -21,13 +23,15 @@
 #include "base/path_names.hpp"
 #include "verify/package.hpp"
 #include "verify/explain.hpp"
+#include "verify/flash_fit.hpp"
+#include "base/json_text.hpp"
 
 namespace diffzop::verify {
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: diffzop-verify SRC DST PATCH\n"
+    "usage: diffzop-verify [--json] SRC DST PATCH\n"
     "       diffzop-verify --info PATCH\n"
     "       diffzop-verify --explain [--json] [--svg FILE] SRC DST PATCH\n"
     "       diffzop-verify --help | --version\n";
@@ -41,7 +45,17 @@ constexpr const char* kHelp =
     "      whatever form diffzop wrote it (container, A/B, multi-zone, diff file,\n"
     "      double zone, Zigbee OTA file), every length, CRC-32 and header field is\n"
     "      checked, and the target is rebuilt in place, write unit by write unit, as\n"
-    "      the device does. Prints one summary line and then OK, or what is wrong.\n"
+    "      the device does, and the patch must fit the flash the trailers give, in\n"
+    "      a form the build takes for them (zone by zone: the container in whole\n"
+    "      erase blocks within max_flash - max_data - buf_size - 2 x block_size\n"
+    "      - 64; a diff file at exactly that; part A's container of an A/B patch\n"
+    "      below its own budget). Prints one summary line and then OK, or what is\n"
+    "      wrong, with the sizes when the patch does not fit.\n"
+    "  diffzop-verify --json SRC DST PATCH\n"
+    "      The same check, answered as one JSON object on standard output (verdict,\n"
+    "      exitStatus, form, sourceBytes, targetBytes, patchBytes, units, ratio,\n"
+    "      maxFlash, zones with their sizes and budget, problem); the lines above\n"
+    "      go to standard error. For two archives: verdict, sizes and problems.\n"
     "  diffzop-verify SRC.zip DST.zip update_incr.tar.xz   (or two tar.xz archives)\n"
     "      Checks the update package that diffzop made from two archives: every\n"
     "      patch is applied to its source file, every patched and added file is\n"
@@ -53,8 +67,9 @@ constexpr const char* kHelp =
     "  diffzop-verify --info PATCH\n"
     "      Prints every header field of the patch by name.\n"
     "\n"
-    "Exit status: 0 OK, 1 the patch does not rebuild the target, 2 unusable input\n"
-    "(missing or short file, unknown form, wrong base image, bad usage).\n";
+    "Exit status: 0 OK, 1 the patch does not rebuild the target or does not fit\n"
+    "its flash, 2 unusable input (missing or short file, unknown form, wrong base\n"
+    "image, bad usage), 130 or 143 ended by SIGINT or SIGTERM.\n";
 
 // An input that cannot be read as a regular file; its text is the user's message.
 struct ReadError : std::runtime_error {
@@ -115,25 +130,105 @@ bool vendor_pair(ByteView src, ByteView dst) {
     return vendor;
 }
 
+const char* verdict_of(int status, const PatchReport& r) {
+    if (status == EXIT_PATCH_OK) return "OK";
+    if (r.problem && r.problem->kind == PatchProblem::Kind::wrong_base) return "wrong base image";
+    return status == EXIT_PATCH_BAD ? "FAILED" : "unusable input";
+}
+
+std::string ratio_of(std::int64_t part, std::int64_t whole) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+    return b;
+}
+
+// The plain check's answer as one JSON object on one line.
+void print_check_json(const PatchReport& r, const FlashFit* fit, std::int64_t max_flash, int status,
+                      std::ostream& out) {
+    out << "{\"verdict\": " << json_quote(verdict_of(status, r)) << ", \"exitStatus\": " << status
+        << ", \"form\": " << json_quote(r.form) << ", \"sourceBytes\": " << r.src_len << ", \"targetBytes\": "
+        << r.dst_len << ", \"patchBytes\": " << r.patch_len << ", \"units\": " << r.units()
+        << ", \"ratio\": " << ratio_of(r.patch_len, r.dst_len);
+    if (fit) out << ", \"maxFlash\": " << max_flash;
+    out << ", \"zones\": [";
+    for (std::size_t k = 0; k < r.zones.size(); ++k) {
+        const ZoneReport& z = r.zones[k];
+        out << (k ? ", " : "") << "{\"zone\": " << k << ", \"form\": " << json_quote(z.form)
+            << ", \"sourceBytes\": " << z.src_len << ", \"targetBytes\": " << z.dst_len << ", \"patchBytes\": "
+            << z.patch_len << ", \"units\": " << z.units;
+        if (fit && k < fit->zones.size()) {
+            const ZoneFit& f = fit->zones[k];
+            out << ", \"containerBytes\": " << f.container << ", \"flashBytes\": " << f.flash
+                << ", \"budget\": " << f.budget << ", \"budgetRule\": " << json_quote(f.budget_rule)
+                << ", \"fits\": " << (f.fits ? "true" : "false");
+        }
+        out << "}";
+    }
+    out << "], \"problem\": " << (r.problem ? json_quote(problem_text(*r.problem)) : std::string("null")) << "}\n";
+}
+
+// The package check's lines are kept to name its verdict and problems.
+void print_package_json(int status, const std::string& lines, std::size_t src, std::size_t dst, std::size_t package,
+                        std::ostream& out) {
+    std::vector<std::string> problems;
+    bool wrong_base = false;
+    std::size_t pos = 0;
+    while (pos < lines.size()) {
+        const std::size_t end = std::min(lines.find('\n', pos), lines.size());
+        const std::string line = lines.substr(pos, end - pos);
+        pos = end + 1;
+        const bool base = line.find("wrong base image") != std::string::npos;
+        wrong_base = wrong_base || base;
+        if (base || line.rfind("FAILED: ", 0) == 0 || line.rfind("diffzop-verify: error: ", 0) == 0)
+            problems.push_back(line);
+    }
+    const char* verdict = status == EXIT_PATCH_OK    ? "OK"
+                          : status == EXIT_PATCH_BAD ? "FAILED"
+                          : wrong_base               ? "wrong base image"
+                                                     : "unusable input";
+    out << "{\"verdict\": " << json_quote(verdict) << ", \"exitStatus\": " << status
+        << ", \"form\": \"update package\", \"sourceBytes\": " << src << ", \"targetBytes\": " << dst
+        << ", \"patchBytes\": " << package << ", \"ratio\": "
+        << ratio_of(static_cast<std::int64_t>(package), static_cast<std::int64_t>(dst)) << ", \"problems\": [";
+    for (std::size_t i = 0; i < problems.size(); ++i) out << (i ? ", " : "") << json_quote(problems[i]);
+    out << "]}\n";
+}
+
+void print_unusable_json(const std::string& what, std::ostream& out) {
+    out << "{\"verdict\": \"unusable input\", \"exitStatus\": " << EXIT_BAD_INPUT
+        << ", \"problem\": " << json_quote(what) << "}\n";
+}
+
 }  // namespace
 
 int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out_all,
-                 std::ostream& err, const ExplainRequest* explain) {
-    std::ostream& out = explain && explain->json ? err : out_all;
-    if (is_archive(src) && is_archive(dst)) return verify_package(src, dst, patch, out, err, explain, &out_all);
-    if (patch.empty()) {
-        err << "diffzop-verify: error: PATCH is empty\n";
+                 std::ostream& err, const ExplainRequest* explain, bool json) {
+    // A plain --json answer: the check's lines go to err, one object to out.
+    const bool json_only = json && !explain;
+    std::ostream& out = (explain && explain->json) || json_only ? err : out_all;
+    auto unusable = [&](const std::string& what) {
+        err << "diffzop-verify: error: " << what << "\n";
+        if (json_only) print_unusable_json(what, out_all);
         return EXIT_BAD_INPUT;
+    };
+    if (is_archive(src) && is_archive(dst)) {
+        if (!json_only) return verify_package(src, dst, patch, out, err, explain, &out_all);
+        std::ostringstream lines;
+        const int status = verify_package(src, dst, patch, lines, lines, nullptr, nullptr);
+        err << lines.str();
+        print_package_json(status, lines.str(), src.size(), dst.size(), patch.size(), out_all);
+        return status;
     }
+    if (patch.empty()) return unusable("PATCH is empty");
     PatchPlan plan;
+    std::int64_t max_flash = 0;
     try {
         const LocatedPair pair = locate_pair(src, dst);
         if (vendor_pair(src, dst)) {
-            err << "diffzop-verify: error: this pair is patched by a chip vendor's tool, whose patches are not "
-                   "checked here\n";
-            return EXIT_BAD_INPUT;
+            return unusable("this pair is patched by a chip vendor's tool, whose patches are not checked here");
         }
         plan = plan_image_pair(src, dst, pair);
+        max_flash = pair.dst.trailer.max_flash;
         if (plan.zigbee && !dst_path.empty()) {
             const PathNames names = derive_path_names(dst_path);
             try {
@@ -145,22 +240,28 @@ int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& 
             }
         }
     } catch (const std::exception& e) {
-        err << "diffzop-verify: error: unusable image pair: " << e.what() << "\n";
-        return EXIT_BAD_INPUT;
+        return unusable(std::string("unusable image pair: ") + e.what());
     }
-    const PatchReport r = check_patch(plan, patch);
+    PatchReport r = check_patch(plan, patch);
+    // A patch that rebuilds its target must still fit the device's flash.
+    FlashFit fit;
+    if (r.ok()) {
+        fit = fit_flash(plan, max_flash, patch, r);
+        if (fit.problem) r.problem = fit.problem;
+    }
+    const int status = !r.ok() ? (r.problem->kind == PatchProblem::Kind::wrong_base ? EXIT_BAD_INPUT : EXIT_PATCH_BAD)
+                               : EXIT_PATCH_OK;
     out << summary_line(r) << "\n";
     if (r.ok()) {
         out << "OK\n";
-        if (explain) return print_explanation(plan, patch, r, *explain, out_all, err);
-        return EXIT_PATCH_OK;
-    }
-    if (r.problem->kind == PatchProblem::Kind::wrong_base) {
+    } else if (r.problem->kind == PatchProblem::Kind::wrong_base) {
         out << problem_text(*r.problem) << "\n";
-        return EXIT_BAD_INPUT;
+    } else {
+        out << "FAILED: " << problem_text(*r.problem) << "\n";
     }
-    out << "FAILED: " << problem_text(*r.problem) << "\n";
-    return EXIT_PATCH_BAD;
+    if (json_only) print_check_json(r, plan.double_zone ? nullptr : &fit, max_flash, status, out_all);
+    if (r.ok() && explain) return print_explanation(plan, patch, r, *explain, out_all, err);
+    return status;
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -199,9 +300,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             pos.push_back(a);
         }
     }
-    if ((explain || how.json || svg) && (info || !explain)) {
+    if ((explain || how.json || svg) && (info || (svg && !explain))) {
         err << kUsage << "diffzop-verify: error: "
-            << (info ? "--explain, --json and --svg do not go with --info" : "--json and --svg go with --explain") << "\n";
+            << (info ? "--explain, --json and --svg do not go with --info" : "--svg goes with --explain") << "\n";
         return EXIT_BAD_INPUT;
     }
     const std::size_t want = info ? 1 : 3;
@@ -219,7 +320,15 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 return EXIT_BAD_INPUT;
             }
         }
+        // Refused before the check rather than after it; the write refuses it again.
+        struct stat st {};
+        if (::stat(how.svg.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            err << "diffzop-verify: error: --svg FILE '" << how.svg << "' is " << file_io::kind_of_path(st)
+                << ", not a regular file: name a file to write\n";
+            return EXIT_BAD_INPUT;
+        }
     }
+    const bool json_only = how.json && !explain;
     try {
         if (info) {
             const Bytes patch = read_whole("PATCH", pos[0]);
@@ -229,9 +338,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const Bytes src = read_whole("SRC", pos[0]);
         const Bytes dst = read_whole("DST", pos[1]);
         const Bytes patch = read_whole("PATCH", pos[2]);
-        return verify_files(src, dst, patch, pos[1], out, err, explain ? &how : nullptr);
+        return verify_files(src, dst, patch, pos[1], out, err, explain ? &how : nullptr, json_only);
     } catch (const ReadError& e) {
         err << "diffzop-verify: error: " << e.what() << "\n";
+        if (json_only) print_unusable_json(e.what(), out);
         return EXIT_BAD_INPUT;
     }
 }

@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <system_error>
 
 #include "base/process.hpp"
@@ -113,7 +115,8 @@ protected:
         }
     }
 
-    // One line per tool run: working folder and the three paths.
+    // One line per tool run: working folder and the three paths, each run's
+    // own folder (run-XXXXXX, made by mkdtemp) written as run-*.
     std::vector<std::string> tool_runs() {
         std::vector<std::string> lines;
         if (!fs::exists(tool_log)) return lines;
@@ -121,14 +124,15 @@ protected:
         std::size_t pos = 0;
         while (pos < text.size()) {
             std::size_t end = text.find('\n', pos);
-            lines.push_back(text.substr(pos, end - pos));
+            lines.push_back(std::regex_replace(text.substr(pos, end - pos), std::regex("/run-[A-Za-z0-9]{6}/"), "/run-*/"));
             pos = end == std::string::npos ? text.size() : end + 1;
         }
         return lines;
     }
 
+    // The files lie in a folder of the route's name inside the run's own folder.
     std::string expected_run(const char* tool_dir, const char* folder, const char* a, const char* b, const char* c) {
-        fs::path s = scratch / folder;
+        fs::path s = scratch / folder / "run-*" / folder;
         return (prog / tool_dir).string() + "\t" + (s / a).string() + "\t" + (s / b).string() + "\t" +
                (s / c).string();
     }
@@ -140,11 +144,16 @@ protected:
                             "nb_patch.bin");
     }
 
-    bool scratch_has(const char* folder, const char* name) { return fs::exists(scratch / folder / name); }
-    bool cn_scratch_empty() {
-        return !scratch_has("cn_patch", "cn_old.bin") && !scratch_has("cn_patch", "cn_new.bin") &&
-               !scratch_has("cn_patch", "cn_patch.bin");
+    // What a route's folder holds besides its lock: no run leaves anything.
+    std::vector<std::string> left_in(const char* folder) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(scratch / folder, ec))
+            if (e.path().filename() != SCRATCH_LOCK_NAME) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
+    bool cn_scratch_empty() { return left_in("cn_patch").empty(); }
 };
 
 std::optional<Bytes> cn_captured(const Bytes& src, const Bytes& dst, std::uint32_t ms, std::uint32_t md,
@@ -211,7 +220,8 @@ TEST_P(ChipRoute, CnTargetWithDataBehindItsTrailerGetsNoPatch) {
     EXPECT_FALSE(cn_captured(src, dst, MAGIC_VEXB, MAGIC_VEXB, out));
     EXPECT_THAT(out, HasSubstr("err\n"));
     EXPECT_TRUE(tool_runs().empty());
-    EXPECT_TRUE(cn_scratch_empty());
+    // Files the run did not make are neither used nor deleted.
+    EXPECT_EQ(left_in("cn_patch"), (std::vector<std::string>{"cn_new.bin", "cn_old.bin"}));
 }
 
 TEST_P(ChipRoute, ToolSwitchesEmptyAndMissingPatch) {
@@ -226,7 +236,7 @@ TEST_P(ChipRoute, ToolSwitchesEmptyAndMissingPatch) {
     diffzop::testing::write_file(scratch / "cn_patch" / "cn_patch.bin", std::string_view("old patch"));
     setenv("DIFFZOP_STANDIN_MODE", "nopatch", 1);
     EXPECT_FALSE(make_cn_patch(src, dst, 0, 0));
-    EXPECT_TRUE(cn_scratch_empty());
+    EXPECT_EQ(left_in("cn_patch"), std::vector<std::string>{"cn_patch.bin"});
 
     Bytes xs = xy_image(HEAD, 900, 11), xd = xy_image(PASS, 900, 12);
     fs::create_directories(scratch / "nbiot");
@@ -234,10 +244,8 @@ TEST_P(ChipRoute, ToolSwitchesEmptyAndMissingPatch) {
     std::string out;
     EXPECT_FALSE(nb_captured(xs, xd, out));
     EXPECT_THAT(out, HasSubstr(logged("ERROR", "not get patch file")));
-    // After a failure the images stay for inspection; the next run overwrites them.
-    EXPECT_EQ(diffzop::testing::read_file_bytes(scratch / "nbiot" / "nb_old.mimgx"), xs);
-    EXPECT_EQ(diffzop::testing::read_file_bytes(scratch / "nbiot" / "nb_new.mimgx"), xd);
-    EXPECT_FALSE(scratch_has("nbiot", "nb_patch.bin"));
+    // After a failure too the run's folder goes, images and all.
+    EXPECT_EQ(left_in("nbiot"), std::vector<std::string>{"nb_patch.bin"});
 
     setenv("DIFFZOP_STANDIN_MODE", "empty", 1);
     auto nb_empty = make_nb_patch(xs, xd);
@@ -260,9 +268,7 @@ TEST_P(ChipRoute, NbiotCutsVexcTrailers) {
     // Both trailers name the chip, so the marks are not tested again.
     EXPECT_THAT(out, ::testing::Not(HasSubstr("FireWare for XY1100")));
     EXPECT_EQ(tool_runs(), std::vector<std::string>{nb_run()});
-    EXPECT_FALSE(scratch_has("nbiot", "nb_old.mimgx"));
-    EXPECT_FALSE(scratch_has("nbiot", "nb_new.mimgx"));
-    EXPECT_FALSE(scratch_has("nbiot", "nb_patch.bin"));
+    EXPECT_TRUE(left_in("nbiot").empty());
 }
 
 TEST_P(ChipRoute, NbiotWithoutTrailersHandsOverWholeImages) {
@@ -280,6 +286,47 @@ TEST_P(ChipRoute, NbiotRefusesAPairThatIsNoXy1100) {
     Bytes src = diffzop::testing::make_firmware(800, 17), dst = diffzop::testing::make_firmware(800, 18);
     EXPECT_FALSE(make_nb_patch(src, dst));
     EXPECT_TRUE(tool_runs().empty());
+}
+
+// Links at the scratch file names of the fixed folders (to a file of someone
+// else, or dangling) are never written through, whatever the tool does.
+TEST_P(ChipRoute, LinksAtTheScratchNamesAreNeverFollowed) {
+    const fs::path victims = tmp / "victims";
+    fs::create_directories(victims);
+    const std::pair<const char*, std::vector<const char*>> routes[] = {
+        {"cn_patch", {"cn_old.bin", "cn_new.bin", "cn_patch.bin"}},
+        {"nbiot", {"nb_old.mimgx", "nb_new.mimgx", "nb_patch.bin"}}};
+    for (const auto& [folder, names] : routes) {
+        fs::create_directories(scratch / folder);
+        for (const char* name : names) {
+            diffzop::testing::write_file(victims / name, std::string_view("not yours"));
+            fs::create_symlink(victims / name, scratch / folder / name);
+            fs::create_symlink(victims / (std::string(name) + ".made"), scratch / folder / (std::string(name) + ".x"));
+        }
+    }
+    Bytes cs = cn_image(1200, 1), cd = cn_image(1300, 2), xs = xy_image(HEAD, 900, 3), xd = xy_image(PASS, 950, 4);
+    std::string out;
+    for (const char* mode : {"", "nopatch"}) {
+        SCOPED_TRACE(mode);
+        setenv("DIFFZOP_STANDIN_MODE", mode, 1);
+        auto cn = cn_captured(cs, cd, 0, 0, out);
+        auto nb = nb_captured(xs, xd, out);
+        if (*mode == '\0') {
+            expect_patch_of(cn, cs, cd);
+            expect_patch_of(nb, xs, xd);
+        } else {
+            EXPECT_FALSE(cn);
+            EXPECT_FALSE(nb);
+        }
+    }
+    for (const auto& [folder, names] : routes) {
+        for (const char* name : names) {
+            EXPECT_EQ(read_file_text(victims / name), "not yours") << name;
+            EXPECT_TRUE(fs::is_symlink(scratch / folder / name)) << name;
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(victims), fs::directory_iterator()), 6) << "nothing made through a link";
+    EXPECT_EQ(tool_runs(), (std::vector<std::string>{cn_run(), nb_run(), cn_run(), nb_run()}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ChipRoute, ::testing::Values(Tools::script, Tools::standin),
@@ -342,6 +389,43 @@ TEST(ScratchFolderTest, SecondRunWaitsForTheFirst) {
         EXPECT_EQ(*patch, dst);
     }
     set_program_folder("");
+    unsetenv("DIFFZOP_SCRATCH_DIR");
+}
+
+// A run's own folder: made by mkdtemp inside the route's folder, private, the
+// route's name inside it; its files only ever new, never through a link; all
+// of it gone with the object.
+TEST(ScratchFolderTest, RunFolderMakesNewFilesOnlyAndGoesWithTheRun) {
+    TempDir tmp{"diffzop-chip"};
+    setenv("DIFFZOP_SCRATCH_DIR", (tmp / "scratch").c_str(), 1);
+    diffzop::testing::write_file(tmp / "victim", std::string_view("not yours"));
+    ScratchFolder route("nbiot");
+    fs::path run_dir;
+    {
+        const RunScratch run(route, "nbiot");
+        const fs::path files = fs::path(run.file("x")).parent_path();
+        run_dir = files.parent_path();
+        EXPECT_EQ(files.filename(), "nbiot");
+        EXPECT_EQ(run_dir.parent_path(), fs::path(route.path()));
+        EXPECT_EQ(run_dir.filename().string().rfind("run-", 0), 0u);
+        EXPECT_EQ(fs::status(run_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_NE(RunScratch(route, "nbiot").file("x"), run.file("x")) << "each run a folder of its own";
+
+        run.write_new("nb_old.mimgx", Bytes{1, 2, 3});
+        EXPECT_EQ(run.read_if_present("nb_old.mimgx"), (Bytes{1, 2, 3}));
+        EXPECT_THROW(run.write_new("nb_old.mimgx", Bytes{4}), std::system_error);
+        EXPECT_EQ(run.read_if_present("nb_old.mimgx"), (Bytes{1, 2, 3}));
+        fs::create_symlink(tmp / "victim", run.file("nb_new.mimgx"));
+        fs::create_symlink(tmp / "made", run.file("nb_patch.bin"));
+        EXPECT_THROW(run.write_new("nb_new.mimgx", Bytes{5}), std::system_error);
+        EXPECT_THROW(run.write_new("nb_patch.bin", Bytes{6}), std::system_error);
+        EXPECT_THROW(run.read_if_present("nb_patch.bin"), std::system_error);
+        EXPECT_FALSE(run.read_if_present("missing"));
+        fs::create_directories(files / "left/by/tool");
+    }
+    EXPECT_FALSE(fs::exists(run_dir));
+    EXPECT_EQ(read_file_text(tmp / "victim"), "not yours");
+    EXPECT_FALSE(fs::exists(tmp / "made"));
     unsetenv("DIFFZOP_SCRATCH_DIR");
 }
 

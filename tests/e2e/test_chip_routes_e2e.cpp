@@ -93,7 +93,8 @@ TEST_F(ChipRoutesE2E, Xy1100PairAndAToolThatLeavesNoPatch) {
     ASSERT_EQ(none.exit_status, 0) << none.out << none.err;
     EXPECT_EQ(read_file_bytes(tmp / "none" / "out.patch").size(), 0u);
     EXPECT_EQ(count_lines_with(read_logs(none.home).error, "not get patch file"), 1);
-    EXPECT_EQ(read_file_bytes(scratch / "nbiot" / "nb_old.mimgx"), p.src);
+    // The run's own scratch folder is gone, images and all; the lock stays.
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch / "nbiot"), fs::directory_iterator()), 1);
 }
 
 TEST_F(ChipRoutesE2E, TwoRunsOfOneRouteAtOnceEachGetTheirOwnPatch) {

@@ -308,11 +308,12 @@ TEST(Explain, JsonParsesAndCarriesTheSameNumbers) {
     };
     for (const auto& [key, value] : want) EXPECT_EQ(got[key], value) << key;
 
-    // --json belongs to --explain.
-    const testing::RunResult bad = testing::run_program(
+    // Without --explain, --json answers the plain check.
+    const testing::RunResult plain = testing::run_program(
         DIFFZOP_VERIFY_BIN,
         {"--json", (c.dir / "src.bin").string(), (c.dir / "dst.bin").string(), (c.dir / "patch.bin").string()});
-    EXPECT_EQ(bad.exit_status, 2);
+    EXPECT_EQ(plain.exit_status, 0) << plain.err;
+    EXPECT_EQ(plain.out.rfind("{\"verdict\": \"OK\"", 0), 0u) << plain.out;
 }
 
 }  // namespace

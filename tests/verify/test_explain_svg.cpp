@@ -290,7 +290,7 @@ TEST(ExplainSvg, RefusesToWriteOverAnInputAndBadUsage) {
         DIFFZOP_VERIFY_BIN, {"--svg", p.file("x.svg").string(), p.file("src.bin").string(), p.file("dst.bin").string(),
                              p.file("patch.bin").string()});
     EXPECT_EQ(lone.exit_status, 2);
-    EXPECT_NE(lone.err.find("--json and --svg go with --explain"), std::string::npos) << lone.err;
+    EXPECT_NE(lone.err.find("--svg goes with --explain"), std::string::npos) << lone.err;
     const testing::RunResult bare = testing::run_program(DIFFZOP_VERIFY_BIN, {"--explain", "--svg"});
     EXPECT_EQ(bare.exit_status, 2);
     EXPECT_NE(bare.err.find("--svg takes the FILE"), std::string::npos) << bare.err;

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
+
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +16,8 @@
 #include "base/crc32.hpp"
 #include "container/container.hpp"
 #include "format/image_pair_reader.hpp"
+#include "image/image_pair.hpp"
+#include "tests/support/archive_fixture.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
@@ -362,6 +369,284 @@ TEST(Verify, RandomGeometriesAndPairs) {
         testing::RunResult r = run_verify(p, m.patch);
         EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("\nOK\n"), std::string::npos) << r.out;
+    }
+}
+
+// The pair with other trailer words on both sides: max_flash, and with
+// test_param the ability gets ABIL_TEST_MODE and up_bin_crc the parameter.
+Pair retrailered(Pair p, std::uint32_t max_flash, std::optional<std::uint32_t> test_param = std::nullopt,
+                 std::uint32_t more_ability = 0) {
+    const LocatedPair at = locate_pair(p.src, p.dst);
+    for (auto [img, pos] : {std::pair<Bytes*, std::int64_t>{&p.src, at.src.trailer_pos}, {&p.dst, at.dst.trailer_pos}}) {
+        const auto t = static_cast<std::size_t>(pos);
+        store_be32(*img, t + 8, max_flash);
+        store_be32(*img, t + 12, load_be32(*img, t + 12) | more_ability);
+        if (test_param) {
+            store_be32(*img, t + 12, load_be32(*img, t + 12) | ABIL_TEST_MODE);
+            store_be32(*img, t + 32, *test_param);
+        }
+    }
+    return p;
+}
+
+std::uint32_t flash_of(const Pair& p) { return locate_pair(p.src, p.dst).dst.trailer.max_flash; }
+
+std::int64_t blocks(std::int64_t n) { return (n + 4095) / 4096 * 4096; }
+
+// Every patch is held to the flash that the trailers give, as the build holds
+// it: each form at its own boundary, then wrappers and zones on a small flash.
+TEST(Verify, HoldsEveryPatchToTheFlashBudget) {
+    // Beside the data: one write buffer, two erase blocks and 64 bytes (4096-byte units and blocks).
+    constexpr std::int64_t kBeside = 4096 + 2 * 4096 + 64;
+    const Pair plain = plain_pair(0);
+    const Made mplain = run_diffzop(plain);
+    const Pair diff = diff_file_pair();
+    const Made mdiff = run_diffzop(diff);
+    const Pair ab1 = ab_pair(ABIL_AB1 | ABIL_EXTEND_HEAD);
+    const Made mab1 = run_diffzop(ab1);
+    const Pair ab2 = ab_pair(ABIL_AB1 | ABIL_AB2 | ABIL_TEST_MODE, 0x02000000);
+    const Made mab2 = run_diffzop(ab2);
+    const Pair zones = zone_pair();
+    const Made mzones = run_diffzop(zones);
+    const Pair tel = zigbee_pair(0x1141D3A3);
+    const Made mtel = run_diffzop(tel);
+    for (const Made* m : {&mplain, &mdiff, &mab1, &mab2, &mzones, &mtel}) ASSERT_FALSE(m->patch.empty()) << m->logs.error;
+
+    const auto len = [](const Made& m) { return static_cast<std::int64_t>(m.patch.size()); };
+    // Whole image: the container in whole blocks within max_flash - max_data (20000 bytes in blocks) - kBeside.
+    const auto plain_fit = static_cast<std::uint32_t>(blocks(len(mplain)) + 20480 + kBeside);
+    // A/B: part A's container (less part B and the tail header) below max_flash - max_len_all
+    // (28000 bytes in blocks) - kBeside for the first form, max_flash - max_data (part A) - kBeside for the second.
+    const auto ab1_fail = static_cast<std::uint32_t>(blocks(len(mab1) - 12000 - 64) + 28672 + kBeside);
+    const auto ab2_fail = static_cast<std::uint32_t>(blocks(len(mab2) - 12000) + 16384 + kBeside);
+    struct Row {
+        const char* name;
+        Pair pair;
+        const Bytes& patch;
+        std::string report;  // empty: OK
+    } rows[] = {
+        {"whole image at its budget", retrailered(plain, plain_fit), mplain.patch, ""},
+        {"whole image one byte over", retrailered(plain, plain_fit - 1), mplain.patch,
+         "FAILED: zone:0, form:SING, does not fit the flash: the container of " + std::to_string(len(mplain)) +
+             " bytes, " + std::to_string(blocks(len(mplain))) + " in whole erase blocks of 4096, the budget is " +
+             std::to_string(blocks(len(mplain)) - 1) + " = max_flash " + std::to_string(plain_fit - 1) +
+             " - max_data 20480 - buf_size 4096 - 2 x block_size 4096 - 64\n"},
+        {"whole image on 1000 bytes of flash", retrailered(plain, 1000), mplain.patch, "max_flash 1000 - max_data 20480"},
+        {"whole image under a test preset", retrailered(plain, flash_of(plain), 0x00010000), mplain.patch,
+         "the target's test parameter (mode 1, step 0, ab_mode 0) lets the build make no whole-image patch"},
+        {"diff file at exactly its budget", diff, mdiff.patch, ""},
+        {"diff file below its budget", retrailered(diff, flash_of(diff) + 1), mdiff.patch,
+         "the build takes a diff file only when it is exactly the budget, and this one is " +
+             std::to_string(len(mdiff)) + " bytes against the budget " + std::to_string(len(mdiff) + 1)},
+        {"A/B first form below the whole-image budget", retrailered(ab1, ab1_fail + 1), mab1.patch, ""},
+        {"A/B first form at the whole-image budget", retrailered(ab1, ab1_fail), mab1.patch,
+         "form:ABSI, does not fit the flash: part A's container of " + std::to_string(len(mab1) - 12000 - 64) +
+             " bytes"},
+        {"A/B second form below its budget", retrailered(ab2, ab2_fail + 1, 0x02000000), mab2.patch, ""},
+        {"A/B second form at its budget", retrailered(ab2, ab2_fail, 0x02000000), mab2.patch,
+         "form:ABR8, does not fit the flash: part A's container"},
+        {"A/B first form where the preset asks for the second", retrailered(ab1, flash_of(ab1), 0x02000000),
+         mab1.patch, "asks for the second A/B form"},
+        {"check bytes counted with no group size", retrailered(plain, flash_of(plain), std::nullopt, ABIL_CRC_SIZE),
+         mplain.patch, "FAILED: zone:0, form:SING, the trailers give no flash budget: offest is 0 while ABIL_CRC_SIZE counts check bytes"},
+        {"multi-zone", retrailered(zones, 20000), mzones.patch, "FAILED: zone:0, form:SING, does not fit the flash"},
+        {"Telink OTA", retrailered(tel, 20000), mtel.patch, "FAILED: zone:0, form:SING, does not fit the flash"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const testing::RunResult r = run_verify(row.pair, row.patch);
+        if (row.report.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find("\nOK\n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find(row.report), std::string::npos) << r.out << r.err;
+            EXPECT_EQ(r.out.find("\nOK\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// The picture goes only where a regular file is or nothing is: a FIFO, a
+// folder or a device (also behind a link) is refused before the check and
+// left as it was; a regular file is replaced.
+TEST(Verify, SvgFileMustBeARegularFileOrNew) {
+    const Pair p = plain_pair(0);
+    const Made m = run_diffzop(p);
+    ASSERT_FALSE(m.patch.empty());
+    testing::TempDir dir("diffzop-verify");
+    testing::write_file(dir / "src.bin", p.src);
+    testing::write_file(dir / "dst.bin", p.dst);
+    testing::write_file(dir / "patch.bin", m.patch);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("/dev/null", dir / "null.svg");
+    fs::create_symlink(dir / "fifo", dir / "fifo.svg");
+    testing::write_file(dir / "old.svg", std::string_view("old picture"));
+    struct Case {
+        const char* name;
+        std::string kind;  // empty: written
+    } cases[] = {{"fifo", "a FIFO"},     {"folder", "a folder"}, {"null.svg", "a device"},
+                 {"fifo.svg", "a FIFO"}, {"old.svg", ""},        {"new.svg", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string svg = (dir / c.name).string();
+        testing::RunOptions o;
+        o.timeout = std::chrono::seconds(10);
+        const testing::RunResult r = testing::run_program(
+            DIFFZOP_VERIFY_BIN,
+            {"--explain", "--svg", svg, (dir / "src.bin").string(), (dir / "dst.bin").string(), (dir / "patch.bin").string()},
+            o);
+        EXPECT_FALSE(r.timed_out);
+        if (c.kind.empty()) {
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_NE(testing::read_file_text(svg).find("<svg "), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find("--svg FILE '" + svg + "' is " + c.kind + ", not a regular file"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "") << "refused before the check";
+    }
+    EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_directory(dir / "folder") && fs::is_empty(dir / "folder"));
+    EXPECT_TRUE(fs::is_symlink(dir / "null.svg"));
+    EXPECT_TRUE(fs::is_symlink(dir / "fifo.svg"));
+}
+
+// --json: one object a JSON reader takes, for every verdict.
+TEST(Verify, JsonAnswersAPlainCheck) {
+    const Pair p = plain_pair(0);
+    const Made m = run_diffzop(p);
+    ASSERT_FALSE(m.patch.empty());
+    testing::TempDir dir("diffzop-verify");
+    const Pair small = retrailered(p, 1000);
+    testing::write_file(dir / "src.bin", p.src);
+    testing::write_file(dir / "dst.bin", p.dst);
+    testing::write_file(dir / "small_src.bin", small.src);
+    testing::write_file(dir / "small_dst.bin", small.dst);
+    testing::write_file(dir / "patch.bin", m.patch);
+    const std::string src = (dir / "src.bin").string(), dst = (dir / "dst.bin").string(),
+                      patch = (dir / "patch.bin").string();
+    const std::string len = std::to_string(m.patch.size());
+    const LocatedPair cut = locate_pair(p.src, p.dst);
+    const std::string sizes = std::to_string(cut.src.body.size()) + " " + std::to_string(cut.dst.body.size()) + " " + len;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string fields;  // what the reader prints of the object
+    } cases[] = {
+        {"OK", {src, dst, patch}, 0,
+         "OK 0 SING " + sizes + " 5 1048576 zone 0 SING " + len + " 4096 1015744 True None"},
+        {"does not fit", {(dir / "small_src.bin").string(), (dir / "small_dst.bin").string(), patch}, 1,
+         "FAILED 1 SING " + sizes + " 5 1000 zone 0 SING " + len + " 4096 -31832 False zone:0, form:SING, "
+         "does not fit the flash"},
+        {"wrong base", {dst, dst, patch}, 2, "wrong base image 2 SING"},
+        {"missing input", {src, (dir / "missing.bin").string(), patch}, 2,
+         "unusable input 2 cannot read DST '" + (dir / "missing.bin").string() + "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const testing::RunResult r = testing::run_program(DIFFZOP_VERIFY_BIN, args);
+        EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        testing::RunOptions opt;
+        opt.stdin_data = r.out;
+        const testing::RunResult py = testing::run_program(
+            "/usr/bin/python3",
+            {"-c",
+             "import json,sys\n"
+             "d=json.load(sys.stdin)\n"
+             "v=[d['verdict'],d['exitStatus']]\n"
+             "if 'form' in d: v+=[d['form'],d['sourceBytes'],d['targetBytes'],d['patchBytes'],d['units']]\n"
+             "if 'containerBytes' in d.get('zones',[{}])[0]:\n"
+             "  z=d['zones'][0]\n"
+             "  v+=[d['maxFlash'],'zone',z['zone'],z['form'],z['containerBytes'],z['flashBytes'],z['budget'],z['fits']]\n"
+             "print(' '.join(str(x) for x in v+[d['problem']]))\n"},
+            opt);
+        ASSERT_EQ(py.exit_status, 0) << py.err << r.out;
+        EXPECT_EQ(py.out.rfind(c.fields, 0), 0u) << py.out;
+    }
+}
+
+// --json on an update package: the verdict, the sizes and the lines that name its problems.
+TEST(Verify, JsonAnswersAPackageCheck) {
+    testing::TempDir dir("diffzop-verify-package-json");
+    const std::string cfg = "flash_size 262144\nbuf_size 4096\npart_num 0\nblock_size 4096\nzone 1\nrootfs vexafs\n";
+    testing::write_archive(dir / "src.tar.xz", ArchiveKind::xz,
+                           {{"ota_cfg", cfg}, {"vexafs/a", "old a"}, {"vexafs/b", "same"}});
+    testing::write_archive(dir / "dst.tar.xz", ArchiveKind::xz,
+                           {{"ota_cfg", cfg}, {"vexafs/b", "same"}, {"vexafs/c", "new c"}});
+    testing::write_archive(dir / "other.tar.xz", ArchiveKind::xz,
+                           {{"ota_cfg", cfg}, {"vexafs/b", "same"}, {"vexafs/c", "other c"}});
+    testing::RunOptions o;
+    o.cwd = dir.path();
+    o.env = {"DIFFZOP_SCRATCH_DIR=" + (dir / "scratch").string()};
+    ASSERT_EQ(testing::run_program(DIFFZOP_BIN, {"src.tar.xz", "dst.tar.xz", "out.patch", "0"}, o).exit_status, 0);
+    const std::string pkg = std::to_string(fs::file_size(dir / "update_incr.tar.xz"));
+    const std::string dst = std::to_string(fs::file_size(dir / "dst.tar.xz"));
+    const testing::RunResult ok =
+        testing::run_program(DIFFZOP_VERIFY_BIN, {"--json", "src.tar.xz", "dst.tar.xz", "update_incr.tar.xz"}, o);
+    EXPECT_EQ(ok.exit_status, 0) << ok.err;
+    EXPECT_EQ(ok.out.rfind("{\"verdict\": \"OK\", \"exitStatus\": 0, \"form\": \"update package\", \"sourceBytes\": ", 0),
+              0u)
+        << ok.out;
+    EXPECT_NE(ok.out.find("\"targetBytes\": " + dst + ", \"patchBytes\": " + pkg + ", "), std::string::npos) << ok.out;
+    EXPECT_NE(ok.out.find("\"problems\": []}\n"), std::string::npos) << ok.out;
+    EXPECT_NE(ok.err.find("\nOK\n"), std::string::npos) << ok.err;
+    const testing::RunResult bad =
+        testing::run_program(DIFFZOP_VERIFY_BIN, {"--json", "src.tar.xz", "other.tar.xz", "update_incr.tar.xz"}, o);
+    EXPECT_EQ(bad.exit_status, 1) << bad.err;
+    EXPECT_EQ(bad.out.rfind("{\"verdict\": \"FAILED\", \"exitStatus\": 1, ", 0), 0u) << bad.out;
+    EXPECT_NE(bad.out.find("\"problems\": [\"FAILED: "), std::string::npos) << bad.out;
+}
+
+// SIGINT and SIGTERM end a long check at once with 130 or 143, before any
+// verdict, and leave no temporary folder behind. The check of a package of
+// many files takes seconds: most of it unpacking three archives to a
+// temporary folder, where the signal finds it.
+TEST(Verify, SignalEndsALongCheckAndLeavesNoTemporaryFolder) {
+    testing::TempDir dir("diffzop-verify-signal");
+    const std::string cfg = "flash_size 262144\nbuf_size 4096\npart_num 0\nblock_size 4096\nzone 1\nrootfs vexafs\n";
+    std::vector<testing::Member> s = {{"ota_cfg", cfg}}, d = {{"ota_cfg", cfg}};
+    for (int i = 0; i < 8000; ++i) {
+        s.emplace_back("vexafs/s" + std::to_string(i % 50) + "/f" + std::to_string(i), "old " + std::to_string(i));
+        d.emplace_back("vexafs/d" + std::to_string(i % 50) + "/f" + std::to_string(i), "new " + std::to_string(i));
+    }
+    testing::write_archive(dir / "src.tar.xz", ArchiveKind::xz, s);
+    testing::write_archive(dir / "dst.tar.xz", ArchiveKind::xz, d);
+    testing::RunOptions make;
+    make.cwd = dir.path();
+    make.env = {"DIFFZOP_SCRATCH_DIR=" + (dir / "scratch").string()};
+    make.timeout = std::chrono::seconds(120);
+    ASSERT_EQ(testing::run_program(DIFFZOP_BIN, {"src.tar.xz", "dst.tar.xz", "out.patch", "0"}, make).exit_status, 0);
+    ASSERT_TRUE(fs::exists(dir / "update_incr.tar.xz"));
+
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        testing::TempDir tmp("diffzop-verify-tmp");
+        testing::RunOptions o;
+        o.cwd = dir.path();
+        o.env = {"TMPDIR=" + tmp.path().string()};
+        o.signal = sig;
+        o.signal_after = std::chrono::milliseconds(400);
+        o.timeout = std::chrono::seconds(60);
+        const auto start = std::chrono::steady_clock::now();
+        const testing::RunResult r =
+            testing::run_program(DIFFZOP_VERIFY_BIN, {"src.tar.xz", "dst.tar.xz", "update_incr.tar.xz"}, o);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(r.signal_sent);
+        EXPECT_EQ(r.exit_status, 128 + sig) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("ended by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                             " before the check was done"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out.find("OK\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        // Without the signal the same check runs for seconds.
+        EXPECT_LT(took, std::chrono::seconds(3));
     }
 }
 
