@@ -18,9 +18,9 @@ a test cannot repeat (an install with sudo, a build of the whole tree); the reas
 is listed. "<!-- setup: CMD -->" runs CMD in the page's folder before the page's
 next block (to make a damaged file the page then shows, say).
 
-The scratch folder holds links "build" (the build folder), "examples", "tools",
-"docs" and "corpus" (the real firmware pairs), so a command reads as it would be
-typed in the source tree after a build; HOME is the folder's "home", and PATH
+The scratch folder holds links "build" (the build folder), "examples", "tools" and
+"docs", and "../shared/corpus" is the folder of the real firmware pairs, so a
+command reads as it would be typed in the source tree after a build; HOME is the folder's "home", and PATH
 starts with the build folder, so "diffzop" is the built program.
 """
 import argparse
@@ -78,6 +78,8 @@ def parse(path):
         m = SETUP.match(line)
         if m:
             setups = setups + [m.group(1)]
+        if line.startswith("    $ "):
+            blocks.append((i + 1, "indented", [line], None, []))
         if line.startswith("#"):
             h = slug(line.lstrip("#"))
             n = counts.get(h, 0)
@@ -137,8 +139,9 @@ def transcript(body):
             out.append((line[2:], []))
         elif out:
             out[-1][1].append(line)
-    while out and out[-1][1] and not out[-1][1][-1].strip():
-        out[-1][1].pop()
+    for _, want in out:
+        while want and not want[-1].strip():
+            want.pop()
     return out
 
 
@@ -151,8 +154,7 @@ def run(cmd, cwd, env, timeout):
 def scratch_for(root, build, corpus, base):
     d = tempfile.mkdtemp(prefix="docs-", dir=base)
     for name, target in (("build", build), ("examples", os.path.join(root, "examples")),
-                         ("tools", os.path.join(root, "tools")), ("docs", os.path.join(root, "docs")),
-                         ("corpus", corpus)):
+                         ("tools", os.path.join(root, "tools")), ("docs", os.path.join(root, "docs"))):
         if target and os.path.exists(target):
             os.symlink(os.path.abspath(target), os.path.join(d, name))
     os.mkdir(os.path.join(d, "home"))
@@ -162,6 +164,10 @@ def scratch_for(root, build, corpus, base):
 def check_commands(root, build, corpus, only, timeout, keep):
     faults, skipped, ran = [], [], 0
     base = tempfile.mkdtemp(prefix="diffzop-docs-")
+    # The real firmware pairs lie beside the source tree as ../shared/corpus.
+    if corpus and os.path.isdir(corpus):
+        os.mkdir(os.path.join(base, "shared"))
+        os.symlink(os.path.abspath(corpus), os.path.join(base, "shared", "corpus"))
     try:
         for page in pages(root):
             rel = os.path.relpath(page, root)
@@ -172,6 +178,9 @@ def check_commands(root, build, corpus, only, timeout, keep):
             env = dict(os.environ, HOME=os.path.join(cwd, "home"), LC_ALL="C.UTF-8", TZ="UTC",
                        PATH=os.path.abspath(build) + os.pathsep + os.environ.get("PATH", ""))
             for start, kind, body, note, setups in blocks:
+                if kind == "indented":
+                    faults.append(f"{rel}:{start}: a command in an indented block, which no test runs: fence it")
+                    continue
                 if kind not in ("console", "sh"):
                     continue
                 if note:
