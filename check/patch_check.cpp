@@ -233,8 +233,9 @@ void check_body(const PatchPlan& plan, int zone, const std::string& form, const 
     const device_view::UnitRules rules =
         device_view::unit_rules(c.buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
     if (c.kind == BodyKind::only_diff) {
+        // Rules the device cannot cut by are refused before the body is read.
         try {
-            device_view::UnitCutter(c.dst_len, rules);
+            const device_view::UnitCutter probe(c.dst_len, rules);
         } catch (const device_view::UnitRulesError& e) {
             fault(zone, form, e.what());
         }
