@@ -244,7 +244,7 @@ void measure_units(std::vector<UnitLoss>& units, const std::vector<UnitLiterals>
     }
 }
 
-ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport& zr, int k) {
+ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport& zr, int k, bool measure) {
     ZoneExplain z;
     z.zone = k;
     z.form = zr.form;
@@ -346,7 +346,7 @@ ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport
 
     std::vector<UnitLiterals> kinds(units.size());
     classify(z, src, dst, runs, units, kinds);
-    measure_units(units, kinds, control, control_at, b.subspan(diff_at), unit_diff_at, z.compressed);
+    if (measure) measure_units(units, kinds, control, control_at, b.subspan(diff_at), unit_diff_at, z.compressed);
     z.unit_list = units;
     std::stable_sort(units.begin(), units.end(),
                      [](const UnitLoss& a, const UnitLoss& b) { return a.unreachable > b.unreachable; });
@@ -410,12 +410,12 @@ std::vector<std::int64_t> share_out(std::int64_t total, const std::vector<std::i
     return share;
 }
 
-ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report) {
+ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report, bool measure_units) {
     ExplainReport r;
     r.summary = summary_line(report);
     r.patch_len = static_cast<std::int64_t>(patch.size());
     for (std::size_t k = 0; k < report.zones.size(); ++k) {
-        r.zones.push_back(explain_zone(plan, patch, report.zones[k], static_cast<int>(k)));
+        r.zones.push_back(explain_zone(plan, patch, report.zones[k], static_cast<int>(k), measure_units));
         r.target_xz += r.zones.back().target_xz;
     }
     return r;
@@ -511,7 +511,7 @@ int print_explanation(const PatchPlan& plan, ByteView patch, const PatchReport& 
                       std::ostream& out, std::ostream& err) {
     ExplainReport r;
     try {
-        r = explain_patch(plan, patch, report);
+        r = explain_patch(plan, patch, report, !how.svg.empty());
     } catch (const std::exception& e) {
         err << "diffzop-verify: error: cannot explain the patch: " << e.what() << "\n";
         return 2;

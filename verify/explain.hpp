@@ -116,8 +116,10 @@ struct ExplainRequest {
 std::vector<std::int64_t> share_out(std::int64_t total, const std::vector<std::int64_t>& alone);
 
 // The figures of a patch that check_patch passed (report). FormatError when
-// the patch cannot be read as that report says.
-ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report);
+// the patch cannot be read as that report says. measure_units fills each
+// unit's cost, which only the picture draws (it compresses every unit's parts).
+ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report,
+                            bool measure_units = false);
 
 void print_explain_text(const ExplainReport& r, std::ostream& out);
 // One JSON object on one line.

@@ -167,7 +167,7 @@ TEST(ExplainSvg, EachPartsColourShowsInTheColumnsOfTheUnitsThatCarryIt) {
     const PatchPlan plan = plan_image_pair(p.src, p.dst, locate_pair(p.src, p.dst));
     const PatchReport rep = check_patch(plan, p.patch);
     ASSERT_TRUE(rep.ok()) << problem_text(*rep.problem);
-    const verify::ExplainReport r = verify::explain_patch(plan, p.patch, rep);
+    const verify::ExplainReport r = verify::explain_patch(plan, p.patch, rep, true);
     ASSERT_EQ(r.zones.size(), 1u);
     const verify::ZoneExplain& z = r.zones[0];
     ASSERT_TRUE(z.shift.has_value());
@@ -261,7 +261,7 @@ TEST(ExplainSvg, ColumnHeightsAreMeasuredPerUnit) {
     const PatchPlan plan = plan_image_pair(p.src, p.dst, locate_pair(p.src, p.dst));
     const PatchReport rep = check_patch(plan, p.patch);
     ASSERT_TRUE(rep.ok()) << problem_text(*rep.problem);
-    const verify::ExplainReport r = verify::explain_patch(plan, p.patch, rep);
+    const verify::ExplainReport r = verify::explain_patch(plan, p.patch, rep, true);
     const verify::ZoneExplain& z = r.zones.at(0);
     ASSERT_TRUE(z.in_place);
     double sum = 0;
