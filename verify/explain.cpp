@@ -149,10 +149,10 @@ void classify(ZoneExplain& z, ByteView src, ByteView dst, const std::vector<Lite
             ++q;
         }
     }
+    z.distances = static_cast<std::int64_t>(shifts.size());
     std::vector<std::pair<std::int64_t, const ShiftTally*>> forward;
     for (const auto& [distance, t] : shifts)
         if (distance > 0) forward.emplace_back(distance, &t);
-    z.forward_distances = static_cast<std::int64_t>(forward.size());
     // Most bytes first; of equal ones the shorter distance, so the order is fixed.
     std::stable_sort(forward.begin(), forward.end(),
                      [](const auto& a, const auto& b) { return a.second->bytes > b.second->bytes; });
@@ -212,7 +212,7 @@ void advise(ZoneExplain& z) {
     static const char* const words[] = {"", "the one", "both", "all three"};
     const std::string count = z.shifts.size() < 4 ? words[z.shifts.size()] : "all " + std::to_string(z.shifts.size());
     z.advice = "no single change of layout would recover most of the " + all + " unreachable bytes: they are spread over " +
-               std::to_string(z.forward_distances) + " forward distances; the largest shift" +
+               std::to_string(z.distances) + " distances; the largest forward shift" +
                (z.shifts.size() == 1 ? " is " : "s are ") + list + "; slack for " + count + " would let the patch copy " +
                explain_percent(named, z.unreachable) + " of them at most";
     z.advice_recovers = named;

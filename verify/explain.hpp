@@ -83,7 +83,7 @@ struct ZoneExplain {
     std::vector<UnitLoss> unit_list;  // every unit in address order
     std::optional<ForwardShift> shift;  // the dominant one: shifts.front()
     std::vector<ForwardShift> shifts;   // up to EXPLAIN_TOP_SHIFTS, most unreachable bytes first
-    std::int64_t forward_distances = 0;  // how many distinct forward distances the unreachable bytes have
+    std::int64_t distances = 0;  // how many distinct distances the unreachable bytes have
     std::optional<std::string> advice;
     std::int64_t advice_recovers = 0;  // unreachable bytes the advice's layout change would let the patch copy
     std::int64_t target_xz = 0;        // the zone's target compressed alone with the container's xz settings
