@@ -653,12 +653,15 @@ RunSummary summarize(const RunArgs& a, const RunRecord& rec, double seconds) {
         if (!rec.failure.empty()) {
             why = rec.failure;
         } else if (s.code == ErrCode::PATCH_LEN_OVER_ERR) {
-            why = budget_explanation(g_notes);
+            why = s.way_out = budget_explanation(g_notes);
         } else if (s.code == ErrCode::MAGIC_ERR) {
-            why = magic_explanation(g_facts.src_tail, g_facts.dst_tail);
+            why = s.way_out = magic_explanation(g_facts.src_tail, g_facts.dst_tail);
         }
         if (why.empty()) why = s.error_line;
-        if (!g_facts.input_note.empty()) why = g_facts.input_note + (why.empty() ? "" : "; " + why);
+        if (!g_facts.input_note.empty()) {
+            why = g_facts.input_note + (why.empty() ? "" : "; " + why);
+            s.way_out = g_facts.input_note + (s.way_out.empty() ? "" : "; " + s.way_out);
+        }
         s.explanation = why;
     }
     return s;
@@ -675,8 +678,8 @@ void log_way_out(const RunSummary& s, const RunRecord& rec) {
             "IN OUT flash_size buf_size part_num block_size");
     }
     // A failure at the catch-all has its message in the traceback already.
-    if (s.code != ErrCode::OK && rec.failure.empty() && !s.explanation.empty() && s.explanation != s.error_line)
-        log.error("{}: {}", errcode_name(s.code), s.explanation);
+    if (s.code != ErrCode::OK && rec.failure.empty() && !s.way_out.empty())
+        log.error("{}: {}", errcode_name(s.code), s.way_out);
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ struct RunSummary {
     double seconds = 0;
     std::string error_line;   // the latest error record, empty when none
     std::string explanation;  // what went wrong and the way out, for a failure
+    std::string way_out;      // the part of it no log line says yet
     std::optional<PackageSummary> package;
 };
 

@@ -178,10 +178,9 @@ extern "C" int on_progress(void* userdata, curl_off_t, curl_off_t dlnow, curl_of
 
 std::optional<HttpLimits> g_settled;
 
-const HttpLimits& settled_limits() {
-    if (!g_settled) settle_http_limits();
-    return *g_settled;
-}
+// The settled limits, or the settings as they stand for a process that
+// settled none (a test that changes them between requests).
+HttpLimits settled_limits() { return g_settled ? *g_settled : http_limits(); }
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }

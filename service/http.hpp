@@ -47,7 +47,7 @@ HttpLimits http_limits();
 // Reads the limits once for the rest of the process; every request uses what
 // it settled. A malformed setting raises std::invalid_argument naming it and
 // leaves the built-in values in force, so the posts that tell of the failure
-// still go out. A request made before this call settles the limits itself.
+// still go out. Until this call each request reads the settings itself.
 void settle_http_limits();
 
 // The URL as the log shows it: without user name, password, query or fragment.
