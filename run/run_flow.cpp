@@ -658,6 +658,8 @@ RunSummary summarize(const RunArgs& a, const RunRecord& rec, double seconds) {
             why = s.way_out = magic_explanation(g_facts.src_tail, g_facts.dst_tail);
         }
         if (why.empty()) why = s.error_line;
+        // A failed download is told at warning level only.
+        if (why.empty() && s.code == ErrCode::REQUEST_BIN_ERR) why = g_notes.last_warning;
         if (!g_facts.input_note.empty()) {
             why = g_facts.input_note + (why.empty() ? "" : "; " + why);
             s.way_out = g_facts.input_note + (s.way_out.empty() ? "" : "; " + s.way_out);

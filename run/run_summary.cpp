@@ -38,6 +38,7 @@ void note_record(BuildNotes& n, LogLevel level, std::string_view msg, const std:
                  const std::string& text) {
     // The route's own line says why; "make patch err..." only repeats its code.
     if (level == LogLevel::error && msg != "make patch err...res:{}") n.last_error = text;
+    if (level == LogLevel::warning) n.last_warning = text;
     if (msg.starts_with("max_patch:{}, max_data:{}, max_flash_dst:{}, max_patch_step:{}, buf_size:{}, block_size:{}")) {
         BuildNotes::Budget b;
         auto v = [&](std::size_t i) { return number(values, i).value_or(0); };
@@ -173,7 +174,7 @@ std::string closing_line(const RunSummary& s) {
             line += "no route ran";
         }
     } else {
-        line += s.explanation.empty() ? (s.error_line.empty() ? "see the error log" : s.error_line) : s.explanation;
+        line += s.explanation.empty() ? (s.error_line.empty() ? "see ~/logs/error.log" : s.error_line) : s.explanation;
     }
     return escape_controls(line + ", " + fixed(s.seconds, 2) + " s");
 }

@@ -19,6 +19,7 @@ namespace diffzop {
 // summary can name sizes and budgets the routes only log.
 struct BuildNotes {
     std::string last_error;                    // text of the latest error record
+    std::string last_warning;                  // and of the latest warning
     std::optional<std::string> check_summary;  // the self-check's "form ..., N units, ..." line
     struct Budget {
         std::int64_t max_patch = 0, max_data = 0, max_flash_dst = 0, budget = 0, buf_size = 0, block_size = 0;

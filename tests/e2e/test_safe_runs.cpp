@@ -552,6 +552,11 @@ TEST(SafeRuns, NonRegularInputsNeitherHangNorFillTheMemory) {
         EXPECT_EQ(count_lines_with(run.logs.error, "images larger than DIFFZOP_MAX_IMAGE_BYTES...src_data_len:100001,"),
                   1)
             << run.logs.error;
+        // The closing line and the error log say which input is a device.
+        EXPECT_NE(run.r.err.find("diffzop: INVAL_PARAM_ERR: SRC '/dev/zero' is a device, not a file; image input err"),
+                  std::string::npos)
+            << run.r.err;
+        EXPECT_EQ(count_lines_with(run.logs.error, "INVAL_PARAM_ERR: SRC '/dev/zero' is a device, not a file"), 1);
     }
     {
         SafeRun run;

@@ -602,6 +602,10 @@ TEST(TaskRuns, FailuresOfEveryKindStillReachTheTaskService) {
         EXPECT_EQ(bodies, want);
         if (c.code == "REQUEST_BIN_ERR") {
             EXPECT_EQ(count_lines_with(run.logs.warn, c.line), 1) << run.logs.warn;
+            // The closing line on standard error names the failed download.
+            const auto closing = run.r.err.find("diffzop: REQUEST_BIN_ERR: task_id:7, fetch of the inputs failed");
+            EXPECT_NE(closing, std::string::npos) << run.r.err;
+            EXPECT_NE(run.r.err.find(c.line, closing), std::string::npos) << run.r.err;
             EXPECT_EQ(run.logs.error, "");
         } else if (!c.line.empty()) {
             EXPECT_EQ(count_lines_with(run.logs.error, c.line), 1) << run.logs.error;
