@@ -181,6 +181,13 @@ std::string input_at_patch(const std::string& patch_path) {
     return {};
 }
 
+// The same judgement as check_patch_path, without its error line.
+bool patch_is_an_input(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
+                       std::int64_t task_id) {
+    if (task_id <= 0 && (same_file(patch_path, src_path) || same_file(patch_path, dst_path))) return true;
+    return !input_at_patch(patch_path).empty();
+}
+
 // Refuses, before anything is written, a PATCH that would overwrite an input:
 // OK, or INVAL_PARAM_ERR after its error line. PATCH stays untouched then.
 MakeDiffRes check_patch_path(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
@@ -524,6 +531,8 @@ struct RunRecord {
     std::string process_http_url, result_http_url;
     // The message of a failure that ended at the catch-all.
     std::string failure;
+    // Whether PATCH was judged (and then emptied or refused) before a failure.
+    bool patch_checked = false;
 };
 
 // The run from the run state to the result post.
@@ -544,6 +553,7 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
     rec.run_state = true;
     set_failure_step("checking the paths");
     MakeDiffRes refused = check_patch_path(a.src_path, a.dst_path, a.patch_path, a.task_id);
+    rec.patch_checked = true;
     if (refused.diff_code == ErrCode::OK) {
         // From here on PATCH is empty or holds the whole patch of this run,
         // also when the run is refused for its URLs or settings below.
@@ -739,6 +749,14 @@ int run_diffzop(int argc, const char* const* argv) {
         run_steps(args, rec);
     } catch (...) {
         after_failure(args.task_id, rec);
+        // A failure before PATCH was judged (a malformed task service setting)
+        // still leaves no earlier patch under the name, unless PATCH is an input.
+        if (!rec.patch_checked && !patch_is_an_input(args.src_path, args.dst_path, args.patch_path, args.task_id)) {
+            try {
+                empty_patch(args.patch_path);
+            } catch (const std::exception&) {
+            }
+        }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     RunSummary summary;

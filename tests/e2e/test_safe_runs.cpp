@@ -357,11 +357,14 @@ TEST(SafeRuns, EarlyFailuresEmptyAStalePatchAndKeepTheUsersFiles) {
         bool refuse_download;
         int task;
         const char* closing;
+        const char* task_host = nullptr;
     };
     const Case cases[] = {
         {"first post fails", true, false, 7, "UNKNOWN_ERR"},
         {"download fails", false, true, 7, "REQUEST_BIN_ERR"},
         {"missing local SRC", false, false, 0, "UNKNOWN_ERR"},
+        // Ends before the run state is made.
+        {"malformed task service setting", false, false, 7, "UNKNOWN_ERR", "no such host!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,6 +374,7 @@ TEST(SafeRuns, EarlyFailuresEmptyAStalePatchAndKeepTheUsersFiles) {
         run.server.serve("/fw/src.bin", src);
         run.server.serve("/fw/dst.bin", dst);
         if (c.refuse_task_service) run.task_host = refusing.host_setting();
+        if (c.task_host) run.task_host = c.task_host;
         write_file(run.run_dir() / "out.bin", std::string_view("the patch of another pair"));
         write_file(run.run_dir() / "src.bin", std::string_view("a user's file"));
         if (c.task > 0) {
