@@ -101,13 +101,16 @@ std::string budget_explanation(const BuildNotes& n) {
     }
     std::optional<std::int64_t> smallest;
     std::string tried;
-    auto form = [&](const char* name, const std::optional<std::int64_t>& len) {
+    auto form = [&](const char* name, const std::optional<std::int64_t>& len, const std::string& note) {
         if (!len) return;
-        if (!smallest || *len < *smallest) smallest = len;
-        tried += std::string(tried.empty() ? "" : ", ") + name + " " + text_of(*len) + " bytes";
+        // A diff file shorter than the budget is no form the device takes at all.
+        if (note.empty() && (!smallest || *len < *smallest)) smallest = len;
+        tried += std::string(tried.empty() ? "" : ", ") + name + " " + text_of(*len) + " bytes" + note;
     };
-    form("container", n.container_len);
-    form("diff file", n.diff_file_len);
+    form("container", n.container_len, "");
+    const bool short_diff = n.diff_file_len && *n.diff_file_len < b.budget;
+    form("diff file", n.diff_file_len,
+         short_diff ? " (a diff file is taken only when it is exactly as long as the budget)" : "");
     if (n.ab_tried) tried += std::string(tried.empty() ? "" : ", ") + "A/B forms too large";
     std::string out = smallest ? "the smallest patch is " + text_of(*smallest) + " bytes; " : "no patch form fits; ";
     out += "the flash budget leaves " + text_of(b.budget) + " (max_flash_dst " + text_of(b.max_flash_dst) +

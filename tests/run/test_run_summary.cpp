@@ -31,6 +31,15 @@ TEST(RunSummary, BudgetExplanationNamesTheSmallestFormAndItsBudget) {
          "the smallest patch is 40990 bytes; the flash budget leaves 2000 (max_flash_dst 55312 less 40960 for the "
          "larger image and 12352 for the write buffer, two erase blocks and the header); tried: container 41000 "
          "bytes, diff file 40990 bytes"},
+        {"a diff file shorter than the budget is no form the device takes",
+         {{kBudget, budget},
+          {"patch len:{}, max_patch:{}", {"41000", "2000"}},
+          {"len(patch_data) > max_patch_step, creat diff file...diffzop_diff_make_len:{}, diffzop_patch_make_len:{}, "
+           "max_patch_step:{}",
+           {"1999", "41000", "2000"}}},
+         "the smallest patch is 41000 bytes; the flash budget leaves 2000 (max_flash_dst 55312 less 40960 for the "
+         "larger image and 12352 for the write buffer, two erase blocks and the header); tried: container 41000 "
+         "bytes, diff file 1999 bytes (a diff file is taken only when it is exactly as long as the budget)"},
         {"the A/B forms only", {{kBudget, budget}, {"AB patch create...dst_ability:{}", {"3"}}},
          "no patch form fits; the flash budget leaves 2000 (max_flash_dst 55312"},
         // Each call of the budget loop (a later zone) starts the account again.
