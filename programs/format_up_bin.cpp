@@ -5,8 +5,13 @@
 //
 // OUT receives IN followed by the trailer; every field is big-endian and every
 // word no option sets is 0. An IN that ends in a trailer already is refused
-// unless --replace-trailer asks for its trailer to be replaced.
+// unless --replace-trailer asks for its trailer to be replaced, and so are a
+// buf_size or block_size of 0, except under FORMAT_UP_BIN_STAMP_ALWAYS=1:
+// diffzop's archive route sets it, since the route relies on OUT being IN and
+// a trailer whatever IN ends in, and judges the values itself.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -40,7 +45,10 @@ const char* const USAGE =
     "  --attr0 N         attribute word 0 (offset 36)\n"
     "  --attr1 N         attribute word 1 (offset 40): length of part A\n"
     "  --attr2 N         attribute word 2 (offset 44): check-byte geometry\n"
-    "  --attr3 N         attribute word 3 (offset 48): application start\n";
+    "  --attr3 N         attribute word 3 (offset 48): application start\n"
+    "\n"
+    "FORMAT_UP_BIN_STAMP_ALWAYS=1 (set by diffzop's archive route) stamps IN\n"
+    "whatever it ends in and whatever buf_size and block_size are.\n";
 
 // Arguments may come from an archive's ota_cfg: control characters in them
 // are shown escaped, as the logs show them.
@@ -103,8 +111,10 @@ int main(int argc, char** argv) {
         if (!parse_stamp_word(positional[2 + k], *slots[k]))
             return fail(std::string(names[k]) + " is no number: " + positional[2 + k]);
     }
-    if (words.buf_size == 0) return fail("buf_size is 0: give the device's write buffer size, at least 1");
-    if (words.block_size == 0) return fail("block_size is 0: give the device's erase block size, at least 1");
+    const char* always = std::getenv("FORMAT_UP_BIN_STAMP_ALWAYS");
+    const bool stamp_always = always != nullptr && std::strcmp(always, "1") == 0;
+    if (words.buf_size == 0 && !stamp_always) return fail("buf_size is 0: give the device's write buffer size, at least 1");
+    if (words.block_size == 0 && !stamp_always) return fail("block_size is 0: give the device's erase block size, at least 1");
     words.extra = extra;
 
     Bytes data;
@@ -113,7 +123,7 @@ int main(int argc, char** argv) {
     } catch (const std::system_error& e) {
         return fail(e.what());
     }
-    if (ends_in_trailer(data)) {
+    if (ends_in_trailer(data) && !stamp_always) {
         if (!replace_trailer) {
             return fail(positional[0] + " ends in an image trailer already: give the raw image, or --replace-trailer "
                         "to replace that trailer");

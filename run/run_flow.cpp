@@ -738,6 +738,9 @@ int run_diffzop(int argc, const char* const* argv) {
     // Likewise a file size limit: a write past it fails with EFBIG and is
     // reported, instead of SIGXFSZ ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // The archive route relies on its trailer tool stamping every file it is
+    // given; the refusals format_up_bin makes for a person do not apply there.
+    ::setenv("FORMAT_UP_BIN_STAMP_ALWAYS", "1", 1);
     const auto started = std::chrono::steady_clock::now();
 
     RunArgs args;

@@ -297,6 +297,21 @@ TEST(PersonRuns, ArchiveRunsReportThePackageAndTheirSettings) {
         EXPECT_EQ(read_file_bytes(run.work / "again.tar.xz"), package);
     }
     {
+        // Files that end in a trailer already are stamped once more, as the
+        // route has always had them: its trailer tool refuses nothing.
+        PersonRun run;
+        TrailerFields t;
+        const Bytes a = image(fw, t), b = image(fw2, t);
+        const std::string cfg = "flash_size 262144\nbuf_size 4096\npart_num 0\nblock_size 4096\n";
+        write_archive(run.work / "src.zip", ArchiveKind::zip,
+                      {{"ota_cfg", cfg}, {"bin/app", std::string(a.begin(), a.end())}});
+        write_archive(run.work / "dst.zip", ArchiveKind::zip,
+                      {{"ota_cfg", cfg}, {"bin/app", std::string(b.begin(), b.end())}});
+        run.go({"--exit-code", "src.zip", "dst.zip", "patch.bin", "0"});
+        EXPECT_EQ(run.r.exit_status, 0) << run.r.err << run.logs.error;
+        EXPECT_NE(run.closing_line().find("0 added, 0 deleted, 1 patched"), std::string::npos) << run.r.err;
+    }
+    {
         PersonRun run;
         pair(run, "flash_size 262144\npart_num 0\n");
         run.go({"src.zip", "dst.zip", "patch.bin", "0"});
@@ -357,6 +372,14 @@ TEST(PersonRuns, FormatUpBinRefusesWhatNoDeviceHas) {
             EXPECT_NE(r.err.find("format_up_bin: error: " + c.err), std::string::npos) << r.err;
             EXPECT_FALSE(fs::exists(dir / "out.bin"));
         }
+    }
+    {
+        // diffzop's archive route asks for every file to be stamped.
+        RunOptions always = o;
+        always.env = {"FORMAT_UP_BIN_STAMP_ALWAYS=1"};
+        const RunResult r = run_program(tool, {"stamped.bin", "twice.bin", "65536", "0", "0", "4096"}, always);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(fs::file_size(dir / "twice.bin"), 1128u);
     }
     // The replaced trailer: the raw image once, then the new values.
     const Bytes replaced = read_file_bytes(dir / "out.bin");
