@@ -82,6 +82,12 @@ bool lies_inside(const std::string& path, const std::string& folder) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
+// True when both name one existing file, a hard link of it included.
+bool same_inode(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
 // Files of the flat package must not overwrite each other or the route's
 // own lists, or a device would get the wrong data for one of them: OK, or
 // the refusal naming the clash.
@@ -120,7 +126,7 @@ void run_trailer_tool(const std::string& tool, const std::string& in, const std:
     std::vector<std::string> args = {in, out, t.flash_size, t.buf_size, t.part_num, t.block_size};
     std::string line = tool;
     for (const auto& a : args) line += " " + a;
-    std::cout << line << std::endl;
+    std::cout << console_text(line) << std::endl;
     ProcessResult r = run_program(tool, args, "");
     if (!r.started) logFactory::get().warning("trailer tool did not start: {}", r.error);
 }
@@ -296,9 +302,14 @@ MakeDiffRes do_fota_pre(const std::string& src_path, const std::string& dst_path
         return refuse(ErrCode::UNSUPPORT_ERR, "the target archive holds no ota_cfg with settings; no package is made");
     }
     ToolParams t = tool_params(cfg);
+    const ToolParams d;
+    warn_missing_keys(cfg, {{"flash_size", d.flash_size}, {"buf_size", d.buf_size}, {"part_num", d.part_num},
+                            {"block_size", d.block_size}},
+                      "the target archive's ota_cfg");
     std::string tool = find_format_up_bin();
-    std::cout << "trailer tool " << tool << ": flash_size:" << t.flash_size << ", buf_size:" << t.buf_size
-              << ", part_num:" << t.part_num << ", block_size:" << t.block_size << std::endl;
+    std::cout << console_text("trailer tool " + tool + ": flash_size:" + t.flash_size + ", buf_size:" + t.buf_size +
+                              ", part_num:" + t.part_num + ", block_size:" + t.block_size)
+              << std::endl;
     get_file_cfg_list();
     std::cout << std::string(62, '.') << std::endl;
     OtaFileMap m = load_ota_file_map(UPDATE_INCR, "ota_file_map");
@@ -328,7 +339,7 @@ MakeDiffRes check_inputs_apart(const std::string& src_path, const std::string& d
                               *in, w);
             }
         }
-        if (lies_inside(*in, PACKAGE_NAME)) {
+        if (lies_inside(*in, PACKAGE_NAME) || same_inode(*in, PACKAGE_NAME)) {
             return refuse(ErrCode::UNSUPPORT_ERR,
                           "input {} is the package {}, which the route replaces; no package is made", *in,
                           PACKAGE_NAME);
