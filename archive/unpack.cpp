@@ -20,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "archive/zip_layout.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
@@ -280,22 +281,6 @@ private:
     Bytes out_;
 };
 
-// The end of a zip's end record when an archive comment longer than the
-// seekable reader searches follows it: the record whose comment length
-// reaches exactly to the end of the bytes.
-std::optional<std::uint64_t> end_record_before_comment(const Source& src) {
-    const std::uint64_t size = src.size();
-    const std::uint64_t span = std::min<std::uint64_t>(size, 22 + 65535);
-    Bytes tail;
-    if (!src.read_at(size - span, static_cast<std::size_t>(span), tail) || tail.size() != span) return std::nullopt;
-    for (std::size_t i = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; i-- > 0;) {
-        if (tail[i] != 0x50 || tail[i + 1] != 0x4B || tail[i + 2] != 0x05 || tail[i + 3] != 0x06) continue;
-        const std::uint64_t comment = load_le16(tail, i + 20);
-        if (i + 22 + comment == tail.size() && comment > 0) return size - span + i + 22;
-    }
-    return std::nullopt;
-}
-
 void configure(archive* a, ArchiveKind kind) {
     if (kind == ArchiveKind::zip) {
         // The seekable reader needs the central directory, which is what
@@ -335,7 +320,8 @@ std::string after_member(const std::string& last) {
 // zip member's wrong CRC-32 as one) raises ArchiveDamaged, except a failure
 // at the very first header, which the caller tells apart.
 ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const ArchiveLimits& limits,
-                     std::vector<MemberInfo>* listing, const MemberVisit* visit) {
+                     std::vector<MemberInfo>* listing, const MemberVisit* visit, bool tar,
+                     std::vector<std::string>& seen) {
     auto& log = logFactory::get();
     std::uint64_t members = 0, total = 0;
     std::string last;
@@ -343,7 +329,15 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
     while (true) {
         check_interrupt();
         int rc = archive_read_next_header(a, &e);
-        if (rc == ARCHIVE_EOF) return ReadEnd::done;
+        if (rc == ARCHIVE_EOF) {
+            // The tar reader ends quietly where the bytes end on a header
+            // boundary, too: only the two zero blocks it took tell a whole
+            // tar from one cut short between members.
+            if (tar && archive_filter_bytes(a, 0) - archive_read_header_position(a) != 1024)
+                throw ArchiveDamaged("the archive is cut short " + after_member(last) +
+                                     ": the tar has no end-of-archive blocks");
+            return ReadEnd::done;
+        }
         if (rc != ARCHIVE_OK) {
             if (members == 0 && rc < ARCHIVE_WARN) return ReadEnd::failed_at_start;
             throw ArchiveDamaged("the archive is damaged " + after_member(last) + ": " + error_text(a));
@@ -355,6 +349,7 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
         if (auto why = member_name_problem(raw_name))
             throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is refused: " + *why);
         last = raw_name;
+        seen.push_back(raw_name);
         std::string name = safe_member_name(raw_name);
         mode_t type = archive_entry_filetype(e);
         bool hardlink = archive_entry_hardlink(e) != nullptr;
@@ -441,12 +436,23 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
     }
 }
 
-// Reads the whole archive from src, once more without a long zip comment
-// when the first try finds no zip; raises ArchiveDamaged when it stays
-// unreadable.
+// Reads the whole archive from src, a zip only once its records agree;
+// raises ArchiveDamaged when it cannot be read whole.
 void read_archive(Source& src, ArchiveKind kind, const std::string& folder, const ArchiveLimits& limits,
                   std::vector<MemberInfo>* listing, const MemberVisit* visit = nullptr) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<ZipLayout> layout;
+    if (kind == ArchiveKind::zip) {
+        try {
+            layout = read_zip_layout([&](std::uint64_t off, std::size_t n, Bytes& out) { return src.read_at(off, n, out); },
+                                     src.size());
+        } catch (const ZipNoEndRecord& e) {
+            throw NoZipDirectory(std::string("the zip's central directory cannot be read: ") + e.what());
+        }
+        // The reader sees no comment, so that no end record inside one can
+        // mislead it.
+        src.set_end(layout->record_end);
+    }
+    {
         ReadHandle r;
         configure(r.a, kind);
         src.open(r.a, kind == ArchiveKind::xz);
@@ -455,27 +461,30 @@ void read_archive(Source& src, ArchiveKind kind, const std::string& folder, cons
             d.emplace();
             archive_write_disk_set_options(d->a, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
         }
+        std::vector<std::string> seen;
         ReadEnd end = archive_read_open1(r.a) == ARCHIVE_OK
-                          ? read_members(r.a, d ? d->a : nullptr, folder, limits, listing, visit)
+                          ? read_members(r.a, d ? d->a : nullptr, folder, limits, listing, visit,
+                                         kind == ArchiveKind::xz, seen)
                           : ReadEnd::failed_at_start;
         if (end == ReadEnd::done) {
+            if (layout) {
+                // What the reader took from the directory is what was checked.
+                std::vector<std::string> want = layout->names;
+                std::sort(want.begin(), want.end());
+                std::sort(seen.begin(), seen.end());
+                if (seen != want)
+                    throw ArchiveDamaged("the zip's records disagree: the reader found " + std::to_string(seen.size()) +
+                                         " members where the central directory lists " +
+                                         std::to_string(want.size()) + " other ones");
+            }
             if (auto why = src.finish())
                 throw ArchiveDamaged("the archive is damaged after its last member: " + *why);
             return;
-        }
-        if (kind == ArchiveKind::zip && attempt == 0) {
-            // The seekable reader looks for the end record in the last 16 KiB
-            // only; a longer archive comment hides it.
-            if (auto cut = end_record_before_comment(src)) {
-                src.set_end(*cut);
-                continue;
-            }
         }
         if (kind == ArchiveKind::zip)
             throw NoZipDirectory("the zip's central directory cannot be read: " + error_text(r.a));
         throw ArchiveDamaged("the xz-compressed tar cannot be read: " + error_text(r.a));
     }
-    throw NoZipDirectory("the zip's central directory cannot be read");
 }
 
 }  // namespace
