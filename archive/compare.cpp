@@ -15,7 +15,8 @@ namespace diffzop {
 
 namespace {
 
-void walk(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
+void walk(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out,
+          std::vector<std::string>* folders = nullptr) {
     std::vector<fs::path> subfolders;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -30,7 +31,10 @@ void walk(const fs::path& dir, const std::string& prefix, std::vector<std::strin
         }
     }
     if (ec) throw std::system_error(ec, "cannot list " + dir.string());
-    for (const auto& sub : subfolders) walk(sub, prefix + sub.filename().string() + "/", out);
+    for (const auto& sub : subfolders) {
+        if (folders) folders->push_back(prefix + sub.filename().string());
+        walk(sub, prefix + sub.filename().string() + "/", out, folders);
+    }
 }
 
 }  // namespace
@@ -41,6 +45,13 @@ std::vector<std::string> list_tree_files(const std::string& tree) {
     if (!fs::is_directory(fs::symlink_status(tree, ec))) return out;
     walk(tree, "", out);
     return out;
+}
+
+std::vector<std::string> list_tree_folders(const std::string& tree) {
+    std::vector<std::string> files, folders;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(tree, ec))) walk(tree, "", files, &folders);
+    return folders;
 }
 
 std::vector<std::string> get_file_path_list(const std::string& tree) {

@@ -17,6 +17,9 @@ inline constexpr const char* UPDATE_INCR = "update_incr";
 // followed; a missing tree lists nothing.
 std::vector<std::string> list_tree_files(const std::string& tree);
 
+// Relative paths of the folders below tree, in the same walk order.
+std::vector<std::string> list_tree_folders(const std::string& tree);
+
 // Writes update_incr/files_info_<tree> and answers its lines.
 std::vector<std::string> get_file_path_list(const std::string& tree);
 

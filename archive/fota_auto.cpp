@@ -226,6 +226,46 @@ std::string file_map_line(const std::string& op_line, const std::vector<std::pai
     return op_line.substr(0, cut) + "/" + path;
 }
 
+TreePaths tree_paths(const std::string& tree) { return {list_tree_files(tree), list_tree_folders(tree)}; }
+
+std::string device_path(const std::string& rel, const std::vector<std::pair<std::string, std::string>>& zones) {
+    return file_map_line("add    " + rel, zones).substr(8);
+}
+
+std::optional<std::string> tree_path_conflict(const TreePaths& src, const TreePaths& dst,
+                                              const std::vector<std::pair<std::string, std::string>>& zones) {
+    struct Seen {
+        const char* tree;
+        const std::string* rel;
+    };
+    std::map<std::string, Seen> files, folders;
+    auto show = [](const Seen& s) { return printable_name(*s.rel) + " of the " + s.tree + " tree"; };
+    // A path of both trees is one file to the comparison; two paths that
+    // meet only in the file map are two.
+    for (const auto& [paths, tree] : {std::pair{&src, "source"}, std::pair{&dst, "target"}}) {
+        for (const std::string& rel : paths->files) {
+            const std::string dev = device_path(rel, zones);
+            auto [it, fresh] = files.emplace(dev, Seen{tree, &rel});
+            if (!fresh && *it->second.rel != rel)
+                return show(it->second) + " and " + show(Seen{tree, &rel}) + " both become /" + dev +
+                       " in the file map, which can name one file only";
+        }
+        for (const std::string& rel : paths->folders) folders.emplace(device_path(rel, zones), Seen{tree, &rel});
+    }
+    for (const auto& [dev, seen] : files) {
+        if (auto f = folders.find(dev); f != folders.end())
+            return "/" + dev + " is a file (" + show(seen) + ") and a folder (" + show(f->second) + ")" +
+                   "; the package cannot turn a file into a folder or back, as it adds files before it deletes any";
+        for (auto cut = dev.rfind('/'); cut != std::string::npos && cut > 0; cut = dev.rfind('/', cut - 1)) {
+            if (auto f = files.find(dev.substr(0, cut)); f != files.end())
+                return "/" + f->first + " is a file (" + show(f->second) + ") and a folder (holding " + show(seen) + ")" +
+                       "; the package cannot turn a file into a folder or back, as it adds files before it deletes "
+                       "any";
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> size_summary(std::int64_t src_size, std::int64_t dst_size, std::int64_t package_size) {
     double percent = dst_size > 0 ? 100.0 * static_cast<double>(package_size) / static_cast<double>(dst_size) : 0.0;
     char buf[64];
@@ -299,6 +339,8 @@ MakeDiffRes do_fota_pre(const std::string& src_path, const std::string& dst_path
     std::string tool = find_format_up_bin();
     std::cout << "trailer tool " << tool << ": flash_size:" << t.flash_size << ", buf_size:" << t.buf_size
               << ", part_num:" << t.part_num << ", block_size:" << t.block_size << std::endl;
+    if (auto why = tree_path_conflict(tree_paths(SRC_PATH), tree_paths(DST_PATH), zone_mappings(cfg)))
+        return refuse(ErrCode::UNSUPPORT_ERR, "{}; no package is made", *why);
     get_file_cfg_list();
     std::cout << std::string(62, '.') << std::endl;
     OtaFileMap m = load_ota_file_map(UPDATE_INCR, "ota_file_map");
