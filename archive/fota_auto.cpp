@@ -240,15 +240,20 @@ std::optional<std::string> tree_path_conflict(const TreePaths& src, const TreePa
     };
     std::map<std::string, Seen> files, folders;
     auto show = [](const Seen& s) { return printable_name(*s.rel) + " of the " + s.tree + " tree"; };
-    // A path of both trees is one file to the comparison; two paths that
-    // meet only in the file map are two.
+    auto meet = [&](const Seen& a, const Seen& b, const std::string& dev) {
+        return show(a) + " and " + show(b) + " both become /" + dev + " in the file map, which can name one file only";
+    };
+    // Within each tree first, then across: a path of both trees is one file
+    // to the comparison, two paths that meet only in the file map are two.
     for (const auto& [paths, tree] : {std::pair{&src, "source"}, std::pair{&dst, "target"}}) {
+        std::map<std::string, Seen> own;
         for (const std::string& rel : paths->files) {
-            const std::string dev = device_path(rel, zones);
-            auto [it, fresh] = files.emplace(dev, Seen{tree, &rel});
-            if (!fresh && *it->second.rel != rel)
-                return show(it->second) + " and " + show(Seen{tree, &rel}) + " both become /" + dev +
-                       " in the file map, which can name one file only";
+            auto [it, fresh] = own.emplace(device_path(rel, zones), Seen{tree, &rel});
+            if (!fresh) return meet(it->second, Seen{tree, &rel}, it->first);
+        }
+        for (const auto& [dev, seen] : own) {
+            auto [it, fresh] = files.emplace(dev, seen);
+            if (!fresh && *it->second.rel != *seen.rel) return meet(it->second, seen, dev);
         }
         for (const std::string& rel : paths->folders) folders.emplace(device_path(rel, zones), Seen{tree, &rel});
     }

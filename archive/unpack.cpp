@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -325,6 +326,7 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
     auto& log = logFactory::get();
     std::uint64_t members = 0, total = 0;
     std::string last;
+    std::map<std::string, std::string> files;  // safe name -> raw name of each file member
     archive_entry* e = nullptr;
     while (true) {
         check_interrupt();
@@ -355,6 +357,14 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
         bool hardlink = archive_entry_hardlink(e) != nullptr;
         bool regular = type == AE_IFREG && !hardlink;
         bool dir = type == AE_IFDIR;
+        if (regular && !name.empty()) {
+            // A second file of one name would replace the first unseen.
+            auto [it, fresh] = files.emplace(name, raw_name);
+            if (!fresh)
+                throw ArchiveNameRefused("archive members " + printable_name(it->second) + " and " +
+                                         printable_name(raw_name) + " both unpack to " + printable_name(name) +
+                                         ", which can hold one file only");
+        }
         if (listing) listing->push_back(MemberInfo{name, archive_entry_size(e), regular, dir});
         MemberData sink;
         if (visit && !name.empty()) {
@@ -451,6 +461,19 @@ void read_archive(Source& src, ArchiveKind kind, const std::string& folder, cons
         // The reader sees no comment, so that no end record inside one can
         // mislead it.
         src.set_end(layout->record_end);
+        // Named as they stand in the zip, before the reader turns "\\" into "/".
+        std::map<std::string, const std::string*> files;
+        for (const std::string& raw : layout->names) {
+            if (raw.empty() || raw.back() == '/' || member_name_problem(raw)) continue;
+            std::string name = raw;
+            std::replace(name.begin(), name.end(), '\\', '/');
+            name = safe_member_name(name);
+            auto [it, fresh] = files.emplace(name, &raw);
+            if (!fresh && !name.empty())
+                throw ArchiveNameRefused("archive members " + printable_name(*it->second) + " and " +
+                                         printable_name(raw) + " both unpack to " + printable_name(name) +
+                                         ", which can hold one file only");
+        }
     }
     {
         ReadHandle r;
@@ -469,9 +492,12 @@ void read_archive(Source& src, ArchiveKind kind, const std::string& folder, cons
         if (end == ReadEnd::done) {
             if (layout) {
                 // What the reader took from the directory is what was checked.
+                // The zip reader turns "\\" into "/" as it goes.
                 std::vector<std::string> want = layout->names;
-                std::sort(want.begin(), want.end());
-                std::sort(seen.begin(), seen.end());
+                for (auto* names : {&want, &seen}) {
+                    for (auto& n : *names) std::replace(n.begin(), n.end(), '\\', '/');
+                    std::sort(names->begin(), names->end());
+                }
                 if (seen != want)
                     throw ArchiveDamaged("the zip's records disagree: the reader found " + std::to_string(seen.size()) +
                                          " members where the central directory lists " +
