@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -499,14 +500,31 @@ void add_member(archive* a, const fs::path& path, const std::string& name, bool 
     archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(e, dir ? 0755 : 0644);
     archive_entry_set_mtime(e, std::time(nullptr), 0);
-    Bytes data;
-    if (!dir) data = file_io::read_file(path.string());
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    // Packed in pieces: an added file may be far larger than its archive.
+    file_io::Fd fd;
+    std::uint64_t size = 0;
+    if (!dir) {
+        fd = file_io::open_fd(path.string(), O_RDONLY, 0, "cannot pack");
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot pack " + name);
+        size = static_cast<std::uint64_t>(st.st_size);
+    }
+    archive_entry_set_size(e, static_cast<la_int64_t>(size));
     int rc = archive_write_header(a, e);
     archive_entry_free(e);
     if (rc < ARCHIVE_WARN) throw std::runtime_error("cannot pack " + name + ": " + archive_error_string(a));
-    if (!data.empty() && archive_write_data(a, data.data(), data.size()) < 0)
-        throw std::runtime_error("cannot pack " + name + ": " + archive_error_string(a));
+    Bytes piece(dir ? 0 : 1 << 16);
+    for (std::uint64_t done = 0; done < size;) {
+        check_interrupt();
+        ssize_t r = ::read(fd.get(), piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw std::system_error(errno, std::generic_category(), "cannot pack " + name);
+        // The entry's size is written already: a file that shrank meanwhile cannot be packed.
+        if (r == 0) throw std::runtime_error("cannot pack " + name + ": the file got shorter while it was packed");
+        if (archive_write_data(a, piece.data(), static_cast<std::size_t>(r)) < 0)
+            throw std::runtime_error("cannot pack " + name + ": " + archive_error_string(a));
+        done += static_cast<std::uint64_t>(r);
+    }
     std::cout << name << std::endl;
 }
 

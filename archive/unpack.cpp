@@ -311,6 +311,17 @@ struct NoZipDirectory : ArchiveDamaged {
     using ArchiveDamaged::ArchiveDamaged;
 };
 
+// A hole of a sparse member, handed on in pieces: it may be far larger than
+// the archive.
+void feed_zeros(const MemberData& sink, std::uint64_t n) {
+    static const Bytes zeros(1 << 16, 0);
+    while (n > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, zeros.size()));
+        sink(ByteView(zeros.data(), k));
+        n -= k;
+    }
+}
+
 std::string after_member(const std::string& last) {
     return last.empty() ? "at its first member" : "after member " + printable_name(last);
 }
@@ -420,8 +431,7 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
                     // The visitor sees the member's bytes in order, holes as zeros.
                     const auto at = static_cast<std::uint64_t>(off < 0 ? 0 : off);
                     if (at > fed) {
-                        const Bytes zeros(static_cast<std::size_t>(at - fed), 0);
-                        sink(zeros);
+                        feed_zeros(sink, at - fed);
                         fed = at;
                     }
                     if (at + len > fed) {
@@ -437,8 +447,7 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
         }
         if (sink && regular && static_cast<std::int64_t>(fed) < archive_entry_size(e)) {
             // A sparse member may end in a hole.
-            const Bytes zeros(static_cast<std::size_t>(archive_entry_size(e) - static_cast<std::int64_t>(fed)), 0);
-            sink(zeros);
+            feed_zeros(sink, static_cast<std::uint64_t>(archive_entry_size(e)) - fed);
         }
         if (disk && archive_write_finish_entry(disk) != ARCHIVE_OK)
             throw std::runtime_error("cannot write archive member " + raw_name + " below " + folder + ": " +

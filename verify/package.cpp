@@ -142,15 +142,6 @@ StampWords stamp_words(const OrderedMap& cfg) {
     return w;
 }
 
-// "first differing offset N" of two files, or their lengths when one is a
-// prefix of the other.
-std::string first_difference(ByteView a, ByteView b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return "first differing offset " + std::to_string(i);
-    return "package copy " + std::to_string(a.size()) + " bytes, target file " + std::to_string(b.size()) + " bytes";
-}
-
 // The lines of a text, each ended by "\n"; what follows the last line end
 // is a line too.
 std::vector<std::string> lines_of(const std::string& text) {
@@ -229,15 +220,25 @@ public:
 
     void check_add_line(const std::string& path) {
         ++added;
-        const auto copy = member("add", path, base_name(path));
-        if (!copy) return;
+        const std::string name = base_name(path);
+        explained.insert(name);
+        if (members.count(name) == 0)
+            return fail("add", path, "member update_incr/" + name + " is missing from the package");
         if (!is_file(dst_ + "/" + path)) return fail("add", path, "not in the target tree");
-        const Bytes want = file_io::read_file(dst_ + "/" + path);
-        if (*copy != want) return fail("add", path, "the package copy differs from the target file, " +
-                                                        first_difference(*copy, want));
-        if (explaining)
-            figures.emplace_back(line, "add", path, base_name(path), static_cast<std::int64_t>(want.size()));
-        file_line("add", path, "OK, " + std::to_string(want.size()) + " bytes as in the target tree");
+        // Compared in pieces: an added file may be far larger than the archives.
+        const std::string copy = pkg_ + "/" + name, want = dst_ + "/" + path;
+        const auto size = static_cast<std::int64_t>(fs::file_size(want));
+        if (auto at = diffzop::first_difference(copy, want)) {
+            const auto copy_size = static_cast<std::int64_t>(fs::file_size(copy));
+            return fail("add", path,
+                        "the package copy differs from the target file, " +
+                            (static_cast<std::int64_t>(*at) < std::min(copy_size, size)
+                                 ? "first differing offset " + std::to_string(*at)
+                                 : "package copy " + std::to_string(copy_size) + " bytes, target file " +
+                                       std::to_string(size) + " bytes"));
+        }
+        if (explaining) figures.emplace_back(line, "add", path, name, size);
+        file_line("add", path, "OK, " + std::to_string(size) + " bytes as in the target tree");
     }
 
     void check_del_line(const std::string& path) {

@@ -2,9 +2,13 @@
 // that the package cannot carry: no package from any of them.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <functional>
 #include <optional>
 
+#include "archive/compare.hpp"
 #include "archive/fota_auto.hpp"
 #include "archive/unpack.hpp"
 #include "base/log.hpp"
@@ -192,6 +196,65 @@ TEST_F(Integrity, PathsThatMeetInTheFileMapAreRefused) {
     bd["vexafs\\etc\\new.conf"] = "n";
     ASSERT_EQ(run(ArchiveKind::zip, members_of(bs), members_of(bd)), ErrCode::OK) << out;
     EXPECT_EQ(read_file_text("update_incr/file_map"), "add    /rootfs/etc/new.conf\n");
+}
+
+// Files far larger than a read are compared piece by piece, to the byte.
+TEST_F(InWorkFolder, LargeFilesAreComparedInPieces) {
+    const std::string big = noise(200000, 9);
+    write_file("a", big);
+    write_file("same", big);
+    write_file("late", flip(big, 150001, 0x10));
+    write_file("last", flip(big, big.size() - 1, 0x01));
+    write_file("short", big.substr(0, 140000));
+    EXPECT_EQ(first_difference("a", "same"), std::nullopt);
+    EXPECT_EQ(first_difference("a", "late"), 150001u);
+    EXPECT_EQ(first_difference("a", "last"), big.size() - 1);
+    EXPECT_EQ(first_difference("a", "short"), 140000u);
+    EXPECT_EQ(first_difference("short", "a"), 140000u);
+    EXPECT_FALSE(files_differ("a", "same"));
+    EXPECT_TRUE(files_differ("a", "last"));
+}
+
+// A package that cannot be written leaves no temporary file beside it.
+TEST_F(InWorkFolder, FailedPackageWriteLeavesNoTemporary) {
+    auto temporaries = [] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().filename().string().rfind(std::string(PACKAGE_NAME) + ".", 0) == 0)
+                out.push_back(e.path().filename().string());
+        return out;
+    };
+    fs::create_directories("update_incr");
+    write_file("update_incr/ota_file_map", "add    big\n");
+    write_file("update_incr/big", noise(300000, 4));
+    {
+        // The rename fails: a folder has the package's name.
+        fs::create_directories(std::string(PACKAGE_NAME) + "/inside");
+        Stdout quiet;
+        EXPECT_THROW(pack_update_incr(), std::exception);
+        EXPECT_TRUE(fs::is_directory(std::string(PACKAGE_NAME) + "/inside"));
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        fs::remove_all(PACKAGE_NAME);
+    }
+    {
+        // The write fails half way: a file size limit below the package's size.
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit low = old;
+        low.rlim_cur = 100000;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        Stdout quiet;
+        EXPECT_THROW(pack_update_incr(), std::exception);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_FALSE(fs::exists(PACKAGE_NAME));
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    }
+    Stdout quiet;
+    pack_update_incr();
+    EXPECT_TRUE(fs::is_regular_file(PACKAGE_NAME));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 }  // namespace
