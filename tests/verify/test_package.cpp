@@ -122,6 +122,22 @@ TEST_P(PackageOfKind, RouteOutputVerifiesWithoutTouchingTheWorkFolders) {
 INSTANTIATE_TEST_SUITE_P(Kinds, PackageOfKind, ::testing::Values(ArchiveKind::zip, ArchiveKind::xz),
                          [](const auto& i) { return i.param == ArchiveKind::zip ? "zip" : "xz"; });
 
+// Write buffer and erase block of different sizes, both ways round: the
+// check stamps each file with the values the trailer tool got, in their places.
+TEST_F(Package, BufferAndBlockSizesKeepTheirPlaces) {
+    for (const char* sizes : {"buf_size 4096\nblock_size 1024\n", "buf_size 1024\nblock_size 4096\n"}) {
+        SCOPED_TRACE(sizes);
+        const std::string cfg = std::string("flash_size 262144\n") + sizes + "part_num 0\nzone 1\nrootfs vexafs\n";
+        Tree s = source_tree(), d = target_tree();
+        s["ota_cfg"] = d["ota_cfg"] = cfg;
+        make(ArchiveKind::zip, s, d);
+        auto r = verify(src, dst, "update_incr.tar.xz");
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("patch  vexafs/bin/app: OK, form SING"), std::string::npos) << r.out;
+        fs::remove(dir / "update_incr.tar.xz");
+    }
+}
+
 TEST_F(Package, EachDamageIsNamed) {
     make(ArchiveKind::xz);
     const Tree good = packed();
