@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "archive/zip_layout.hpp"
@@ -338,6 +339,7 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
     std::uint64_t members = 0, total = 0;
     std::string last;
     std::map<std::string, std::string> files;  // safe name -> raw name of each file member
+    std::set<std::string> folders;
     archive_entry* e = nullptr;
     while (true) {
         check_interrupt();
@@ -369,12 +371,27 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
         bool regular = type == AE_IFREG && !hardlink;
         bool dir = type == AE_IFDIR;
         if (regular && !name.empty()) {
-            // A second file of one name would replace the first unseen.
+            // A second file of one name would replace the first unseen, and a
+            // file where a folder is (or below a file) leaves the tree to
+            // whichever came last.
             auto [it, fresh] = files.emplace(name, raw_name);
             if (!fresh)
                 throw ArchiveNameRefused("archive members " + printable_name(it->second) + " and " +
                                          printable_name(raw_name) + " both unpack to " + printable_name(name) +
                                          ", which can hold one file only");
+            const auto below = files.lower_bound(name + "/");
+            if (folders.count(name) || (below != files.end() && below->first.rfind(name + "/", 0) == 0))
+                throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is a file where a folder " +
+                                         "of that name is");
+            for (auto cut = name.rfind('/'); cut != std::string::npos && cut > 0; cut = name.rfind('/', cut - 1))
+                if (auto up = files.find(name.substr(0, cut)); up != files.end())
+                    throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " lies below the file " +
+                                             "member " + printable_name(up->second));
+        } else if (dir && !name.empty()) {
+            folders.insert(name);
+            if (auto f = files.find(name); f != files.end())
+                throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is a folder where the file " +
+                                         "member " + printable_name(f->second) + " is");
         }
         if (listing) listing->push_back(MemberInfo{name, archive_entry_size(e), regular, dir});
         MemberData sink;

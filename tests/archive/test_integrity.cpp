@@ -189,6 +189,26 @@ TEST_F(Integrity, PathsThatMeetInTheFileMapAreRefused) {
                     "can hold one file only"))
         << out;
 
+    // A file and a folder of one name in one archive: the tree would hold whichever came last.
+    const struct {
+        std::vector<Member> extra;
+        const char* problem;
+    } clashes[] = {
+        {{{"vexafs/etc/a.conf/", "", 'd'}}, "archive member vexafs/etc/a.conf/ is a folder where the file member "
+                                            "vexafs/etc/a.conf is"},
+        {{{"vexafs/etc/a.conf/x", "below"}}, "archive member vexafs/etc/a.conf/x lies below the file member "
+                                             "vexafs/etc/a.conf"},
+        {{{"vexafs/var/log/x", "x"}, {"vexafs/var", "a file"}}, "archive member vexafs/var is a file where a folder "
+                                                                "of that name is"},
+    };
+    for (const auto& c : clashes) {
+        SCOPED_TRACE(c.problem);
+        std::vector<Member> t = members_of(base_tree());
+        t.insert(t.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(run(ArchiveKind::xz, members_of(base_tree()), t), ErrCode::UNSUPPORT_ERR) << out;
+        EXPECT_TRUE(has(c.problem)) << out;
+    }
+
     // Backslash names on both sides are one file, mapped as before.
     Tree bs = base_tree(), bd = base_tree();
     bs["vexafs\\etc\\c.conf"] = "c";
