@@ -1,5 +1,10 @@
 #include "archive/compare.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -15,7 +20,8 @@ namespace diffzop {
 
 namespace {
 
-void walk(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
+void walk(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out,
+          std::vector<std::string>* folders = nullptr) {
     std::vector<fs::path> subfolders;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -30,7 +36,10 @@ void walk(const fs::path& dir, const std::string& prefix, std::vector<std::strin
         }
     }
     if (ec) throw std::system_error(ec, "cannot list " + dir.string());
-    for (const auto& sub : subfolders) walk(sub, prefix + sub.filename().string() + "/", out);
+    for (const auto& sub : subfolders) {
+        if (folders) folders->push_back(prefix + sub.filename().string());
+        walk(sub, prefix + sub.filename().string() + "/", out, folders);
+    }
 }
 
 }  // namespace
@@ -41,6 +50,13 @@ std::vector<std::string> list_tree_files(const std::string& tree) {
     if (!fs::is_directory(fs::symlink_status(tree, ec))) return out;
     walk(tree, "", out);
     return out;
+}
+
+std::vector<std::string> list_tree_folders(const std::string& tree) {
+    std::vector<std::string> files, folders;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(tree, ec))) walk(tree, "", files, &folders);
+    return folders;
 }
 
 std::vector<std::string> get_file_path_list(const std::string& tree) {
@@ -62,7 +78,37 @@ bool files_differ(const std::string& dst_file, const std::string& src_file) {
     if (dst_size == 0 || src_size == 0) return false;
     if (dst_size != src_size) return true;
     // Byte by byte: two different files may share a length and a CRC-32.
-    return file_io::read_file(dst_file) != file_io::read_file(src_file);
+    return first_difference(dst_file, src_file).has_value();
+}
+
+std::optional<std::uint64_t> first_difference(const std::string& a, const std::string& b) {
+    file_io::Fd fa = file_io::open_fd(a, O_RDONLY, 0, "cannot read");
+    file_io::Fd fb = file_io::open_fd(b, O_RDONLY, 0, "cannot read");
+    constexpr std::size_t kPiece = 1 << 16;
+    Bytes pa(kPiece), pb(kPiece);
+    std::uint64_t at = 0;
+    // Fills buf from fd as far as the file goes; the bytes read.
+    auto fill = [](int fd, Bytes& buf, const std::string& path) {
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    };
+    while (true) {
+        check_interrupt();
+        const std::size_t na = fill(fa.get(), pa, a), nb = fill(fb.get(), pb, b);
+        const std::size_t n = std::min(na, nb);
+        for (std::size_t i = 0; i < n; ++i)
+            if (pa[i] != pb[i]) return at + i;
+        if (na != nb) return at + n;
+        if (na < kPiece) return std::nullopt;
+        at += na;
+    }
 }
 
 void ota_file_map_write(const std::string& file, const std::string& line) { append_text(file, line + "\n"); }

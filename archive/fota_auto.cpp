@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,12 @@ bool lies_inside(const std::string& path, const std::string& folder) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
+// True when both name one existing file, a hard link of it included.
+bool same_inode(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
 // Files of the flat package must not overwrite each other or the route's
 // own lists, or a device would get the wrong data for one of them: OK, or
 // the refusal naming the clash.
@@ -120,7 +127,7 @@ void run_trailer_tool(const std::string& tool, const std::string& in, const std:
     std::vector<std::string> args = {in, out, t.flash_size, t.buf_size, t.part_num, t.block_size};
     std::string line = tool;
     for (const auto& a : args) line += " " + a;
-    std::cout << line << std::endl;
+    std::cout << console_text(line) << std::endl;
     ProcessResult r = run_program(tool, args, "");
     if (!r.started) logFactory::get().warning("trailer tool did not start: {}", r.error);
 }
@@ -226,6 +233,51 @@ std::string file_map_line(const std::string& op_line, const std::vector<std::pai
     return op_line.substr(0, cut) + "/" + path;
 }
 
+TreePaths tree_paths(const std::string& tree) { return {list_tree_files(tree), list_tree_folders(tree)}; }
+
+std::string device_path(const std::string& rel, const std::vector<std::pair<std::string, std::string>>& zones) {
+    return file_map_line("add    " + rel, zones).substr(8);
+}
+
+std::optional<std::string> tree_path_conflict(const TreePaths& src, const TreePaths& dst,
+                                              const std::vector<std::pair<std::string, std::string>>& zones) {
+    struct Seen {
+        const char* tree;
+        const std::string* rel;
+    };
+    std::map<std::string, Seen> files, folders;
+    auto show = [](const Seen& s) { return printable_name(*s.rel) + " of the " + s.tree + " tree"; };
+    auto meet = [&](const Seen& a, const Seen& b, const std::string& dev) {
+        return show(a) + " and " + show(b) + " both become /" + dev + " in the file map, which can name one file only";
+    };
+    // Within each tree first, then across: a path of both trees is one file
+    // to the comparison, two paths that meet only in the file map are two.
+    for (const auto& [paths, tree] : {std::pair{&src, "source"}, std::pair{&dst, "target"}}) {
+        std::map<std::string, Seen> own;
+        for (const std::string& rel : paths->files) {
+            auto [it, fresh] = own.emplace(device_path(rel, zones), Seen{tree, &rel});
+            if (!fresh) return meet(it->second, Seen{tree, &rel}, it->first);
+        }
+        for (const auto& [dev, seen] : own) {
+            auto [it, fresh] = files.emplace(dev, seen);
+            if (!fresh && *it->second.rel != *seen.rel) return meet(it->second, seen, dev);
+        }
+        for (const std::string& rel : paths->folders) folders.emplace(device_path(rel, zones), Seen{tree, &rel});
+    }
+    for (const auto& [dev, seen] : files) {
+        if (auto f = folders.find(dev); f != folders.end())
+            return "/" + dev + " is a file (" + show(seen) + ") and a folder (" + show(f->second) + ")" +
+                   "; the package cannot turn a file into a folder or back, as it adds files before it deletes any";
+        for (auto cut = dev.rfind('/'); cut != std::string::npos && cut > 0; cut = dev.rfind('/', cut - 1)) {
+            if (auto f = files.find(dev.substr(0, cut)); f != files.end())
+                return "/" + f->first + " is a file (" + show(f->second) + ") and a folder (holding " + show(seen) + ")" +
+                       "; the package cannot turn a file into a folder or back, as it adds files before it deletes "
+                       "any";
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> size_summary(std::int64_t src_size, std::int64_t dst_size, std::int64_t package_size) {
     double percent = dst_size > 0 ? 100.0 * static_cast<double>(package_size) / static_cast<double>(dst_size) : 0.0;
     char buf[64];
@@ -296,9 +348,16 @@ MakeDiffRes do_fota_pre(const std::string& src_path, const std::string& dst_path
         return refuse(ErrCode::UNSUPPORT_ERR, "the target archive holds no ota_cfg with settings; no package is made");
     }
     ToolParams t = tool_params(cfg);
+    const ToolParams d;
+    warn_missing_keys(cfg, {{"flash_size", d.flash_size}, {"buf_size", d.buf_size}, {"part_num", d.part_num},
+                            {"block_size", d.block_size}},
+                      "the target archive's ota_cfg");
     std::string tool = find_format_up_bin();
-    std::cout << "trailer tool " << tool << ": flash_size:" << t.flash_size << ", buf_size:" << t.buf_size
-              << ", part_num:" << t.part_num << ", block_size:" << t.block_size << std::endl;
+    std::cout << console_text("trailer tool " + tool + ": flash_size:" + t.flash_size + ", buf_size:" + t.buf_size +
+                              ", part_num:" + t.part_num + ", block_size:" + t.block_size)
+              << std::endl;
+    if (auto why = tree_path_conflict(tree_paths(SRC_PATH), tree_paths(DST_PATH), zone_mappings(cfg)))
+        return refuse(ErrCode::UNSUPPORT_ERR, "{}; no package is made", *why);
     get_file_cfg_list();
     std::cout << std::string(62, '.') << std::endl;
     OtaFileMap m = load_ota_file_map(UPDATE_INCR, "ota_file_map");
@@ -328,7 +387,7 @@ MakeDiffRes check_inputs_apart(const std::string& src_path, const std::string& d
                               *in, w);
             }
         }
-        if (lies_inside(*in, PACKAGE_NAME)) {
+        if (lies_inside(*in, PACKAGE_NAME) || same_inode(*in, PACKAGE_NAME)) {
             return refuse(ErrCode::UNSUPPORT_ERR,
                           "input {} is the package {}, which the route replaces; no package is made", *in,
                           PACKAGE_NAME);
@@ -452,14 +511,31 @@ void add_member(archive* a, const fs::path& path, const std::string& name, bool 
     archive_entry_set_filetype(e, dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(e, dir ? 0755 : 0644);
     archive_entry_set_mtime(e, std::time(nullptr), 0);
-    Bytes data;
-    if (!dir) data = file_io::read_file(path.string());
-    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    // Packed in pieces: an added file may be far larger than its archive.
+    file_io::Fd fd;
+    std::uint64_t size = 0;
+    if (!dir) {
+        fd = file_io::open_fd(path.string(), O_RDONLY, 0, "cannot pack");
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot pack " + name);
+        size = static_cast<std::uint64_t>(st.st_size);
+    }
+    archive_entry_set_size(e, static_cast<la_int64_t>(size));
     int rc = archive_write_header(a, e);
     archive_entry_free(e);
     if (rc < ARCHIVE_WARN) throw std::runtime_error("cannot pack " + name + ": " + archive_error_string(a));
-    if (!data.empty() && archive_write_data(a, data.data(), data.size()) < 0)
-        throw std::runtime_error("cannot pack " + name + ": " + archive_error_string(a));
+    Bytes piece(dir ? 0 : 1 << 16);
+    for (std::uint64_t done = 0; done < size;) {
+        check_interrupt();
+        ssize_t r = ::read(fd.get(), piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw std::system_error(errno, std::generic_category(), "cannot pack " + name);
+        // The entry's size is written already: a file that shrank meanwhile cannot be packed.
+        if (r == 0) throw std::runtime_error("cannot pack " + name + ": the file got shorter while it was packed");
+        if (archive_write_data(a, piece.data(), static_cast<std::size_t>(r)) < 0)
+            throw std::runtime_error("cannot pack " + name + ": " + archive_error_string(a));
+        done += static_cast<std::uint64_t>(r);
+    }
     std::cout << name << std::endl;
 }
 

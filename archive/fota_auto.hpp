@@ -72,6 +72,21 @@ ToolParams tool_params(const OrderedMap& cfg);
 std::vector<std::pair<std::string, std::string>> zone_mappings(const OrderedMap& cfg);
 std::string file_map_line(const std::string& op_line, const std::vector<std::pair<std::string, std::string>>& zones);
 
+// The files and folders of one unpacked tree, as relative paths.
+struct TreePaths {
+    std::vector<std::string> files, folders;
+};
+TreePaths tree_paths(const std::string& tree);
+// The path a relative path becomes in the file map, without its leading "/".
+std::string device_path(const std::string& rel, const std::vector<std::pair<std::string, std::string>>& zones);
+// Why the package cannot carry the pair, or no value: two files of one tree,
+// or a file of each that the comparison keeps apart, that become one path in
+// the file map; a path that is a file on one side and a folder (or below a
+// file) on the other, which a device cannot take from the package's adds
+// before its dels.
+std::optional<std::string> tree_path_conflict(const TreePaths& src, const TreePaths& dst,
+                                              const std::vector<std::pair<std::string, std::string>>& zones);
+
 // The three lines of the size summary, in order.
 std::vector<std::string> size_summary(std::int64_t src_size, std::int64_t dst_size, std::int64_t package_size);
 

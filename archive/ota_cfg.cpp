@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "archive/files.hpp"
+#include "base/log.hpp"
+#include "base/pytext.hpp"
 
 namespace diffzop {
 
@@ -57,41 +59,77 @@ bool parse_cfg_line(const std::string& line, std::string& key, std::string& valu
     return true;
 }
 
-OrderedMap parse_files_map(const std::string& text) {
-    OrderedMap m;
+namespace {
+// Every line with the key and value it gives, the line number in the
+// message of a malformed one.
+template <class Take>
+void parse_lines(const std::string& text, std::string_view source, Take take) {
     std::string k, v;
-    for (const auto& line : split_lines(text))
-        if (parse_cfg_line(line, k, v)) m.set(k, v);
+    std::size_t number = 0;
+    for (const auto& line : split_lines(text)) {
+        ++number;
+        try {
+            if (parse_cfg_line(line, k, v)) take(k, v);
+        } catch (const MalformedLine& e) {
+            if (source.empty()) throw;
+            throw MalformedLine(std::string(e.what()) + " at line " + std::to_string(number) + " of " +
+                                std::string(source));
+        }
+    }
+}
+}  // namespace
+
+OrderedMap parse_files_map(const std::string& text, std::string_view source) {
+    OrderedMap m;
+    parse_lines(text, source, [&](const std::string& k, const std::string& v) { m.set(k, v); });
     return m;
 }
 
-OtaFileMap parse_ota_file_map(const std::string& text) {
+OtaFileMap parse_ota_file_map(const std::string& text, std::string_view source) {
     OtaFileMap m;
-    std::string k, v;
-    for (const auto& line : split_lines(text)) {
-        if (!parse_cfg_line(line, k, v)) continue;
+    parse_lines(text, source, [&](const std::string& k, const std::string& v) {
         m.keys.push_back(k);
         m.values.push_back(v);
-    }
+    });
     return m;
+}
+
+void warn_missing_keys(const OrderedMap& cfg, const std::vector<std::pair<std::string, std::string>>& defaults,
+                       std::string_view file) {
+    std::string taken;
+    for (const auto& [key, value] : defaults) {
+        if (cfg.find(key)) continue;
+        taken += std::string(taken.empty() ? "" : ", ") + key + " " + value;
+    }
+    if (taken.empty()) return;
+    logFactory::get().warning(
+        "{} sets no value for {}, so the default is taken, which is wrong for most devices: add the device's "
+        "values to {}",
+        std::string(file), taken, std::string(file));
+}
+
+std::string console_text(std::string_view text) {
+    const bool cr = !text.empty() && text.back() == '\r';
+    if (cr) text.remove_suffix(1);
+    return escape_controls(text) + (cr ? "\r" : "");
 }
 
 namespace {
 std::string read_echoed(const std::string& folder, const std::string& name) {
     auto text = read_text_if_present(folder + "/" + name);
     if (!text) return {};
-    for (const auto& line : split_lines(*text)) std::cout << line << "\n";
+    for (const auto& line : split_lines(*text)) std::cout << console_text(line) << "\n";
     std::cout.flush();
     return *text;
 }
 }  // namespace
 
 OrderedMap load_files_map(const std::string& folder, const std::string& name) {
-    return parse_files_map(read_echoed(folder, name));
+    return parse_files_map(read_echoed(folder, name), folder + "/" + name);
 }
 
 OtaFileMap load_ota_file_map(const std::string& folder, const std::string& name) {
-    return parse_ota_file_map(read_echoed(folder, name));
+    return parse_ota_file_map(read_echoed(folder, name), folder + "/" + name);
 }
 
 }  // namespace diffzop

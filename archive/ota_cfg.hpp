@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,16 +37,28 @@ std::vector<std::string> split_lines(const std::string& text);
 // any other field count raises MalformedLine.
 bool parse_cfg_line(const std::string& line, std::string& key, std::string& value);
 
-OrderedMap parse_files_map(const std::string& text);
+// source names the file in a MalformedLine's message, with the line number;
+// empty: the message names the line alone.
+OrderedMap parse_files_map(const std::string& text, std::string_view source = {});
 struct OtaFileMap {
     std::vector<std::string> keys;    // operations
     std::vector<std::string> values;  // relative paths
 };
-OtaFileMap parse_ota_file_map(const std::string& text);
+OtaFileMap parse_ota_file_map(const std::string& text, std::string_view source = {});
 
 // The file `name` in `folder`, every line printed on standard output while it
 // is read; a missing file gives an empty result.
 OrderedMap load_files_map(const std::string& folder, const std::string& name);
 OtaFileMap load_ota_file_map(const std::string& folder, const std::string& name);
+
+// One warning naming the keys of defaults that cfg lacks and the value each
+// takes instead, so that a device's settings never default unseen.
+void warn_missing_keys(const OrderedMap& cfg, const std::vector<std::pair<std::string, std::string>>& defaults,
+                       std::string_view file);
+
+// Text from an archive as the console shows it: control characters escaped
+// as the logs escape them, so a value cannot move the cursor or recolour the
+// terminal; a line's closing carriage return stays as it is.
+std::string console_text(std::string_view text);
 
 }  // namespace diffzop

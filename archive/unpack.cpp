@@ -16,10 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
+#include "archive/zip_layout.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
@@ -280,22 +283,6 @@ private:
     Bytes out_;
 };
 
-// The end of a zip's end record when an archive comment longer than the
-// seekable reader searches follows it: the record whose comment length
-// reaches exactly to the end of the bytes.
-std::optional<std::uint64_t> end_record_before_comment(const Source& src) {
-    const std::uint64_t size = src.size();
-    const std::uint64_t span = std::min<std::uint64_t>(size, 22 + 65535);
-    Bytes tail;
-    if (!src.read_at(size - span, static_cast<std::size_t>(span), tail) || tail.size() != span) return std::nullopt;
-    for (std::size_t i = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; i-- > 0;) {
-        if (tail[i] != 0x50 || tail[i + 1] != 0x4B || tail[i + 2] != 0x05 || tail[i + 3] != 0x06) continue;
-        const std::uint64_t comment = load_le16(tail, i + 20);
-        if (i + 22 + comment == tail.size() && comment > 0) return size - span + i + 22;
-    }
-    return std::nullopt;
-}
-
 void configure(archive* a, ArchiveKind kind) {
     if (kind == ArchiveKind::zip) {
         // The seekable reader needs the central directory, which is what
@@ -325,6 +312,17 @@ struct NoZipDirectory : ArchiveDamaged {
     using ArchiveDamaged::ArchiveDamaged;
 };
 
+// A hole of a sparse member, handed on in pieces: it may be far larger than
+// the archive.
+void feed_zeros(const MemberData& sink, std::uint64_t n) {
+    static const Bytes zeros(1 << 16, 0);
+    while (n > 0) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, zeros.size()));
+        sink(ByteView(zeros.data(), k));
+        n -= k;
+    }
+}
+
 std::string after_member(const std::string& last) {
     return last.empty() ? "at its first member" : "after member " + printable_name(last);
 }
@@ -335,15 +333,26 @@ std::string after_member(const std::string& last) {
 // zip member's wrong CRC-32 as one) raises ArchiveDamaged, except a failure
 // at the very first header, which the caller tells apart.
 ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const ArchiveLimits& limits,
-                     std::vector<MemberInfo>* listing, const MemberVisit* visit) {
+                     std::vector<MemberInfo>* listing, const MemberVisit* visit, bool tar,
+                     std::vector<std::string>& seen) {
     auto& log = logFactory::get();
     std::uint64_t members = 0, total = 0;
     std::string last;
+    std::map<std::string, std::string> files;  // safe name -> raw name of each file member
+    std::set<std::string> folders;
     archive_entry* e = nullptr;
     while (true) {
         check_interrupt();
         int rc = archive_read_next_header(a, &e);
-        if (rc == ARCHIVE_EOF) return ReadEnd::done;
+        if (rc == ARCHIVE_EOF) {
+            // The tar reader ends quietly where the bytes end on a header
+            // boundary, too: only the two zero blocks it took tell a whole
+            // tar from one cut short between members.
+            if (tar && archive_filter_bytes(a, 0) - archive_read_header_position(a) != 1024)
+                throw ArchiveDamaged("the archive is cut short " + after_member(last) +
+                                     ": the tar has no end-of-archive blocks");
+            return ReadEnd::done;
+        }
         if (rc != ARCHIVE_OK) {
             if (members == 0 && rc < ARCHIVE_WARN) return ReadEnd::failed_at_start;
             throw ArchiveDamaged("the archive is damaged " + after_member(last) + ": " + error_text(a));
@@ -355,11 +364,35 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
         if (auto why = member_name_problem(raw_name))
             throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is refused: " + *why);
         last = raw_name;
+        seen.push_back(raw_name);
         std::string name = safe_member_name(raw_name);
         mode_t type = archive_entry_filetype(e);
         bool hardlink = archive_entry_hardlink(e) != nullptr;
         bool regular = type == AE_IFREG && !hardlink;
         bool dir = type == AE_IFDIR;
+        if (regular && !name.empty()) {
+            // A second file of one name would replace the first unseen, and a
+            // file where a folder is (or below a file) leaves the tree to
+            // whichever came last.
+            auto [it, fresh] = files.emplace(name, raw_name);
+            if (!fresh)
+                throw ArchiveNameRefused("archive members " + printable_name(it->second) + " and " +
+                                         printable_name(raw_name) + " both unpack to " + printable_name(name) +
+                                         ", which can hold one file only");
+            const auto below = files.lower_bound(name + "/");
+            if (folders.count(name) || (below != files.end() && below->first.rfind(name + "/", 0) == 0))
+                throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is a file where a folder " +
+                                         "of that name is");
+            for (auto cut = name.rfind('/'); cut != std::string::npos && cut > 0; cut = name.rfind('/', cut - 1))
+                if (auto up = files.find(name.substr(0, cut)); up != files.end())
+                    throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " lies below the file " +
+                                             "member " + printable_name(up->second));
+        } else if (dir && !name.empty()) {
+            folders.insert(name);
+            if (auto f = files.find(name); f != files.end())
+                throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is a folder where the file " +
+                                         "member " + printable_name(f->second) + " is");
+        }
         if (listing) listing->push_back(MemberInfo{name, archive_entry_size(e), regular, dir});
         MemberData sink;
         if (visit && !name.empty()) {
@@ -415,8 +448,7 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
                     // The visitor sees the member's bytes in order, holes as zeros.
                     const auto at = static_cast<std::uint64_t>(off < 0 ? 0 : off);
                     if (at > fed) {
-                        const Bytes zeros(static_cast<std::size_t>(at - fed), 0);
-                        sink(zeros);
+                        feed_zeros(sink, at - fed);
                         fed = at;
                     }
                     if (at + len > fed) {
@@ -432,8 +464,7 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
         }
         if (sink && regular && static_cast<std::int64_t>(fed) < archive_entry_size(e)) {
             // A sparse member may end in a hole.
-            const Bytes zeros(static_cast<std::size_t>(archive_entry_size(e) - static_cast<std::int64_t>(fed)), 0);
-            sink(zeros);
+            feed_zeros(sink, static_cast<std::uint64_t>(archive_entry_size(e)) - fed);
         }
         if (disk && archive_write_finish_entry(disk) != ARCHIVE_OK)
             throw std::runtime_error("cannot write archive member " + raw_name + " below " + folder + ": " +
@@ -441,12 +472,36 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
     }
 }
 
-// Reads the whole archive from src, once more without a long zip comment
-// when the first try finds no zip; raises ArchiveDamaged when it stays
-// unreadable.
+// Reads the whole archive from src, a zip only once its records agree;
+// raises ArchiveDamaged when it cannot be read whole.
 void read_archive(Source& src, ArchiveKind kind, const std::string& folder, const ArchiveLimits& limits,
                   std::vector<MemberInfo>* listing, const MemberVisit* visit = nullptr) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    std::optional<ZipLayout> layout;
+    if (kind == ArchiveKind::zip) {
+        try {
+            layout = read_zip_layout([&](std::uint64_t off, std::size_t n, Bytes& out) { return src.read_at(off, n, out); },
+                                     src.size());
+        } catch (const ZipNoEndRecord& e) {
+            throw NoZipDirectory(std::string("the zip's central directory cannot be read: ") + e.what());
+        }
+        // The reader sees no comment, so that no end record inside one can
+        // mislead it.
+        src.set_end(layout->record_end);
+        // Named as they stand in the zip, before the reader turns "\\" into "/".
+        std::map<std::string, const std::string*> files;
+        for (const std::string& raw : layout->names) {
+            if (raw.empty() || raw.back() == '/' || member_name_problem(raw)) continue;
+            std::string name = raw;
+            std::replace(name.begin(), name.end(), '\\', '/');
+            name = safe_member_name(name);
+            auto [it, fresh] = files.emplace(name, &raw);
+            if (!fresh && !name.empty())
+                throw ArchiveNameRefused("archive members " + printable_name(*it->second) + " and " +
+                                         printable_name(raw) + " both unpack to " + printable_name(name) +
+                                         ", which can hold one file only");
+        }
+    }
+    {
         ReadHandle r;
         configure(r.a, kind);
         src.open(r.a, kind == ArchiveKind::xz);
@@ -455,27 +510,33 @@ void read_archive(Source& src, ArchiveKind kind, const std::string& folder, cons
             d.emplace();
             archive_write_disk_set_options(d->a, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
         }
+        std::vector<std::string> seen;
         ReadEnd end = archive_read_open1(r.a) == ARCHIVE_OK
-                          ? read_members(r.a, d ? d->a : nullptr, folder, limits, listing, visit)
+                          ? read_members(r.a, d ? d->a : nullptr, folder, limits, listing, visit,
+                                         kind == ArchiveKind::xz, seen)
                           : ReadEnd::failed_at_start;
         if (end == ReadEnd::done) {
+            if (layout) {
+                // What the reader took from the directory is what was checked.
+                // The zip reader turns "\\" into "/" as it goes.
+                std::vector<std::string> want = layout->names;
+                for (auto* names : {&want, &seen}) {
+                    for (auto& n : *names) std::replace(n.begin(), n.end(), '\\', '/');
+                    std::sort(names->begin(), names->end());
+                }
+                if (seen != want)
+                    throw ArchiveDamaged("the zip's records disagree: the reader found " + std::to_string(seen.size()) +
+                                         " members where the central directory lists " +
+                                         std::to_string(want.size()) + " other ones");
+            }
             if (auto why = src.finish())
                 throw ArchiveDamaged("the archive is damaged after its last member: " + *why);
             return;
-        }
-        if (kind == ArchiveKind::zip && attempt == 0) {
-            // The seekable reader looks for the end record in the last 16 KiB
-            // only; a longer archive comment hides it.
-            if (auto cut = end_record_before_comment(src)) {
-                src.set_end(*cut);
-                continue;
-            }
         }
         if (kind == ArchiveKind::zip)
             throw NoZipDirectory("the zip's central directory cannot be read: " + error_text(r.a));
         throw ArchiveDamaged("the xz-compressed tar cannot be read: " + error_text(r.a));
     }
-    throw NoZipDirectory("the zip's central directory cannot be read");
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ struct Logger::Impl {
     std::shared_ptr<spdlog::details::thread_pool> pool;
     std::shared_ptr<spdlog::async_logger> files;
     std::mutex mutex;
+    std::mutex observer_mutex;
+    LogObserver observer;
 
     void close_files() {
         // Dropping the logger and then the pool drains the queue: the pool's
@@ -107,6 +109,20 @@ void Logger::write(LogLevel level, std::string text) {
     auto lvl = to_spdlog(level);
     if (impl_->console) impl_->console->log(t, spdlog::source_loc{}, lvl, spdlog::string_view_t(text));
     if (impl_->files) impl_->files->log(t, spdlog::source_loc{}, lvl, spdlog::string_view_t(text));
+}
+
+void Logger::set_observer(LogObserver observer) {
+    std::lock_guard lock(impl_->observer_mutex);
+    impl_->observer = std::move(observer);
+}
+
+void Logger::write_observed(LogLevel level, std::string_view msg, const std::vector<std::string>& values,
+                            std::string text) {
+    {
+        std::lock_guard lock(impl_->observer_mutex);
+        if (impl_->observer) impl_->observer(level, msg, values, text);
+    }
+    write(level, std::move(text));
 }
 
 void Logger::close() {

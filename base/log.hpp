@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/pytext.hpp"
 
@@ -17,6 +18,12 @@ namespace diffzop {
 enum class LogLevel { info, warning, error };
 
 using LogClock = std::function<std::chrono::system_clock::time_point()>;
+
+// Sees each record as it is logged: its level, its message before the values
+// went in, the values' text forms and the finished text. The run flow reads
+// its closing summary from the records the build left.
+using LogObserver = std::function<void(LogLevel level, std::string_view msg, const std::vector<std::string>& values,
+                                       const std::string& text)>;
 
 struct LogOptions {
     // The folder of "error.log", "info.log" and "warn.log"; created when
@@ -42,18 +49,30 @@ public:
 
     template <class... Args>
     void info(std::string_view msg, const Args&... args) {
-        write(LogLevel::info, format_message(msg, args...));
+        record(LogLevel::info, msg, args...);
     }
     template <class... Args>
     void warning(std::string_view msg, const Args&... args) {
-        write(LogLevel::warning, format_message(msg, args...));
+        record(LogLevel::warning, msg, args...);
     }
     template <class... Args>
     void error(std::string_view msg, const Args&... args) {
-        write(LogLevel::error, format_message(msg, args...));
+        record(LogLevel::error, msg, args...);
+    }
+    template <class... Args>
+    void record(LogLevel level, std::string_view msg, const Args&... args) {
+        if constexpr (sizeof...(Args) == 0) {
+            write_observed(level, msg, {}, std::string(msg));
+        } else {
+            std::vector<std::string> values{to_text(args)...};
+            std::string text = fill_placeholders(msg, values);
+            write_observed(level, msg, values, std::move(text));
+        }
     }
     // Takes an already formatted message.
     void write(LogLevel level, std::string text);
+    // Every later record is shown to observer first; an empty one ends that.
+    void set_observer(LogObserver observer);
 
     // Writes out every queued record and closes the files; later records go
     // to the console only. Safe to call twice.
@@ -61,6 +80,8 @@ public:
     bool has_files() const;
 
 private:
+    void write_observed(LogLevel level, std::string_view msg, const std::vector<std::string>& values,
+                        std::string text);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

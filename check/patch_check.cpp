@@ -17,6 +17,7 @@
 #include "container/container_reader.hpp"
 #include "format/trailer.hpp"
 #include "container/xz_form.hpp"
+#include "check/device_units.hpp"
 #include "chip/zigbee_ota.hpp"
 #include "engine/apply.hpp"
 #include "engine/diff_raw.hpp"
@@ -89,21 +90,13 @@ std::optional<std::int64_t> first_difference(ByteView a, ByteView b) {
     return std::nullopt;
 }
 
-// The flash form of data: two check bytes after every 32 data bytes.
-Bytes flash_form(ByteView data) {
-    Bytes buffer(data.begin(), data.end());
-    const std::size_t extra = 2 * (data.size() / 32);
-    buffer.insert(buffer.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(extra));
-    return engine::bk_calc_crc(data, buffer);
-}
-
 // The changed-block bitmap the pair calls for, computed independently of the
 // builder's own code so that a fault there shows here.
 Bytes expected_bitmap(const PatchPlan& plan, ByteView src, ByteView dst) {
     Bytes s(src.begin(), src.end()), d(dst.begin(), dst.end());
     if (plan.dst_ability & ABIL_CRC_FLASH) {
-        s = flash_form(src);
-        d = flash_form(dst);
+        s = device_view::flash_form(src);
+        d = device_view::flash_form(dst);
         if (plan.dst_ability & ABIL_APP_OFFSET) {
             const std::int64_t remain =
                 floor_mod(floor_div(plan.dst_attr3, 32) * 34, plan.block_size, "block_size");
@@ -234,14 +227,21 @@ void check_body(const PatchPlan& plan, int zone, const std::string& form, const 
     // The body, decompressed and applied as the device does, from a stream
     // in the one form its decoder takes.
     if (const auto bad = xz_form_problem(c.xz)) fault(zone, form, *bad);
-    // The unit cutting the device applies an in-place body with; buf_size
-    // comes from the container header.
-    const engine::UnitGeometry geo =
-        engine::unit_geometry(c.buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
-    std::vector<std::int64_t> units;
+    // The device cuts an in-place body by its own reading of the unit rules,
+    // not the builder's, so a fault in the builder's cutting cannot hide;
+    // buf_size comes from the container header.
+    const device_view::UnitRules rules =
+        device_view::unit_rules(c.buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
+    if (c.kind == BodyKind::only_diff) {
+        // Rules the device cannot cut by are refused before the body is read.
+        try {
+            const device_view::UnitCutter probe(c.dst_len, rules);
+        } catch (const device_view::UnitRulesError& e) {
+            fault(zone, form, e.what());
+        }
+    }
     Bytes body;
     try {
-        if (c.kind == BodyKind::only_diff) units = engine::cut_units(c.dst_len, geo);
         body = container_body(c, body_limit(c));
     } catch (const std::exception& e) {
         fault(zone, form, std::string("xz stream: ") + e.what());
@@ -253,11 +253,7 @@ void check_body(const PatchPlan& plan, int zone, const std::string& form, const 
             case BodyKind::compress_only: target = std::move(body); break;
             case BodyKind::bsdiff40: target = engine::patch(src_part, body); break;
             case BodyKind::plain_double: target = engine::apply_plain_body(src_part, body); break;
-            case BodyKind::only_diff: {
-                rep.units = static_cast<std::int64_t>(units.size());
-                target = engine::apply_only_diff_inplace(src_part, body, geo);
-                break;
-            }
+            case BodyKind::only_diff: target = device_view::rebuild_in_place(src_part, body, rules, &rep.units); break;
         }
     } catch (const std::exception& e) {
         fault(zone, form, std::string("body: ") + e.what());

@@ -62,11 +62,16 @@ Bytes ota_file(ByteView payload, std::uint16_t manu_code, std::uint16_t image_ty
 
 bool name_too_long(const std::string& header_name) { return utf8_chars(header_name) > OTA_HEADER_NAME_LEN; }
 
+// What a person does about a version that cannot be read.
+constexpr const char* kVersionHint =
+    ": the Zigbee OTA file takes its version from the file name of the target (DST), the part after its last '_' "
+    "and before '.b', with at least three digits besides dots; name the target like app_1.0.1.bin";
+
 int digit_at(const std::string& digits, std::size_t i, const std::string& version) {
     char c = digits[i];
     if (c < '0' || c > '9')
         throw std::invalid_argument("version '" + version + "' has the non-digit '" + std::string(1, c) +
-                                    "' where a digit is read");
+                                    "' where a digit is read" + kVersionHint);
     return c - '0';
 }
 
@@ -78,7 +83,7 @@ std::uint8_t version_string_to_hex(const std::string& version) {
         if (c != '.') d.push_back(c);
     }
     if (d.size() < 3)
-        throw std::invalid_argument("version '" + version + "' has fewer than three characters besides dots");
+        throw std::invalid_argument("version '" + version + "' has fewer than three characters besides dots" + kVersionHint);
     int hi = (digit_at(d, 0, version) << 6) & 0xC0;
     int mid = (digit_at(d, 1, version) << 4) & 0x30;
     int low = digit_at(d, 2, version);

@@ -7,7 +7,8 @@
 #   diffzop_library(<name> [KIND <kind>] SOURCES <files...> DEPS <targets...>)
 #       any other library (test and benchmark helpers)
 #   diffzop_program(<name> [INSTALL] [KIND <kind>] SOURCES <files...> DEPS <targets...>)
-#       an executable; INSTALL puts it into bin/ of the installation and the package
+#       an executable; INSTALL puts it into the programs' folder of the
+#       installation and the package, with a link to it in bin/
 #
 # SOURCES name every file of the target, headers included, relative to the
 # folder of the calling CMakeLists.txt. No globs: a file that is in no list is
@@ -15,6 +16,17 @@
 
 include_guard(GLOBAL)
 include(GNUInstallDirs)
+
+# The programs' own folder under the prefix: they find the vendor tools'
+# dev_proc/ folders and format_up_bin beside themselves, and bin/ takes no
+# folders, so they live here and bin/ holds links to them. A program run
+# through its link still finds its folder: it locates itself by
+# /proc/self/exe, which names the real file.
+# Installed folders are 0755 whatever the umask of the one who installs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(DIFFZOP_INSTALL_PROGRAMDIR ${CMAKE_INSTALL_LIBEXECDIR}/diffzop CACHE STRING
+  "Folder under the prefix that holds the programs and their vendor tool folders")
 
 # Warnings belong to the project's own targets only, never to the libraries
 # and test frameworks they are built against.
@@ -77,8 +89,24 @@ function(diffzop_program name)
   diffzop_version_definition(${name})
   diffzop_register(${name} ${P_KIND})
   if(P_INSTALL)
-    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    diffzop_install_program(${name})
   endif()
+endfunction()
+
+# Installs a program into the programs' folder and links bin/<name> to it.
+# The link is relative (../libexec/diffzop/<name>), so the installation can be
+# moved or unpacked anywhere and still work; it is made at install time,
+# under DESTDIR and the prefix that cmake --install or cpack uses.
+function(diffzop_install_program name)
+  install(TARGETS ${name} RUNTIME DESTINATION ${DIFFZOP_INSTALL_PROGRAMDIR})
+  install(CODE "
+    set(_root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    file(RELATIVE_PATH _to \"\${_root}/${CMAKE_INSTALL_BINDIR}\" \"\${_root}/${DIFFZOP_INSTALL_PROGRAMDIR}/${name}\")
+    file(MAKE_DIRECTORY \"\${_root}/${CMAKE_INSTALL_BINDIR}\")
+    message(STATUS \"Installing: \${_root}/${CMAKE_INSTALL_BINDIR}/${name} -> \${_to}\")
+    file(CREATE_LINK \"\${_to}\" \"\${_root}/${CMAKE_INSTALL_BINDIR}/${name}\" SYMBOLIC)
+  ")
+  set_property(GLOBAL APPEND PROPERTY DIFFZOP_INSTALLED_PROGRAMS ${name})
 endfunction()
 
 # Writes every registered target, its files and the registered targets it

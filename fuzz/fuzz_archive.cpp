@@ -1,5 +1,6 @@
 // ota_cfg and ota_file_map parsing, the file map lines, and the listing of a
 // zip or tar.xz archive from arbitrary bytes: only FormatError may come out.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,6 +8,7 @@
 #include "archive/fota_auto.hpp"
 #include "archive/ota_cfg.hpp"
 #include "archive/unpack.hpp"
+#include "archive/zip_layout.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace diffzop;
@@ -22,6 +24,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         OtaFileMap m = parse_ota_file_map(text);
         if (m.keys.size() != m.values.size()) __builtin_trap();
+    } catch (const FormatError&) {
+    }
+    {
+        // The lines as the file lists of both trees: any answer, no crash.
+        TreePaths t;
+        for (const auto& line : split_lines(text)) (line.size() % 2 ? t.files : t.folders).push_back(line);
+        tree_path_conflict(t, t, {{"rootfs", "vexafs"}});
+    }
+    try {
+        // The zip's own records, read by hand.
+        read_zip_layout(
+            [&](std::uint64_t off, std::size_t n, Bytes& out) {
+                out.clear();
+                if (off < size) out.assign(data + off, data + off + std::min<std::uint64_t>(n, size - off));
+                return true;
+            },
+            size);
     } catch (const FormatError&) {
     }
     ArchiveLimits limits;

@@ -20,12 +20,41 @@ std::string prog_name(int argc, const char* const* argv) {
 std::string usage_text(std::string_view prog) { return "usage: " + std::string(prog) + " [options] SRC DST PATCH\n"; }
 
 std::string help_text(std::string_view prog) {
+    const std::string p(prog);
     return usage_text(prog) + "\n" + std::string(kDescription) +
            "\n\n"
            "options:\n"
            "  -h, --help     show this help message and exit\n"
            "  -v, --verbose  accepted for compatibility; has no effect\n"
-           "  --version      show the program's version and exit\n";
+           "  --version      show the program's version and exit\n"
+           "  --exit-code    exit 0 for OK, 1 for any other result, 2 for a usage error\n"
+           "                 (without it the exit status is 0 once TASK_ID is read)\n"
+           "  --result FILE  write the result as one JSON object to FILE: code, form of\n"
+           "                 each zone, sizes, SHA-256 of PATCH, write units, seconds\n"
+           "\n"
+           "arguments, all four required: SRC DST PATCH TASK_ID\n"
+           "  SRC      the image or archive the device runs now\n"
+           "  DST      the image or archive the device is to run\n"
+           "  PATCH    the patch file to write; it is empty unless the run made its patch\n"
+           "           (two archives give update_incr.tar.xz in the working folder)\n"
+           "  TASK_ID  0 or less: SRC and DST are local files\n"
+           "           1: they are URLs, downloaded into PATCH's folder, removed at the end\n"
+           "           2 or more: as 1, and progress and the result are posted to the task\n"
+           "           service (DIFFZOP_TASK_HOST, default 127.0.0.1:9449)\n"
+           "\n"
+           "Each image ends in a 64-byte trailer (format_up_bin writes one) that gives\n"
+           "the device's flash size, write buffer, erase block and zones; the target's\n"
+           "trailer also chooses the patch form. Two images without a trailer get a\n"
+           "double-zone patch.\n"
+           "The outcome is the last line on standard error and in ~/logs/info.log;\n"
+           "failures are in ~/logs/error.log, warnings in ~/logs/warn.log.\n"
+           "Example: " + p + " --exit-code old.bin new.bin patch.bin 0\n"
+           "See diffzop(1) for the result file, the patch forms and the settings.\n";
+}
+
+std::string arguments_line(std::string_view prog) {
+    return std::string(prog) + ": the four arguments are SRC DST PATCH TASK_ID, in this order (see " +
+           std::string(prog) + " --help)\n";
 }
 
 std::string version_text() { return std::string("diffzop ") + DIFFZOP_VERSION + "\n"; }
@@ -41,6 +70,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::ostream& 
     app.add_flag("-v,--verbose", cl.verbose);
     bool version = false;
     app.add_flag("--version", version);
+    app.add_flag("--exit-code", cl.exit_code);
+    app.add_option("--result", cl.result_path);
     app.add_option("args", cl.positional);
     app.allow_extras();
     // "--" ends the options: what follows is positional even when it starts

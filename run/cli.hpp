@@ -1,4 +1,4 @@
-// The command line of diffzop: [-v] SRC DST PATCH TASK_ID.
+// The command line of diffzop: [-v] [--exit-code] [--result FILE] SRC DST PATCH TASK_ID.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,10 @@ struct CommandLine {
     bool proceed = false;
     int exit_status = 0;
     bool verbose = false;  // accepted; changes nothing
+    // --exit-code: the exit status follows the outcome (0 OK, 1 any other code).
+    bool exit_code = false;
+    // --result FILE: the run's result as one JSON object; empty when not asked.
+    std::string result_path;
     std::vector<std::string> positional;
 };
 
@@ -24,6 +28,8 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::ostream& 
 
 std::string usage_text(std::string_view prog);
 std::string help_text(std::string_view prog);
+// The line after a wrong number of arguments, naming the four.
+std::string arguments_line(std::string_view prog);
 // "diffzop 1.0.0": the program's name and the project version.
 std::string version_text();
 

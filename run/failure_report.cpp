@@ -62,6 +62,21 @@ bool is_connection_failure(std::exception_ptr p) {
     return false;
 }
 
+std::string failure_message(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+        try {
+            std::rethrow_if_nested(e);
+        } catch (...) {
+            return failure_message(std::current_exception());
+        }
+        return escape_controls(e.what());
+    } catch (...) {
+    }
+    return "unknown failure";
+}
+
 std::string failure_report(std::exception_ptr p) {
     std::vector<std::string> chain;
     describe_chain(p, chain);

@@ -16,5 +16,7 @@ void set_failure_step(const char* step);
 std::string failure_report(std::exception_ptr failure);
 // True when the failure, or one nested in it, is a ConnectionError.
 bool is_connection_failure(std::exception_ptr failure);
+// The innermost failure's message, control characters escaped.
+std::string failure_message(std::exception_ptr failure);
 
 }  // namespace diffzop

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,9 +16,16 @@
 #include <system_error>
 #include <utility>
 
+#include "archive/compare.hpp"
 #include "archive/fota_auto.hpp"
+#include "archive/ota_cfg.hpp"
+#include "archive/unpack.hpp"
 #include "base/errors.hpp"
 #include "base/file_io.hpp"
+#include "base/sha256.hpp"
+#include "chip/zigbee_ota.hpp"
+#include "format/patch_header.hpp"
+#include "format/trailer.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "base/refuse.hpp"
@@ -29,6 +37,7 @@
 #include "service/http.hpp"
 #include "run/run_keys.hpp"
 #include "run/run_names.hpp"
+#include "run/run_summary.hpp"
 #include "service/task_client.hpp"
 
 namespace diffzop {
@@ -46,6 +55,20 @@ struct MadeFile {
 };
 MadeFile g_made_src, g_made_dst;
 
+// What the routes of this run did, for the closing line and the result file.
+struct RunFacts {
+    std::string route;
+    std::optional<std::uint64_t> src_bytes, dst_bytes;
+    Bytes src_tail, dst_tail;  // the last bytes of each image, for a refused magic
+    std::optional<std::uint64_t> patch_bytes;
+    std::optional<std::string> patch_sha256;
+    std::vector<ZoneSummary> zones;
+    bool want_zones = false;  // a result file is asked for
+    std::string input_note;   // an input that is a device, named by its role
+};
+RunFacts g_facts;
+BuildNotes g_notes;
+
 void note_made(MadeFile& f, const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f = {true, st.st_dev, st.st_ino};
@@ -62,6 +85,9 @@ void remove_download(const MadeFile& f, const std::string& path) {
 // Opens PATCH for writing, emptied or created; a link or a device is opened
 // as it is. A FIFO that no one reads is refused instead of waited for.
 file_io::Fd open_patch(const std::string& patch_path) {
+    struct stat st {};
+    if (::stat(patch_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw std::runtime_error("PATCH '" + patch_path + "' is a folder: name a file for the patch");
     file_io::Fd fd;
     try {
         fd = file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666,
@@ -110,26 +136,135 @@ std::string unusable_base_name(const std::string& base) {
     return {};
 }
 
-// Refuses, before anything is written, a PATCH that would overwrite an input
-// and a URL that names no file: OK, or INVAL_PARAM_ERR after its error line.
-MakeDiffRes check_run_paths(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
-                            std::int64_t task_id) {
+// What an existing PATCH plainly is when it is an input rather than a patch
+// (an image with a trailer, an archive), or empty. A file that starts as a
+// patch of this system does is a patch, whatever it ends in.
+std::string input_at_patch(const std::string& patch_path) {
+    struct stat st {};
+    if (::stat(patch_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) return {};
+    file_io::Fd fd;
+    try {
+        fd = file_io::open_fd(patch_path, O_RDONLY | O_NONBLOCK);
+    } catch (const std::exception&) {
+        return {};
+    }
+    auto read_at = [&](std::uint64_t at, std::size_t n) {
+        Bytes b(n);
+        const ssize_t got = ::pread(fd.get(), b.data(), n, static_cast<off_t>(at));
+        b.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return b;
+    };
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const Bytes head = read_at(0, 8);
+    if (head.size() < 8) return {};
+    static const std::uint8_t bsdiff[] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+    if (load_le32(head, 0) == PATCH_MAGIC || load_le32(head, 0) == OTA_FILE_ID ||
+        std::equal(head.begin(), head.end(), bsdiff))
+        return {};
+    switch (kind_of_bytes(head)) {
+        case ArchiveKind::zip: return "a zip archive";
+        case ArchiveKind::xz: return "an xz archive (an update package or a firmware archive)";
+        case ArchiveKind::none: break;
+    }
+    if (size < TRAILER_SIZE) return {};
+    auto trailer_at = [&](std::uint64_t at) {
+        const Bytes m = read_at(at, 4);
+        if (m.size() != 4) return false;
+        const std::uint32_t magic = load_be32(m, 0);
+        return magic == MAGIC_VEXA || magic == MAGIC_VEXB || magic == MAGIC_VEXC;
+    };
+    // The trailer ends the file, or comes before a tail whose length is the last word.
+    const Bytes last = read_at(size - 4, 4);
+    const std::uint64_t tail_len = last.size() == 4 ? load_be32(last, 0) : 0;
+    if (trailer_at(size - TRAILER_SIZE) || (tail_len <= size - TRAILER_SIZE && trailer_at(size - TRAILER_SIZE - tail_len)))
+        return "a firmware image with a trailer";
+    return {};
+}
+
+// The same judgement as check_patch_path, without its error line.
+bool patch_is_an_input(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
+                       std::int64_t task_id) {
+    if (task_id <= 0 && (same_file(patch_path, src_path) || same_file(patch_path, dst_path))) return true;
+    return !input_at_patch(patch_path).empty();
+}
+
+// Refuses, before anything is written, a PATCH that would overwrite an input:
+// OK, or INVAL_PARAM_ERR after its error line. PATCH stays untouched then.
+MakeDiffRes check_patch_path(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
+                             std::int64_t task_id) {
     for (auto [which, path] : {std::pair{"SRC", &src_path}, std::pair{"DST", &dst_path}}) {
         if (task_id <= 0 && same_file(patch_path, *path)) {
             return refuse(ErrCode::INVAL_PARAM_ERR,
                           "PATCH is the same file as {}, refused before anything is written...PATCH:{}, {}:{}", which,
                           patch_path, which, *path);
         }
-        if (task_id > 0) {
-            const std::string why = unusable_base_name(derive_path_names(*path).base);
-            if (!why.empty()) {
-                return refuse(ErrCode::INVAL_PARAM_ERR,
-                              "URL names no file to download ({}), refused before anything is fetched...{}:{}", why,
-                              which, *path);
-            }
-        }
+    }
+    if (const std::string kind = input_at_patch(patch_path); !kind.empty()) {
+        return refuse(ErrCode::INVAL_PARAM_ERR,
+                      "PATCH '{}' is {}, not a patch: check the argument order SRC DST PATCH TASK_ID; it is left "
+                      "as it is",
+                      patch_path, kind);
     }
     return {};
+}
+
+// Refuses a URL that names no file and, for a run that makes requests, a
+// malformed HTTP setting: OK, or INVAL_PARAM_ERR after its error line.
+MakeDiffRes check_requests(const std::string& src_path, const std::string& dst_path, std::int64_t task_id) {
+    if (task_id <= 0) return {};
+    for (auto [which, path] : {std::pair{"SRC", &src_path}, std::pair{"DST", &dst_path}}) {
+        const std::string why = unusable_base_name(derive_path_names(*path).base);
+        if (!why.empty()) {
+            return refuse(ErrCode::INVAL_PARAM_ERR,
+                          "URL names no file to download ({}), refused before anything is fetched...{}:{}", why, which,
+                          *path);
+        }
+    }
+    try {
+        settle_http_limits();
+    } catch (const std::invalid_argument& e) {
+        return refuse(ErrCode::INVAL_PARAM_ERR,
+                      "HTTP setting refused before the first request: {}; nothing is fetched, and the posts use the "
+                      "built-in values",
+                      e.what());
+    }
+    return {};
+}
+
+// A local input that cannot be read is named by its role before any route
+// opens it; a device is noted, since its size shows only once it is read.
+void check_input(const char* role, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0) {
+        throw std::runtime_error(std::string("cannot read ") + role + " '" + escape_controls(path) +
+                                 "': " + std::strerror(errno) + ": check the path and the argument order SRC DST PATCH TASK_ID");
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw std::runtime_error(std::string(role) + " '" + escape_controls(path) +
+                                 "' is a folder, not a file: name the image or archive file");
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        g_facts.input_note += std::string(g_facts.input_note.empty() ? "" : "; ") + role + " '" + path +
+                              "' is a device, not a file";
+    }
+}
+
+std::vector<ZoneSummary> zones_of(ByteView src, ByteView dst, ByteView patch) {
+    std::vector<ZoneSummary> zones;
+    try {
+        const LocatedPair pair = locate_pair(src, dst);
+        PatchPlan plan = plan_image_pair(src, dst, pair);
+        if (plan.zigbee) {
+            plan.version = globalvar::get_text(run_key::dst_ver, "");
+            plan.header_name = globalvar::get_text(run_key::dst_file_name, "");
+        }
+        const PatchReport report = check_patch(plan, patch);
+        if (!report.ok()) return {};
+        for (const ZoneReport& z : report.zones) zones.push_back({z.form, z.src_len, z.dst_len, z.patch_len, z.units});
+    } catch (const std::exception&) {
+        return {};
+    }
+    return zones;
 }
 
 // Removes the run's own download folder once its downloads are gone; one
@@ -239,6 +374,11 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
     Bytes dst = file_io::read_file(dst_path, cap);
     log.info("src_data_len:{}, dst_data_len:{}, src_path:{}, dst_path:{}", src.size(), dst.size(), src_path,
              dst_path);
+    g_facts.route = "image";
+    g_facts.src_bytes = src.size();
+    g_facts.dst_bytes = dst.size();
+    g_facts.src_tail.assign(src.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(src.size(), TRAILER_SIZE)), src.end());
+    g_facts.dst_tail.assign(dst.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(dst.size(), TRAILER_SIZE)), dst.end());
 
     std::error_code ec;
     auto cwd = fs::current_path(ec);
@@ -278,6 +418,9 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
         }
         throw std::runtime_error("cannot write the patch file " + patch_path);
     }
+    g_facts.patch_bytes = res.str_io->size();
+    g_facts.patch_sha256 = sha256_hex(*res.str_io);
+    if (g_facts.want_zones && g_notes.check_summary) g_facts.zones = zones_of(src, dst, *res.str_io);
     return res;
 }
 
@@ -312,41 +455,67 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
         note();
     }
     check_interrupt();
+    set_failure_step("main_bsdiffzop_auto: checking the inputs");
+    check_input("SRC", src);
+    check_input("DST", dst);
     set_failure_step("main_bsdiffzop_auto: archive route");
     // The archive route's own outcome: a package, nothing to upgrade, or why none was made.
-    if (std::optional<MakeDiffRes> archive = archive_route(src, dst, image_run())) return *archive;
+    if (std::optional<MakeDiffRes> archive = archive_route(src, dst, image_run())) {
+        g_facts.route = "archive";
+        return *archive;
+    }
     check_interrupt();
     return main_bsdiffzop_auto_mode(src, dst, patch_path, task_id);
 }
 
 namespace {
 
-// The positional arguments of a run.
+// The positional arguments of a run, and what the person asked of its end.
 struct RunArgs {
     std::string src_path, dst_path, patch_path;
     std::int64_t task_id = 0;
+    bool exit_code = false;
+    std::string result_path;
 };
 
 // The command line read: the arguments, or the exit status of a run that ends here.
 std::optional<int> read_run_args(int argc, const char* const* argv, RunArgs& args) {
     auto& log = logFactory::get();
+    const std::string prog = argc > 0 && argv[0] ? fs::path(argv[0]).filename().string() : "diffzop";
     auto cl = parse_command_line(argc, argv, std::cout, std::cerr);
     if (!cl.proceed) return cl.exit_status;
     if (cl.positional.size() != 4) {
         log.error("requies 3 arguments...");
         if (cl.positional.size() < 4) {
-            std::cerr << usage_text(argc > 0 && argv[0] ? fs::path(argv[0]).filename().string() : "diffzop")
-                      << "diffzop: error: SRC DST PATCH TASK_ID are required\n";
+            std::cerr << usage_text(prog) << "diffzop: error: SRC DST PATCH TASK_ID are required\n"
+                      << arguments_line(prog);
             return 2;
         }
+        std::vector<std::string> rest(cl.positional.begin() + 4, cl.positional.end());
+        std::cerr << "diffzop: warning: " << cl.positional.size() << " arguments given, the first four are used and "
+                  << escape_controls(to_text(rest)) << " is ignored\n"
+                  << arguments_line(prog);
     }
     auto parsed = parse_task_id(cl.positional[3]);
     if (!parsed) {
         log.error("TASK_ID is no integer: {}", py_quote(cl.positional[3]));
-        std::cerr << "diffzop: error: TASK_ID is no integer: " << py_quote(cl.positional[3]) << "\n";
+        std::cerr << "diffzop: error: TASK_ID is no integer: " << py_quote(cl.positional[3]) << "\n"
+                  << arguments_line(prog);
         return 2;
     }
-    args = {cl.positional[0], cl.positional[1], cl.positional[2], *parsed};
+    args = {cl.positional[0], cl.positional[1], cl.positional[2], *parsed, cl.exit_code, cl.result_path};
+    if (!args.result_path.empty()) {
+        // The result file is an output the person named: it never takes the
+        // place of an input or of the patch.
+        for (auto [which, path] : {std::pair{"SRC", &args.src_path}, std::pair{"DST", &args.dst_path},
+                                   std::pair{"PATCH", &args.patch_path}}) {
+            if (same_file(args.result_path, *path)) {
+                std::cerr << "diffzop: error: --result " << py_quote(args.result_path) << " is the same file as "
+                          << which << ": name a file of its own for the result\n";
+                return 2;
+            }
+        }
+    }
     return std::nullopt;
 }
 
@@ -360,6 +529,10 @@ struct RunRecord {
     // Whether the 100 % post and the result post were sent (or tried).
     bool sent_100 = false, sent_result = false;
     std::string process_http_url, result_http_url;
+    // The message of a failure that ended at the catch-all.
+    std::string failure;
+    // Whether PATCH was judged (and then emptied or refused) before a failure.
+    bool patch_checked = false;
 };
 
 // The run from the run state to the result post.
@@ -379,15 +552,18 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
     rec.download_dir = set_globalvar_fun(a.src_path, a.dst_path, a.patch_path, a.task_id, rec.process_http_url);
     rec.run_state = true;
     set_failure_step("checking the paths");
-    const MakeDiffRes refused = check_run_paths(a.src_path, a.dst_path, a.patch_path, a.task_id);
-    const bool paths_usable = refused.diff_code == ErrCode::OK;
-    if (paths_usable) {
-        // From here on PATCH is empty or holds the whole patch of this run.
+    MakeDiffRes refused = check_patch_path(a.src_path, a.dst_path, a.patch_path, a.task_id);
+    rec.patch_checked = true;
+    if (refused.diff_code == ErrCode::OK) {
+        // From here on PATCH is empty or holds the whole patch of this run,
+        // also when the run is refused for its URLs or settings below.
         set_failure_step("emptying PATCH");
         empty_patch(a.patch_path);
-    } else {
-        rec.res = refused;
+        set_failure_step("checking the URLs and settings");
+        refused = check_requests(a.src_path, a.dst_path, a.task_id);
     }
+    const bool paths_usable = refused.diff_code == ErrCode::OK;
+    if (!paths_usable) rec.res = refused;
     set_failure_step("progress post 0");
     get_diff_progress_test(progress, rec.process_http_url);
 
@@ -420,6 +596,10 @@ void after_failure(std::int64_t task_id, RunRecord& rec) {
     } catch (...) {
         report = "(the failure could not be described)";
     }
+    try {
+        rec.failure = failure_message(failure);
+    } catch (...) {
+    }
     if (is_connection_failure(failure))
         log.error("task_id:{}, ConnectionError,traceback:\r\n{}", task_id, ComposedText{report});
     else
@@ -435,6 +615,89 @@ void after_failure(std::int64_t task_id, RunRecord& rec) {
     }
 }
 
+// What the closing line and the result file say of the run.
+RunSummary summarize(const RunArgs& a, const RunRecord& rec, double seconds) {
+    RunSummary s;
+    s.code = rec.res.diff_code;
+    s.task_id = a.task_id;
+    s.route = g_facts.route;
+    s.src_path = a.src_path;
+    s.dst_path = a.dst_path;
+    s.patch_path = a.patch_path;
+    s.src_bytes = g_facts.src_bytes;
+    s.dst_bytes = g_facts.dst_bytes;
+    s.seconds = seconds;
+    s.error_line = g_notes.last_error;
+    if (s.code == ErrCode::OK && g_facts.route == "image") {
+        s.patch_bytes = g_facts.patch_bytes;
+        s.patch_sha256 = g_facts.patch_sha256;
+        s.zones = g_facts.zones;
+        if (g_notes.check_summary) read_check_summary(*g_notes.check_summary, s.form, s.units);
+    } else {
+        struct stat st {};
+        if (::stat(a.patch_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) s.patch_bytes = st.st_size;
+    }
+    if (s.code == ErrCode::OK && g_facts.route == "archive") {
+        std::error_code ec;
+        if (fs::is_regular_file(PACKAGE_NAME, ec)) {
+            PackageSummary p;
+            p.path = (fs::current_path(ec) / PACKAGE_NAME).string();
+            try {
+                const Bytes package = file_io::read_file(PACKAGE_NAME);
+                p.bytes = package.size();
+                p.sha256 = sha256_hex(package);
+                const Bytes map = file_io::read_file(std::string(UPDATE_INCR) + "/ota_file_map");
+                const OtaFileMap ops = parse_ota_file_map(std::string(map.begin(), map.end()));
+                for (const std::string& op : ops.keys) {
+                    if (op == "add") ++p.added;
+                    else if (op == "del") ++p.deleted;
+                    else if (op == "patch") ++p.patched;
+                }
+                s.package = p;
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    if (s.code != ErrCode::OK) {
+        std::string why;
+        if (!rec.failure.empty()) {
+            why = rec.failure;
+        } else if (s.code == ErrCode::PATCH_LEN_OVER_ERR) {
+            why = s.way_out = budget_explanation(g_notes);
+        } else if (s.code == ErrCode::MAGIC_ERR) {
+            why = s.way_out = magic_explanation(g_facts.src_tail, g_facts.dst_tail);
+        }
+        if (why.empty()) why = s.error_line;
+        // A failed download is told at warning level only.
+        if (why.empty() && s.code == ErrCode::REQUEST_BIN_ERR) why = g_notes.last_warning;
+        if (!g_facts.input_note.empty()) {
+            why = g_facts.input_note + (why.empty() ? "" : "; " + why);
+            s.way_out = g_facts.input_note + (s.way_out.empty() ? "" : "; " + s.way_out);
+        }
+        s.explanation = why;
+    }
+    return s;
+}
+
+// The lines a person needs beside those the task service reads: the way out
+// of a refusal in the error log, and the double-zone route in the warning log.
+void log_way_out(const RunSummary& s, const RunRecord& rec) {
+    auto& log = logFactory::get();
+    if (g_notes.double_zone) {
+        log.warning(
+            "neither SRC nor DST ends in an image trailer, so the pair took the double-zone route, which knows "
+            "nothing of the device's flash; to give the device's geometry instead, stamp both with format_up_bin "
+            "IN OUT flash_size buf_size part_num block_size");
+    }
+    // A failure at the catch-all has its message in the traceback already.
+    if (s.code != ErrCode::OK && rec.failure.empty() && !s.way_out.empty())
+        log.error("{}: {}", errcode_name(s.code), s.way_out);
+}
+
+}  // namespace
+
+namespace {
+
 // Closing steps: they run after every failure once the task id is known.
 void close_run(std::int64_t task_id, RunRecord& rec) {
     try {
@@ -449,6 +712,22 @@ void close_run(std::int64_t task_id, RunRecord& rec) {
                            errcode_name(rec.res.diff_code), object_id(&rec.payload), rec.payload_map);
 }
 
+// The closing line on standard error and the result file; answers false when
+// the result file could not be written.
+bool report_run(const RunArgs& a, const RunSummary& s) {
+    std::cerr << closing_line(s) << std::endl;
+    if (a.result_path.empty()) return true;
+    try {
+        const std::string json = result_json(s);
+        file_io::write_output_file(a.result_path, ByteView(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
+                                   "result file");
+        return true;
+    } catch (const std::exception& e) {
+        std::cerr << "diffzop: error: the result file was not written: " << escape_controls(e.what()) << "\n";
+        return false;
+    }
+}
+
 }  // namespace
 
 int run_diffzop(int argc, const char* const* argv) {
@@ -459,17 +738,44 @@ int run_diffzop(int argc, const char* const* argv) {
     // Likewise a file size limit: a write past it fails with EFBIG and is
     // reported, instead of SIGXFSZ ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // The archive route relies on its trailer tool stamping every file it is
+    // given; the refusals format_up_bin makes for a person do not apply there.
+    ::setenv("FORMAT_UP_BIN_STAMP_ALWAYS", "1", 1);
+    const auto started = std::chrono::steady_clock::now();
 
     RunArgs args;
     if (auto status = read_run_args(argc, argv, args)) return *status;
+    g_facts.want_zones = !args.result_path.empty();
+    start_notes(g_notes);
     RunRecord rec;
     try {
         run_steps(args, rec);
     } catch (...) {
         after_failure(args.task_id, rec);
+        // A failure before PATCH was judged (a malformed task service setting)
+        // still leaves no earlier patch under the name, unless PATCH is an input.
+        if (!rec.patch_checked && !patch_is_an_input(args.src_path, args.dst_path, args.patch_path, args.task_id)) {
+            try {
+                empty_patch(args.patch_path);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    RunSummary summary;
+    summary.code = rec.res.diff_code;
+    summary.task_id = args.task_id;
+    summary.seconds = seconds;
+    try {
+        summary = summarize(args, rec, seconds);
+        log_way_out(summary, rec);
+    } catch (...) {
     }
     close_run(args.task_id, rec);
-    return 0;
+    stop_notes();
+    const bool reported = report_run(args, summary);
+    if (!args.exit_code) return 0;
+    return rec.res.diff_code == ErrCode::OK && reported ? 0 : 1;
 }
 
 }  // namespace diffzop

@@ -16,6 +16,7 @@
 
 #include "base/errors.hpp"
 #include "base/interrupt.hpp"
+#include "base/log.hpp"
 #include "base/settings.hpp"
 
 namespace diffzop {
@@ -41,7 +42,8 @@ bool starts_with_nocase(const std::string& s, std::string_view prefix) {
 
 void require_http_url(const std::string& url) {
     if (!starts_with_nocase(url, "http://") && !starts_with_nocase(url, "https://")) {
-        throw std::invalid_argument("only http and https URLs are fetched, not '" + url + "'");
+        // The same answer as a redirect to another scheme gets.
+        throw TransferError("only http and https URLs are fetched, not '" + url_for_log(url) + "'");
     }
 }
 
@@ -174,6 +176,12 @@ extern "C" int on_progress(void* userdata, curl_off_t, curl_off_t dlnow, curl_of
     return 0;
 }
 
+std::optional<HttpLimits> g_settled;
+
+// The settled limits, or the settings as they stand for a process that
+// settled none (a test that changes them between requests).
+HttpLimits settled_limits() { return g_settled ? *g_settled : http_limits(); }
+
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -193,7 +201,7 @@ void set_opt(CURL* c, CURLoption opt, V value) {
 Bytes perform(const char* method, const std::string& url, const std::string* post_body) {
     require_http_url(url);
     global_init();
-    HttpLimits limits = http_limits();
+    const HttpLimits limits = settled_limits();
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw std::runtime_error("curl_easy_init failed");
@@ -245,7 +253,15 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
     if (t.past_deadline) {
         throw ConnectionError(what + "not done within " + std::to_string(limits.deadline_seconds) + " s");
     }
-    if (rc == CURLE_OK) return std::move(t.body);
+    if (rc == CURLE_OK) {
+        long status = 0;
+        if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && (status < 200 || status > 299)) {
+            logFactory::get().warning("HTTP {} {} answered status {}; {}", method, url_for_log(url), status,
+                                      post_body ? "the post counts as delivered"
+                                                : "its body is stored as the input all the same");
+        }
+        return std::move(t.body);
+    }
     what += curl_easy_strerror(rc);
     what += " (curl code " + std::to_string(static_cast<int>(rc)) + ")";
     if (errbuf[0] != '\0') what += std::string(": ") + errbuf;
@@ -277,6 +293,28 @@ HttpLimits http_limits() {
         limits.max_get_bytes = limits.max_post_answer_bytes = static_cast<std::size_t>(*n);
     }
     return limits;
+}
+
+void settle_http_limits() {
+    if (g_settled) return;
+    try {
+        g_settled = http_limits();
+    } catch (...) {
+        g_settled = HttpLimits{};
+        throw;
+    }
+}
+
+std::string url_for_log(const std::string& url) {
+    std::string out = url.substr(0, url.find_first_of("?#"));
+    const auto scheme = out.find("://");
+    if (scheme != std::string::npos) {
+        const auto host_start = scheme + 3;
+        const auto host_end = out.find('/', host_start);
+        const auto at = out.rfind('@', host_end == std::string::npos ? out.size() : host_end);
+        if (at != std::string::npos && at >= host_start) out.erase(host_start, at + 1 - host_start);
+    }
+    return out;
 }
 
 Bytes http_get(const std::string& url) { return perform("GET", url, nullptr); }

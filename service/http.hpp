@@ -1,5 +1,6 @@
 // Blocking HTTP client of the task driver (libcurl). Only the answer's body is
-// used; its status is never examined, so a 500 page is a body like any other.
+// used; a status that is not 2xx is logged as a warning, but a 500 page is
+// still a body like any other.
 #pragma once
 
 #include <cstddef>
@@ -43,12 +44,22 @@ struct HttpLimits {
 // naming it.
 HttpLimits http_limits();
 
+// Reads the limits once for the rest of the process; every request uses what
+// it settled. A malformed setting raises std::invalid_argument naming it and
+// leaves the built-in values in force, so the posts that tell of the failure
+// still go out. Until this call each request reads the settings itself.
+void settle_http_limits();
+
+// The URL as the log shows it: without user name, password, query or fragment.
+std::string url_for_log(const std::string& url);
+
 // GET of an http or https URL, the whole body into memory. At most five
 // redirects are followed, each only to http or https. Throws ConnectionError
 // when the server cannot be reached or the connection breaks, Interrupted on
-// SIGINT/SIGTERM, std::invalid_argument for a URL of another scheme,
-// TransferError for the failures it names and std::runtime_error for any
-// other failure.
+// SIGINT/SIGTERM, TransferError for a URL of another scheme (directly or by a
+// redirect) and the failures it names, and std::runtime_error for any other
+// failure. An answer whose status is not 2xx is used like any other, after a
+// warning naming the status and the URL.
 Bytes http_get(const std::string& url);
 
 // POST of body with "content-type: application/json"; returns the answer's

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests, the fuzz targets and the
-# package (dpkg-shlibdeps and file, which cpack runs for its Depends) need,
+# package (dpkg-shlibdeps and file, which cpack runs for its Depends, and
+# lintian, which tools/test.sh runs on it) need,
 # only those that are missing. groff-base renders the manual pages in their
 # test, and rsvg-convert (librsvg2-bin) the --explain picture in its test; both
 # are skipped without them. Runs apt-get through sudo when not root.
@@ -13,7 +14,7 @@ packages=(
   libarchive-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  dpkg-dev file groff-base librsvg2-bin
+  dpkg-dev file groff-base librsvg2-bin lintian
 )
 
 missing=()

@@ -27,18 +27,6 @@ constexpr std::size_t kHead = 32;
     throw FormatError("zone " + std::to_string(zone) + ": " + what);
 }
 
-std::string hex_addr(std::int64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
-    return b;
-}
-
-std::string percent(std::int64_t part, std::int64_t whole) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.1f %%", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
-    return b;
-}
-
 // What an xz stream of the container's settings adds around its data, so a
 // small part is not charged for the framing every stream carries.
 std::int64_t xz_framing() {
@@ -114,10 +102,15 @@ struct ShiftTally {
     std::int64_t first_target = std::numeric_limits<std::int64_t>::max();
 };
 
+// A unit's literal bytes of each kind, for measuring its column.
+struct UnitLiterals {
+    Bytes earlier, unreachable, fresh;
+};
+
 // Sorts every literal byte into source, earlier target or new, and finds the
-// dominant forward shift of those in the source.
+// forward shifts of those in the source, the largest first.
 void classify(ZoneExplain& z, ByteView src, ByteView dst, const std::vector<LiteralRun>& runs,
-              std::vector<UnitLoss>& units) {
+              std::vector<UnitLoss>& units, std::vector<UnitLiterals>& kinds) {
     if (runs.empty()) return;
     const core::SuffixIndex index(src);
     const GramTable grams(dst);
@@ -130,6 +123,7 @@ void classify(ZoneExplain& z, ByteView src, ByteView dst, const std::vector<Lite
             if (m.len >= EXPLAIN_MIN_RUN) {
                 z.unreachable += m.len;
                 units[r.unit].unreachable += m.len;
+                append(kinds[r.unit].unreachable, dst.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(m.len)));
                 ShiftTally& t = shifts[q - m.pos];
                 t.bytes += m.len;
                 ++t.runs;
@@ -144,35 +138,113 @@ void classify(ZoneExplain& z, ByteView src, ByteView dst, const std::vector<Lite
                     while (q + len < end && dst[static_cast<std::size_t>(p + len)] == dst[static_cast<std::size_t>(q + len)]) ++len;
                     z.in_target += len;
                     units[r.unit].earlier += len;
+                    append(kinds[r.unit].earlier, dst.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(len)));
                     q += len;
                     continue;
                 }
             }
             ++z.fresh;
             ++units[r.unit].fresh;
+            kinds[r.unit].fresh.push_back(dst[static_cast<std::size_t>(q)]);
             ++q;
         }
     }
-    const ShiftTally* best = nullptr;
-    std::int64_t best_distance = 0;
-    for (const auto& [distance, t] : shifts) {
-        if (distance > 0 && (!best || t.bytes > best->bytes)) {
-            best = &t;
-            best_distance = distance;
-        }
-    }
-    if (!best) return;
-    // The moved content starts where the shifted copy stops agreeing with the
-    // source, walking down from the first unreachable run that carries it.
-    std::int64_t a = best->first_target;
+    z.distances = static_cast<std::int64_t>(shifts.size());
+    std::vector<std::pair<std::int64_t, const ShiftTally*>> forward;
+    for (const auto& [distance, t] : shifts)
+        if (distance > 0) forward.emplace_back(distance, &t);
+    // Most bytes first; of equal ones the shorter distance, so the order is fixed.
+    std::stable_sort(forward.begin(), forward.end(),
+                     [](const auto& a, const auto& b) { return a.second->bytes > b.second->bytes; });
+    if (forward.size() > EXPLAIN_TOP_SHIFTS) forward.resize(EXPLAIN_TOP_SHIFTS);
     const auto lold = static_cast<std::int64_t>(src.size());
-    while (a - 1 - best_distance >= 0 && a - 1 - best_distance < lold &&
-           dst[static_cast<std::size_t>(a - 1)] == src[static_cast<std::size_t>(a - 1 - best_distance)])
-        --a;
-    z.shift = ForwardShift{best_distance, best->bytes, best->runs, a - best_distance, a};
+    for (const auto& [distance, t] : forward) {
+        // The moved content starts where the shifted copy stops agreeing with
+        // the source, walking down from the first unreachable run that carries it.
+        std::int64_t a = t->first_target;
+        while (a - 1 - distance >= 0 && a - 1 - distance < lold &&
+               dst[static_cast<std::size_t>(a - 1)] == src[static_cast<std::size_t>(a - 1 - distance)])
+            --a;
+        z.shifts.push_back(ForwardShift{distance, t->bytes, t->runs, a - distance, a});
+    }
+    if (!z.shifts.empty()) z.shift = z.shifts.front();
 }
 
-ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport& zr, int k) {
+// Where the moved content lies, as the advice and the picture name it.
+std::string shift_place(const ForwardShift& s) {
+    return "source address " + explain_address(s.source_address) + ", target address " +
+           explain_address(s.target_address);
+}
+
+// The advice on the layout: how much of the unreachable bytes the largest
+// shift holds, and the slack that would let the patch copy them; or, when no
+// one shift holds most, the largest few and what slack for all of them would
+// recover at most.
+void advise(ZoneExplain& z) {
+    if (z.shifts.empty() || z.unreachable * 5 <= z.literal.bytes) return;
+    const ForwardShift& top = z.shifts.front();
+    const std::string all = std::to_string(z.unreachable);
+    if (top.bytes * 2 > z.unreachable) {
+        const std::string n = std::to_string(top.distance);
+        std::string a = "the content moved forward by about " + n + " bytes (" + shift_place(top) + "), " +
+                        explain_percent(top.bytes, z.unreachable) + " of the " + all +
+                        " unreachable bytes; leaving " + n +
+                        " bytes of slack after that point in the new layout (or keeping the old start addresses) "
+                        "would let the patch copy those " + std::to_string(top.bytes) + " bytes";
+        if (z.shifts.size() > 1) {
+            a += "; the next shifts are smaller:";
+            for (std::size_t i = 1; i < z.shifts.size(); ++i)
+                a += std::string(i > 1 ? "," : "") + " " + std::to_string(z.shifts[i].distance) + " bytes (" +
+                     explain_percent(z.shifts[i].bytes, z.unreachable) + ")";
+        }
+        z.advice = a;
+        z.advice_recovers = top.bytes;
+        return;
+    }
+    std::int64_t named = 0;
+    std::string list;
+    for (std::size_t i = 0; i < z.shifts.size(); ++i) {
+        const ForwardShift& s = z.shifts[i];
+        named += s.bytes;
+        list += std::string(i == 0 ? "" : i + 1 == z.shifts.size() ? " and " : ", ") + std::to_string(s.distance) +
+                " bytes from " + shift_place(s) + " (" + explain_percent(s.bytes, z.unreachable) + ")";
+    }
+    static const char* const words[] = {"", "the one", "both", "all three"};
+    const std::string count = z.shifts.size() < 4 ? words[z.shifts.size()] : "all " + std::to_string(z.shifts.size());
+    z.advice = "no single change of layout would recover most of the " + all + " unreachable bytes: they are spread over " +
+               std::to_string(z.distances) + " distances; the largest forward shift" +
+               (z.shifts.size() == 1 ? " is " : "s are ") + list + "; slack for " + count + " would let the patch copy " +
+               explain_percent(named, z.unreachable) + " of them at most";
+    z.advice_recovers = named;
+}
+
+// Each unit's parts compressed alone, scaled to the zone's compressed size.
+void measure_units(std::vector<UnitLoss>& units, const std::vector<UnitLiterals>& kinds, ByteView control,
+                   const std::vector<std::size_t>& control_at, ByteView diff, const std::vector<std::size_t>& diff_at,
+                   std::int64_t compressed) {
+    double sum = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        UnitCost& c = units[i].cost;
+        const auto d = [&](ByteView v) { return static_cast<double>(compressed_alone(v)); };
+        c.control = d(control.subspan(control_at[i], control_at[i + 1] - control_at[i]));
+        c.diff = d(diff.subspan(diff_at[i], diff_at[i + 1] - diff_at[i]));
+        c.earlier = d(kinds[i].earlier);
+        c.unreachable = d(kinds[i].unreachable);
+        c.fresh = d(kinds[i].fresh);
+        sum += c.total();
+    }
+    if (sum <= 0) return;
+    const double k = static_cast<double>(compressed) / sum;
+    for (UnitLoss& u : units) {
+        u.cost.control *= k;
+        u.cost.diff *= k;
+        u.cost.earlier *= k;
+        u.cost.unreachable *= k;
+        u.cost.fresh *= k;
+    }
+}
+
+ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport& zr, int k, bool measure) {
     ZoneExplain z;
     z.zone = k;
     z.form = zr.form;
@@ -188,6 +260,11 @@ ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport
     // A/B containers cover part A, the front of the zone.
     const ByteView src = zp.src.first(c.src_len);
     const ByteView dst = zp.dst.first(c.dst_len);
+    {
+        Bytes alone;
+        xz_compress_append(alone, zp.dst, 1);
+        z.target_xz = static_cast<std::int64_t>(alone.size());
+    }
     const Bytes body = container_body(c, body_limit(c));
     z.body_len = static_cast<std::int64_t>(body.size());
     if (c.kind != BodyKind::only_diff) return z;
@@ -206,12 +283,21 @@ ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport
     Bytes control, literal;
     std::vector<LiteralRun> runs;
     std::vector<UnitLoss> units;
+    // Where each unit's triples start in control and its diff bytes in the
+    // diff part; one more entry closes the last unit.
+    std::vector<std::size_t> control_at, unit_diff_at;
     std::size_t pos = kHead, dpos = diff_at;
     std::int64_t w = 0;
     const engine::UnitGeometry geo =
         engine::unit_geometry(c.buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
     for (const std::int64_t len : engine::cut_units(len_dst, geo)) {
-        units.push_back(UnitLoss{static_cast<std::int64_t>(units.size()), w, len, 0, 0});
+        UnitLoss unit;
+        unit.unit = static_cast<std::int64_t>(units.size());
+        unit.offset = w;
+        unit.length = len;
+        units.push_back(unit);
+        control_at.push_back(control.size());
+        unit_diff_at.push_back(dpos - diff_at);
         std::int64_t newpos = 0;
         while (newpos < len) {
             if (diff_at - pos < 24) unreadable(k, "the triples end inside a unit");
@@ -242,6 +328,8 @@ ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport
         w += len;
     }
     if (pos != diff_at || dpos != body.size()) unreadable(k, "bytes are left over after the last unit");
+    control_at.push_back(control.size());
+    unit_diff_at.push_back(dpos - diff_at);
     z.units = static_cast<std::int64_t>(units.size());
 
     z.head = {static_cast<std::int64_t>(kHead), compressed_alone(b.first(kHead)), 0};
@@ -256,7 +344,9 @@ ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport
         for (std::size_t i = 0; i < shares.size(); ++i) parts[i]->share = shares[i];
     }
 
-    classify(z, src, dst, runs, units);
+    std::vector<UnitLiterals> kinds(units.size());
+    classify(z, src, dst, runs, units, kinds);
+    if (measure) measure_units(units, kinds, control, control_at, b.subspan(diff_at), unit_diff_at, z.compressed);
     z.unit_list = units;
     std::stable_sort(units.begin(), units.end(),
                      [](const UnitLoss& a, const UnitLoss& b) { return a.unreachable > b.unreachable; });
@@ -264,20 +354,14 @@ ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport
         if (u.unreachable == 0 || z.top_units.size() == EXPLAIN_TOP_UNITS) break;
         z.top_units.push_back(u);
     }
-    if (z.shift && z.unreachable * 5 > z.literal.bytes) {
-        const std::string n = std::to_string(z.shift->distance);
-        z.advice = "the content moved forward by about " + n + " bytes from about address " +
-                   hex_addr(z.shift->source_address) + "; leaving " + n +
-                   " bytes of slack after that point in the new layout (or keeping the old start addresses) "
-                   "would let the patch copy it";
-    }
+    advise(z);
     return z;
 }
 
 void part_line(std::ostream& out, const char* name, const BodyPart& p, const std::string& note, std::int64_t compressed) {
     char b[160];
     std::snprintf(b, sizeof b, "    %-8s %10lld bytes  alone %8lld  share %8lld (%s)", name, static_cast<long long>(p.bytes),
-                  static_cast<long long>(p.alone), static_cast<long long>(p.share), percent(p.share, compressed).c_str());
+                  static_cast<long long>(p.alone), static_cast<long long>(p.share), explain_percent(p.share, compressed).c_str());
     out << b << note << "\n";
 }
 
@@ -287,6 +371,26 @@ std::string json_part(const BodyPart& p) {
 }
 
 }  // namespace
+
+std::string explain_address(std::int64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+std::string explain_percent(std::int64_t part, std::int64_t whole) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f %%", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+    return b;
+}
+
+std::string target_xz_line(const ExplainReport& r) {
+    std::string line = "target alone with xz (the device's stream settings): " + std::to_string(r.target_xz) +
+                       " bytes; the patch is " + std::to_string(r.patch_len) + " bytes, " +
+                       explain_percent(r.patch_len, r.target_xz) + " of that";
+    if (r.larger()) line += ": the patch is larger";
+    return line;
+}
 
 std::vector<std::int64_t> share_out(std::int64_t total, const std::vector<std::int64_t>& alone) {
     std::vector<std::int64_t> share(alone.size(), 0);
@@ -306,18 +410,26 @@ std::vector<std::int64_t> share_out(std::int64_t total, const std::vector<std::i
     return share;
 }
 
-ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report) {
+ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report, bool measure_units) {
     ExplainReport r;
     r.summary = summary_line(report);
-    for (std::size_t k = 0; k < report.zones.size(); ++k)
-        r.zones.push_back(explain_zone(plan, patch, report.zones[k], static_cast<int>(k)));
+    r.patch_len = static_cast<std::int64_t>(patch.size());
+    for (std::size_t k = 0; k < report.zones.size(); ++k) {
+        r.zones.push_back(explain_zone(plan, patch, report.zones[k], static_cast<int>(k), measure_units));
+        r.target_xz += r.zones.back().target_xz;
+    }
     return r;
 }
 
 void print_explain_text(const ExplainReport& r, std::ostream& out) {
+    out << target_xz_line(r) << "\n";
     for (const ZoneExplain& z : r.zones) {
         out << "zone " << z.zone << ": " << z.form << ", patch " << z.patch_len << " bytes, compressed body "
             << z.compressed << " bytes, body " << z.body_len << " bytes";
+        if (r.zones.size() > 1) {
+            out << ", target zone alone with xz " << z.target_xz << " bytes";
+            if (z.patch_len > z.target_xz) out << " (the zone's patch is larger)";
+        }
         if (!z.in_place) {
             out << ", not an in-place difference: no parts to explain\n";
             continue;
@@ -330,31 +442,39 @@ void print_explain_text(const ExplainReport& r, std::ostream& out) {
         part_line(out, "literal", z.literal, "", z.compressed);
         const std::int64_t lit = z.literal.bytes;
         out << "  literal bytes " << lit << ":\n";
-        out << "    unreachable  " << z.unreachable << " (" << percent(z.unreachable, lit)
+        out << "    unreachable  " << z.unreachable << " (" << explain_percent(z.unreachable, lit)
             << "): in the source, behind the write position\n";
-        out << "    earlier      " << z.in_target << " (" << percent(z.in_target, lit)
+        out << "    earlier      " << z.in_target << " (" << explain_percent(z.in_target, lit)
             << "): in the target written before them\n";
-        out << "    new          " << z.fresh << " (" << percent(z.fresh, lit) << ")\n";
+        out << "    new          " << z.fresh << " (" << explain_percent(z.fresh, lit) << ")\n";
         if (!z.top_units.empty()) {
             out << "  units that lost the most:\n";
             for (const UnitLoss& u : z.top_units) {
-                out << "    unit " << u.unit << " at " << hex_addr(u.offset) << " (" << u.length << " bytes): "
+                out << "    unit " << u.unit << " at " << explain_address(u.offset) << " (" << u.length << " bytes): "
                     << u.unreachable << " unreachable of " << u.literal << " literal bytes\n";
             }
         }
-        if (z.shift) {
-            out << "  forward shift: " << z.shift->distance << " bytes, " << z.shift->bytes << " unreachable bytes in "
-                << z.shift->runs << " runs, from source address " << hex_addr(z.shift->source_address)
-                << " (target address " << hex_addr(z.shift->target_address) << ")\n";
+        for (std::size_t i = 0; i < z.shifts.size(); ++i) {
+            const ForwardShift& f = z.shifts[i];
+            out << (i == 0 ? "  forward shift: " : "  next forward shift: ") << f.distance << " bytes, " << f.bytes
+                << " unreachable bytes (" << explain_percent(f.bytes, z.unreachable) << ") in " << f.runs << " runs, "
+                << shift_place(f) << "\n";
         }
         if (z.advice) out << "  advice: " << *z.advice << "\n";
     }
 }
 
+static std::string json_shift(const ForwardShift& f) {
+    return "{\"distance\": " + std::to_string(f.distance) + ", \"bytes\": " + std::to_string(f.bytes) +
+           ", \"runs\": " + std::to_string(f.runs) + ", \"sourceAddress\": " + std::to_string(f.source_address) +
+           ", \"targetAddress\": " + std::to_string(f.target_address) + "}";
+}
+
 void print_zone_json(const ZoneExplain& z, std::ostream& out) {
     out << "{\"zone\": " << z.zone << ", \"form\": " << json_quote(z.form)
         << ", \"inPlace\": " << (z.in_place ? "true" : "false") << ", \"patchBytes\": " << z.patch_len
-        << ", \"compressedBytes\": " << z.compressed << ", \"bodyBytes\": " << z.body_len;
+        << ", \"compressedBytes\": " << z.compressed << ", \"bodyBytes\": " << z.body_len
+        << ", \"targetXzBytes\": " << z.target_xz;
     if (z.in_place) {
         out << ", \"units\": " << z.units << ", \"parts\": {\"head\": " << json_part(z.head)
             << "}, \"control\": " << json_part(z.control) << ", \"triples\": " << z.triples
@@ -368,21 +488,18 @@ void print_zone_json(const ZoneExplain& z, std::ostream& out) {
                 << ", \"length\": " << u.length << ", \"literal\": " << u.literal
                 << ", \"unreachable\": " << u.unreachable << "}";
         }
-        out << "], \"shift\": ";
-        if (z.shift) {
-            out << "{\"distance\": " << z.shift->distance << ", \"bytes\": " << z.shift->bytes
-                << ", \"runs\": " << z.shift->runs << ", \"sourceAddress\": " << z.shift->source_address
-                << ", \"targetAddress\": " << z.shift->target_address << "}";
-        } else {
-            out << "null";
-        }
-        out << ", \"advice\": " << (z.advice ? json_quote(*z.advice) : std::string("null"));
+        out << "], \"shift\": " << (z.shift ? json_shift(*z.shift) : std::string("null")) << ", \"shifts\": [";
+        for (std::size_t k = 0; k < z.shifts.size(); ++k) out << (k ? ", " : "") << json_shift(z.shifts[k]);
+        out << "], \"advice\": " << (z.advice ? json_quote(*z.advice) : std::string("null"))
+            << ", \"adviceRecovers\": " << z.advice_recovers;
     }
     out << "}";
 }
 
 void print_explain_json(const ExplainReport& r, std::ostream& out) {
-    out << "{\"summary\": " << json_quote(r.summary) << ", \"zones\": [";
+    out << "{\"summary\": " << json_quote(r.summary) << ", \"patchBytes\": " << r.patch_len
+        << ", \"targetXzBytes\": " << r.target_xz << ", \"patchLarger\": " << (r.larger() ? "true" : "false")
+        << ", \"zones\": [";
     for (std::size_t i = 0; i < r.zones.size(); ++i) {
         out << (i ? ", " : "");
         print_zone_json(r.zones[i], out);
@@ -394,7 +511,7 @@ int print_explanation(const PatchPlan& plan, ByteView patch, const PatchReport& 
                       std::ostream& out, std::ostream& err) {
     ExplainReport r;
     try {
-        r = explain_patch(plan, patch, report);
+        r = explain_patch(plan, patch, report, !how.svg.empty());
     } catch (const std::exception& e) {
         err << "diffzop-verify: error: cannot explain the patch: " << e.what() << "\n";
         return 2;
@@ -432,20 +549,30 @@ const char* explain_help() {
            "        earlier: literal bytes in runs of 16 or more that occur in the target\n"
            "          before them. new: the rest.\n"
            "        units that lost the most: up to five, by unreachable bytes.\n"
-           "        forward shift: the most common distance from an unreachable run's\n"
-           "          place in the source to its place in the target, with the bytes\n"
-           "          and runs that have it and where the moved content starts.\n"
+           "        forward shift, next forward shift: up to three distances from an\n"
+           "          unreachable run's place in the source to its place in the target,\n"
+           "          most bytes first, with the bytes (and their share of the\n"
+           "          unreachable ones) and runs that have it, and where the moved\n"
+           "          content starts as source and target address.\n"
            "        advice: when unreachable bytes are more than a fifth of the literal\n"
-           "          bytes, how a layout with slack would let the patch copy them.\n"
+           "          bytes: when one shift holds most of them, the slack in the layout\n"
+           "          that would let the patch copy them; otherwise that no single\n"
+           "          change of layout would, the largest shifts, and the share that\n"
+           "          slack for all of them would recover at most.\n"
+           "        target alone with xz: the target compressed on its own with the\n"
+           "          device's stream settings, what a compressed copy would cost;\n"
+           "          \"the patch is larger\" when the patch costs more.\n"
            "      Bodies that are no in-place difference (compress-only, diff file,\n"
            "      double zone) show their sizes alone. --json prints the same figures as\n"
-           "      one JSON object (members summary, zones; per zone patchBytes,\n"
-           "      compressedBytes, bodyBytes, units, parts, literal, topUnits, shift,\n"
-           "      advice) and the verification lines go to standard error. --svg FILE\n"
-           "      also draws the figures as one SVG picture: a column per write unit\n"
-           "      along the target's addresses, as high as its share of the compressed\n"
-           "      patch, stacked by part (control, diff, literal earlier in the target,\n"
-           "      unreachable, new), with the forward shift marked and the advice below.\n"
+           "      one JSON object (members summary, patchBytes, targetXzBytes,\n"
+           "      patchLarger, zones; per zone patchBytes, compressedBytes, bodyBytes,\n"
+           "      targetXzBytes, units, parts, literal, topUnits, shift, shifts, advice,\n"
+           "      adviceRecovers) and the verification lines go to standard error.\n"
+           "      --svg FILE also draws the figures as one SVG picture: a column per\n"
+           "      write unit along the target's addresses, its height measured: the\n"
+           "      unit's parts (control, diff, literal earlier in the target,\n"
+           "      unreachable, new) each compressed alone, scaled to the zone's\n"
+           "      compressed size; the forward shift marked and the advice below.\n"
            "      FILE is written whole and is never SRC, DST or PATCH.\n"
            "  diffzop-verify --explain [--json] SRC DST update_incr.tar.xz\n"
            "      Checks the package as above; when it is OK, lists its operations by\n"

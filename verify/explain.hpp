@@ -17,6 +17,8 @@ namespace diffzop::verify {
 inline constexpr std::int64_t EXPLAIN_MIN_RUN = 16;
 // How many of the units that lost the most are listed.
 inline constexpr std::size_t EXPLAIN_TOP_UNITS = 5;
+// How many forward shifts are listed and named in the advice.
+inline constexpr std::size_t EXPLAIN_TOP_SHIFTS = 3;
 
 // One part of an in-place body: its bytes, what it compresses to on its own
 // (less the stream's framing) and its share of the zone's compressed size.
@@ -24,6 +26,18 @@ struct BodyPart {
     std::int64_t bytes = 0;
     std::int64_t alone = 0;
     std::int64_t share = 0;
+};
+
+// What a unit's parts compress to, each alone with the container's xz
+// settings, scaled so that the units of a zone add up to the zone's
+// compressed size: the heights of the unit's column in the picture.
+struct UnitCost {
+    double control = 0;
+    double diff = 0;
+    double earlier = 0;
+    double unreachable = 0;
+    double fresh = 0;
+    double total() const { return control + diff + earlier + unreachable + fresh; }
 };
 
 struct UnitLoss {
@@ -37,10 +51,12 @@ struct UnitLoss {
     std::int64_t diff = 0;
     std::int64_t earlier = 0;
     std::int64_t fresh = 0;
+    UnitCost cost;
 };
 
-// The most common distance between an unreachable run's place in the target
-// and its place in the source, towards higher addresses.
+// A distance between an unreachable run's place in the target and its place
+// in the source, towards higher addresses, with the unreachable bytes that
+// have it.
 struct ForwardShift {
     std::int64_t distance = 0;
     std::int64_t bytes = 0;  // unreachable bytes with this distance
@@ -65,14 +81,30 @@ struct ZoneExplain {
     std::int64_t fresh = 0;
     std::vector<UnitLoss> top_units;
     std::vector<UnitLoss> unit_list;  // every unit in address order
-    std::optional<ForwardShift> shift;
+    std::optional<ForwardShift> shift;  // the dominant one: shifts.front()
+    std::vector<ForwardShift> shifts;   // up to EXPLAIN_TOP_SHIFTS, most unreachable bytes first
+    std::int64_t distances = 0;  // how many distinct distances the unreachable bytes have
     std::optional<std::string> advice;
+    std::int64_t advice_recovers = 0;  // unreachable bytes the advice's layout change would let the patch copy
+    std::int64_t target_xz = 0;        // the zone's target compressed alone with the container's xz settings
 };
 
 struct ExplainReport {
     std::string summary;  // the verification's summary line
     std::vector<ZoneExplain> zones;
+    std::int64_t patch_len = 0;
+    // The target compressed alone with the device's stream settings, zone by
+    // zone: what a plain compressed copy would cost.
+    std::int64_t target_xz = 0;
+    bool larger() const { return patch_len > target_xz; }
 };
+
+// An address in a zone as the explanation and the picture write it.
+std::string explain_address(std::int64_t v);
+// part of whole as "12.3 %".
+std::string explain_percent(std::int64_t part, std::int64_t whole);
+// The line on the target alone with xz, without its newline.
+std::string target_xz_line(const ExplainReport& r);
 
 struct ExplainRequest {
     bool json = false;
@@ -84,8 +116,10 @@ struct ExplainRequest {
 std::vector<std::int64_t> share_out(std::int64_t total, const std::vector<std::int64_t>& alone);
 
 // The figures of a patch that check_patch passed (report). FormatError when
-// the patch cannot be read as that report says.
-ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report);
+// the patch cannot be read as that report says. measure_units fills each
+// unit's cost, which only the picture draws (it compresses every unit's parts).
+ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchReport& report,
+                            bool measure_units = false);
 
 void print_explain_text(const ExplainReport& r, std::ostream& out);
 // One JSON object on one line.

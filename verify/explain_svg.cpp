@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -39,10 +40,6 @@ struct Layout {
     double max_height = 0;
 };
 
-double split(std::int64_t share, std::int64_t part, std::int64_t whole) {
-    return whole > 0 ? static_cast<double>(share) * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
-}
-
 // One column per unit, or per run of neighbouring units of one zone when the
 // axis has fewer pixels than there are units.
 Layout lay_out(const ExplainReport& r) {
@@ -74,7 +71,6 @@ Layout lay_out(const ExplainReport& r) {
             l.cols.push_back(c);
             continue;
         }
-        const std::int64_t ctrl_share = z.head.share + z.control.share;
         for (std::size_t i = 0; i < z.unit_list.size(); ++i) {
             const UnitLoss& u = z.unit_list[i];
             if (i % static_cast<std::size_t>(l.per_column) == 0) {
@@ -87,11 +83,11 @@ Layout lay_out(const ExplainReport& r) {
             Column& c = l.cols.back();
             ++c.n_units;
             c.end = u.offset + u.length;
-            c.share[static_cast<int>(SvgPart::control)] += split(ctrl_share, u.control, z.control.bytes);
-            c.share[static_cast<int>(SvgPart::diff)] += split(z.diff.share, u.diff, z.diff.bytes);
-            c.share[static_cast<int>(SvgPart::earlier)] += split(z.literal.share, u.earlier, z.literal.bytes);
-            c.share[static_cast<int>(SvgPart::unreachable)] += split(z.literal.share, u.unreachable, z.literal.bytes);
-            c.share[static_cast<int>(SvgPart::fresh)] += split(z.literal.share, u.fresh, z.literal.bytes);
+            c.share[static_cast<int>(SvgPart::control)] += u.cost.control;
+            c.share[static_cast<int>(SvgPart::diff)] += u.cost.diff;
+            c.share[static_cast<int>(SvgPart::earlier)] += u.cost.earlier;
+            c.share[static_cast<int>(SvgPart::unreachable)] += u.cost.unreachable;
+            c.share[static_cast<int>(SvgPart::fresh)] += u.cost.fresh;
         }
     }
     const double width = l.cols.empty() ? 0.0 : static_cast<double>(pixels) / static_cast<double>(l.cols.size());
@@ -103,8 +99,41 @@ Layout lay_out(const ExplainReport& r) {
     return l;
 }
 
+bool is_literal(int p) {
+    return p == static_cast<int>(SvgPart::earlier) || p == static_cast<int>(SvgPart::unreachable) ||
+           p == static_cast<int>(SvgPart::fresh);
+}
+
+// The plot's height less room for the literal parts' least heights, so the
+// tallest column stays inside it.
 double bar_px(const Layout& l, double bytes) {
-    return l.max_height > 0 ? bytes / l.max_height * (SVG_PLOT_BOTTOM - SVG_PLOT_TOP) : 0.0;
+    const double room = SVG_PLOT_BOTTOM - SVG_PLOT_TOP - 3 * SVG_MIN_LITERAL_PX;
+    return l.max_height > 0 ? bytes / l.max_height * room : 0.0;
+}
+
+// A part's height in its column: a literal part that holds anything is at
+// least SVG_MIN_LITERAL_PX high.
+double part_px(const Layout& l, const Column& c, int p) {
+    const double share = c.share[static_cast<std::size_t>(p)];
+    const double h = bar_px(l, share);
+    return share > 0 && is_literal(p) ? std::max(h, SVG_MIN_LITERAL_PX) : h;
+}
+
+double column_px(const Layout& l, const Column& c) {
+    double h = 0;
+    for (int p = 0; p < kParts; ++p) h += part_px(l, c, p);
+    return h;
+}
+
+// Where an address of a zone lies across the picture; negative when no
+// column of the zone holds it.
+double address_x(const Layout& l, std::size_t zone, std::int64_t at) {
+    for (const Column& c : l.cols) {
+        if (c.zone != zone || at < c.start || at >= c.end) continue;
+        return c.left + (c.right - c.left) * static_cast<double>(at - c.start) /
+                            static_cast<double>(std::max<std::int64_t>(c.end - c.start, 1));
+    }
+    return -1;
 }
 
 std::string escaped(const std::string& s) {
@@ -119,12 +148,6 @@ std::string escaped(const std::string& s) {
         }
     }
     return out;
-}
-
-std::string hex(std::int64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-    return b;
 }
 
 std::string num(double v) {
@@ -155,7 +178,9 @@ const char* const kNames[kParts] = {"control", "diff bytes", "literal, earlier i
 }  // namespace
 
 const char* svg_colour(SvgPart p) {
-    static const char* const colours[kParts] = {"#4c72b0", "#55a868", "#dd8452", "#c44e52", "#8172b3", "#999999"};
+    // Okabe and Ito's palette: blue, bluish green, orange, vermillion, reddish
+    // purple, and grey for what is no in-place difference.
+    static const char* const colours[kParts] = {"#0072b2", "#009e73", "#e69f00", "#d55e00", "#cc79a7", "#999999"};
     return colours[static_cast<int>(p)];
 }
 
@@ -163,9 +188,29 @@ SvgSpan svg_unit_span(const ExplainReport& r, std::size_t zone, std::int64_t uni
     const Layout l = lay_out(r);
     for (const Column& c : l.cols) {
         if (c.zone == zone && unit >= c.first_unit && unit < c.first_unit + c.n_units)
-            return SvgSpan{c.left, c.right, SVG_PLOT_BOTTOM - bar_px(l, c.total())};
+            return SvgSpan{c.left, c.right, SVG_PLOT_BOTTOM - column_px(l, c)};
     }
     return {};
+}
+
+std::string svg_size_label(std::int64_t bytes) {
+    char b[32];
+    const auto v = static_cast<double>(bytes);
+    if (bytes == 0)
+        return "0";
+    else if (bytes >= 1024 * 1024)
+        std::snprintf(b, sizeof b, "%.4g MiB", v / (1024.0 * 1024.0));
+    else if (bytes >= 1024)
+        std::snprintf(b, sizeof b, "%.4g KiB", v / 1024.0);
+    else
+        std::snprintf(b, sizeof b, "%lld B", static_cast<long long>(bytes));
+    return b;
+}
+
+std::int64_t svg_tick_step(std::int64_t total) {
+    std::int64_t step = 16;
+    while (step < std::numeric_limits<std::int64_t>::max() / 2 && step * 10 < total) step *= 2;
+    return step;
 }
 
 std::string explain_svg(const ExplainReport& r) {
@@ -177,9 +222,11 @@ std::string explain_svg(const ExplainReport& r) {
         other = other || !z.in_place;
     }
     std::vector<std::string> caption = wrapped(
-        "Each column is a write unit of the target, its height the unit's share of the " + std::to_string(compressed) +
-        " compressed bytes of the patch's zones: each part's share of its zone is split across the units by the "
-        "unit's bytes of that part (the 32-byte head goes with control).");
+        "Each column is a write unit of the target. Its height is measured: the unit's control, diff and literal "
+        "bytes (each kind of literal apart) are compressed alone with the container's xz settings and scaled so that "
+        "the columns of a zone add up to its compressed size (" + std::to_string(compressed) +
+        " compressed bytes in all). A literal part is drawn at least " +
+        std::to_string(static_cast<int>(SVG_MIN_LITERAL_PX)) + " pixels high, so a few bytes of it still show.");
     if (l.per_column > 1) {
         for (const std::string& s : wrapped(std::to_string(l.units) + " units are more than the axis has pixels: " +
                                             std::to_string(l.per_column) +
@@ -190,7 +237,7 @@ std::string explain_svg(const ExplainReport& r) {
         if (!z.advice) continue;
         for (const std::string& s : wrapped("zone " + std::to_string(z.zone) + " advice: " + *z.advice)) caption.push_back(s);
     }
-    const int caption_top = SVG_PLOT_BOTTOM + 70;
+    const int caption_top = SVG_PLOT_BOTTOM + 56;
     const int height = caption_top + kLineHeight * static_cast<int>(caption.size()) + 10;
 
     std::ostringstream o;
@@ -199,15 +246,19 @@ std::string explain_svg(const ExplainReport& r) {
       << "\" viewBox=\"0 0 " << SVG_WIDTH << " " << height
       << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
-      << "<text x=\"" << SVG_PLOT_LEFT << "\" y=\"20\" font-size=\"14\">" << escaped(r.summary) << "</text>\n";
+      << "<text x=\"" << SVG_PLOT_LEFT << "\" y=\"20\" font-size=\"14\">" << escaped(r.summary) << "</text>\n"
+      // A patch larger than the target compressed alone is marked in the title.
+      << "<text x=\"" << SVG_PLOT_LEFT << "\" y=\"38\" font-size=\"13\""
+      << (r.larger() ? " font-weight=\"bold\" fill=\"#d55e00\"" : "") << ">" << escaped(target_xz_line(r))
+      << "</text>\n";
 
     // Legend, one swatch per part that the picture can hold.
     double lx = SVG_PLOT_LEFT;
     for (int p = 0; p < kParts; ++p) {
         if (p == static_cast<int>(SvgPart::other) && !other) continue;
-        o << "<rect x=\"" << num(lx) << "\" y=\"30\" width=\"12\" height=\"12\" fill=\""
+        o << "<rect x=\"" << num(lx) << "\" y=\"47\" width=\"12\" height=\"12\" fill=\""
           << svg_colour(static_cast<SvgPart>(p)) << "\"/>"
-          << "<text x=\"" << num(lx + 16) << "\" y=\"40\">" << kNames[p] << "</text>\n";
+          << "<text x=\"" << num(lx + 16) << "\" y=\"57\">" << kNames[p] << "</text>\n";
         lx += 16 + 6.4 * static_cast<double>(std::char_traits<char>::length(kNames[p])) + 14;
     }
 
@@ -216,8 +267,8 @@ std::string explain_svg(const ExplainReport& r) {
       << SVG_PLOT_BOTTOM << "\" stroke=\"#000000\"/>\n"
       << "<line x1=\"" << SVG_PLOT_LEFT << "\" y1=\"" << SVG_PLOT_BOTTOM << "\" x2=\"" << SVG_PLOT_RIGHT << "\" y2=\""
       << SVG_PLOT_BOTTOM << "\" stroke=\"#000000\"/>\n"
-      << "<text x=\"" << SVG_PLOT_LEFT - 4 << "\" y=\"" << SVG_PLOT_TOP + 4 << "\" text-anchor=\"end\">"
-      << std::llround(l.max_height) << "</text>\n"
+      << "<text x=\"" << SVG_PLOT_LEFT - 4 << "\" y=\"" << num(SVG_PLOT_BOTTOM - bar_px(l, l.max_height) + 4)
+      << "\" text-anchor=\"end\">" << std::llround(l.max_height) << "</text>\n"
       << "<text x=\"" << SVG_PLOT_LEFT - 4 << "\" y=\"" << SVG_PLOT_BOTTOM << "\" text-anchor=\"end\">0</text>\n"
       << "<text transform=\"translate(16," << (SVG_PLOT_TOP + SVG_PLOT_BOTTOM) / 2
       << ") rotate(-90)\" text-anchor=\"middle\">compressed bytes per column</text>\n";
@@ -226,7 +277,7 @@ std::string explain_svg(const ExplainReport& r) {
     for (const Column& c : l.cols) {
         double y = SVG_PLOT_BOTTOM;
         for (int p = 0; p < kParts; ++p) {
-            const double h = bar_px(l, c.share[static_cast<std::size_t>(p)]);
+            const double h = part_px(l, c, p);
             if (h <= 0) continue;
             y -= h;
             o << "<rect x=\"" << num(c.left) << "\" y=\"" << num(y) << "\" width=\"" << num(c.right - c.left)
@@ -235,7 +286,12 @@ std::string explain_svg(const ExplainReport& r) {
     }
     o << "</g>\n";
 
-    // Each zone's span, label and first and last address.
+    // Each zone's span and label; ticks along its addresses, in KiB and MiB,
+    // at one step for the whole axis.
+    std::int64_t span = 0;
+    for (const ZoneExplain& z : r.zones)
+        if (z.in_place && !z.unit_list.empty()) span += z.unit_list.back().offset + z.unit_list.back().length;
+    const std::int64_t step = svg_tick_step(span);
     for (std::size_t k = 0; k < r.zones.size(); ++k) {
         double left = -1, right = 0;
         std::int64_t end = 0;
@@ -247,35 +303,50 @@ std::string explain_svg(const ExplainReport& r) {
         }
         if (left < 0) continue;
         const ZoneExplain& z = r.zones[k];
+        const std::string end_label = svg_size_label(end);
         o << "<line x1=\"" << num(left) << "\" y1=\"" << SVG_PLOT_TOP - 34 << "\" x2=\"" << num(left) << "\" y2=\""
           << SVG_PLOT_BOTTOM + 6 << "\" stroke=\"#666666\"/>\n"
           << "<text x=\"" << num(left + 3) << "\" y=\"" << SVG_PLOT_TOP - 22 << "\">zone " << z.zone << " (" << escaped(z.form)
           << (z.in_place ? ", " + std::to_string(z.units) + " units" : std::string(", not in place")) << ")</text>\n"
-          << "<text x=\"" << num(left + 2) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\">0x0</text>\n"
+          << "<text x=\"" << num(left + 2) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\">0</text>\n"
           << "<text x=\"" << num(right - 2) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\" text-anchor=\"end\">"
-          << hex(end) << "</text>\n";
+          << end_label << "</text>\n";
+        if (!z.in_place) continue;
+        // Labels keep clear of each other and of the zone's two ends.
+        double last_label = left + 10;
+        const double end_room = right - 7.0 * static_cast<double>(end_label.size()) - 8;
+        for (std::int64_t at = step; at < end; at += step) {
+            const double x = address_x(l, k, at);
+            if (x < 0) continue;
+            o << "<line x1=\"" << num(x) << "\" y1=\"" << SVG_PLOT_BOTTOM << "\" x2=\"" << num(x) << "\" y2=\""
+              << SVG_PLOT_BOTTOM + 5 << "\" stroke=\"#000000\"/>\n";
+            const std::string label = svg_size_label(at);
+            const double half = 3.5 * static_cast<double>(label.size());
+            if (x - half < last_label + 8 || x + half > end_room) continue;
+            o << "<text x=\"" << num(x) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\" text-anchor=\"middle\">" << label
+              << "</text>\n";
+            last_label = x + half;
+        }
     }
     o << "<text x=\"" << (SVG_PLOT_LEFT + SVG_PLOT_RIGHT) / 2 << "\" y=\"" << SVG_PLOT_BOTTOM + 34
       << "\" text-anchor=\"middle\">address in the zone's target</text>\n";
 
-    // The dominant forward shift of each zone, where the moved content starts.
+    // The dominant forward shift of each zone, where the moved content starts,
+    // named as the text names it.
     for (std::size_t k = 0; k < r.zones.size(); ++k) {
         const ZoneExplain& z = r.zones[k];
         if (!z.shift) continue;
-        const std::int64_t at = z.shift->target_address;
-        for (const Column& c : l.cols) {
-            if (c.zone != k || at < c.start || at >= c.end) continue;
-            const double x = c.left + (c.right - c.left) * static_cast<double>(at - c.start) /
-                                          static_cast<double>(std::max<std::int64_t>(c.end - c.start, 1));
-            const bool flip = x > (SVG_PLOT_LEFT + SVG_PLOT_RIGHT) / 2.0;
-            // The label sits above the columns, where no bar hides it.
-            o << "<line x1=\"" << num(x) << "\" y1=\"" << SVG_PLOT_TOP - 14 << "\" x2=\"" << num(x) << "\" y2=\""
-              << SVG_PLOT_BOTTOM << "\" stroke=\"#000000\" stroke-dasharray=\"4 3\"/>\n"
-              << "<text x=\"" << num(flip ? x - 4 : x + 4) << "\" y=\"" << SVG_PLOT_TOP - 4 << "\""
-              << (flip ? " text-anchor=\"end\"" : "") << ">forward shift of " << z.shift->distance << " bytes at "
-              << hex(at) << " (" << z.shift->bytes << " unreachable bytes)</text>\n";
-            break;
-        }
+        const double x = address_x(l, k, z.shift->target_address);
+        if (x < 0) continue;
+        const bool flip = x > (SVG_PLOT_LEFT + SVG_PLOT_RIGHT) / 2.0;
+        // The label sits above the columns, where no bar hides it.
+        o << "<line x1=\"" << num(x) << "\" y1=\"" << SVG_PLOT_TOP - 14 << "\" x2=\"" << num(x) << "\" y2=\""
+          << SVG_PLOT_BOTTOM << "\" stroke=\"#000000\" stroke-dasharray=\"4 3\"/>\n"
+          << "<text x=\"" << num(flip ? x - 4 : x + 4) << "\" y=\"" << SVG_PLOT_TOP - 4 << "\""
+          << (flip ? " text-anchor=\"end\"" : "") << ">forward shift of " << z.shift->distance
+          << " bytes: source address " << explain_address(z.shift->source_address) << ", target address "
+          << explain_address(z.shift->target_address) << " (" << z.shift->bytes << " unreachable bytes, "
+          << escaped(explain_percent(z.shift->bytes, z.unreachable)) << ")</text>\n";
     }
 
     for (std::size_t i = 0; i < caption.size(); ++i)
@@ -286,9 +357,9 @@ std::string explain_svg(const ExplainReport& r) {
 }
 
 const char* svg_op_colour(const std::string& op) {
-    if (op == "patch") return "#4c72b0";
-    if (op == "add") return "#dd8452";
-    if (op == "del") return "#c44e52";
+    if (op == "patch") return "#0072b2";
+    if (op == "add") return "#e69f00";
+    if (op == "del") return "#d55e00";
     return "#999999";
 }
 

@@ -13,10 +13,14 @@ namespace diffzop::verify {
 inline constexpr int SVG_WIDTH = 1200;
 inline constexpr int SVG_PLOT_LEFT = 70;
 inline constexpr int SVG_PLOT_RIGHT = SVG_WIDTH - 20;
-inline constexpr int SVG_PLOT_TOP = 84;
-inline constexpr int SVG_PLOT_BOTTOM = 444;
+inline constexpr int SVG_PLOT_TOP = 100;
+inline constexpr int SVG_PLOT_BOTTOM = 460;
+// A literal part of a column is never drawn lower than this, so a few bytes
+// of it still show.
+inline constexpr double SVG_MIN_LITERAL_PX = 2.0;
 
-// The parts a column is stacked from, bottom first, and their colours.
+// The parts a column is stacked from, bottom first, and their colours, from a
+// palette that stays apart for colour-blind readers.
 enum class SvgPart { control, diff, earlier, unreachable, fresh, other };
 const char* svg_colour(SvgPart p);
 
@@ -30,6 +34,13 @@ struct SvgSpan {
     double top = 0;  // of the column's stack
 };
 SvgSpan svg_unit_span(const ExplainReport& r, std::size_t zone, std::int64_t unit);
+
+// An address along the axis as its ticks write it: "0", "512 B", "64 KiB",
+// "1.25 MiB".
+std::string svg_size_label(std::int64_t bytes);
+// The distance between ticks along the axis for this many bytes of address in
+// all: a power of two that gives about ten ticks.
+std::int64_t svg_tick_step(std::int64_t total);
 
 // One operation of an update package as the package picture shows it.
 struct SvgOperation {

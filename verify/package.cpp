@@ -142,13 +142,14 @@ StampWords stamp_words(const OrderedMap& cfg) {
     return w;
 }
 
-// "first differing offset N" of two files, or their lengths when one is a
-// prefix of the other.
-std::string first_difference(ByteView a, ByteView b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return "first differing offset " + std::to_string(i);
-    return "package copy " + std::to_string(a.size()) + " bytes, target file " + std::to_string(b.size()) + " bytes";
+// The lines of a text, each ended by "\n"; what follows the last line end
+// is a line too.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+    if (at < text.size()) out.push_back(text.substr(at));
+    return out;
 }
 
 class PackageCheck {
@@ -219,15 +220,25 @@ public:
 
     void check_add_line(const std::string& path) {
         ++added;
-        const auto copy = member("add", path, base_name(path));
-        if (!copy) return;
+        const std::string name = base_name(path);
+        explained.insert(name);
+        if (members.count(name) == 0)
+            return fail("add", path, "member update_incr/" + name + " is missing from the package");
         if (!is_file(dst_ + "/" + path)) return fail("add", path, "not in the target tree");
-        const Bytes want = file_io::read_file(dst_ + "/" + path);
-        if (*copy != want) return fail("add", path, "the package copy differs from the target file, " +
-                                                        first_difference(*copy, want));
-        if (explaining)
-            figures.emplace_back(line, "add", path, base_name(path), static_cast<std::int64_t>(want.size()));
-        file_line("add", path, "OK, " + std::to_string(want.size()) + " bytes as in the target tree");
+        // Compared in pieces: an added file may be far larger than the archives.
+        const std::string copy = pkg_ + "/" + name, want = dst_ + "/" + path;
+        const auto size = static_cast<std::int64_t>(fs::file_size(want));
+        if (auto at = diffzop::first_difference(copy, want)) {
+            const auto copy_size = static_cast<std::int64_t>(fs::file_size(copy));
+            return fail("add", path,
+                        "the package copy differs from the target file, " +
+                            (static_cast<std::int64_t>(*at) < std::min(copy_size, size)
+                                 ? "first differing offset " + std::to_string(*at)
+                                 : "package copy " + std::to_string(copy_size) + " bytes, target file " +
+                                       std::to_string(size) + " bytes"));
+        }
+        if (explaining) figures.emplace_back(line, "add", path, name, size);
+        file_line("add", path, "OK, " + std::to_string(size) + " bytes as in the target tree");
     }
 
     void check_del_line(const std::string& path) {
@@ -247,19 +258,21 @@ public:
         }
         const auto zones = zone_mappings(cfg);
         const Bytes b = file_io::read_file(pkg_ + "/file_map");
-        std::vector<std::string> got;
-        for (const auto& l : split_lines(std::string(b.begin(), b.end())))
-            if (!l.empty()) got.push_back(l);
+        // Exactly the route's lines, each with its line end.
+        const std::string text(b.begin(), b.end());
+        const bool ended = text.empty() || text.back() == '\n';
+        const std::vector<std::string> got = lines_of(text);
         std::vector<std::string> want;
         for (const auto& l : op_lines) want.push_back(file_map_line(l, zones));
         for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
-            const std::string g = i < got.size() ? "\"" + got[i] + "\"" : "missing";
-            const std::string w = i < want.size() ? "\"" + want[i] + "\"" : "none";
+            const std::string g = i < got.size() ? "\"" + printable_name(got[i]) + "\"" : "missing";
+            const std::string w = i < want.size() ? "\"" + printable_name(want[i]) + "\"" : "none";
             if (g != w) {
                 problems.push_back({false, "file_map line " + std::to_string(i + 1) + " is " + g + ", expected " + w});
                 return;
             }
         }
+        if (!ended) problems.push_back({false, "file_map: its last line has no line end; the route ends every line"});
     }
 
     // A file the trees differ in, by the route's own comparison, that no line
@@ -296,8 +309,9 @@ struct OpLine {
 
 // The route lists each path once, the patch and add lines first and then the
 // del lines; a list that breaks this is none the route wrote.
-void check_order(PackageCheck& c, const std::vector<OpLine>& ops, std::vector<bool>& repeated) {
-    std::map<std::string, const OpLine*> first;
+void check_order(PackageCheck& c, const std::vector<OpLine>& ops, std::vector<bool>& repeated,
+                 const std::vector<std::pair<std::string, std::string>>& zones) {
+    std::map<std::string, const OpLine*> first, on_device;
     const OpLine* first_del = nullptr;
     repeated.assign(ops.size(), false);
     for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -310,6 +324,18 @@ void check_order(PackageCheck& c, const std::vector<OpLine>& ops, std::vector<bo
                        std::to_string(it->second->line) + " as " + it->second->op + "); the route lists each path once");
             continue;
         }
+        // Two paths that the file map makes one, or a path below another,
+        // leave the device with whichever operation came last.
+        const std::string dev = device_path(o.path, zones);
+        const auto [d, fresh_dev] = on_device.emplace(dev, &o);
+        if (!fresh_dev) {
+            repeated[i] = true;
+            c.fail(o.op, o.path,
+                   "ota_file_map line " + std::to_string(o.line) + " names /" + dev + ", as line " +
+                       std::to_string(d->second->line) + " (" + d->second->op + " " + d->second->path +
+                       ") does; the route names each path once");
+            continue;
+        }
         if (o.op == "del") {
             if (!first_del) first_del = &o;
         } else if (first_del && (o.op == "patch" || o.op == "add")) {
@@ -318,6 +344,42 @@ void check_order(PackageCheck& c, const std::vector<OpLine>& ops, std::vector<bo
                                              "; the route writes the patch and add lines first, then the del lines"});
         }
     }
+    for (const auto& [dev, o] : on_device) {
+        for (auto cut = dev.rfind('/'); cut != std::string::npos && cut > 0; cut = dev.rfind('/', cut - 1)) {
+            const auto up = on_device.find(dev.substr(0, cut));
+            if (up == on_device.end()) continue;
+            c.problems.push_back({false, "ota_file_map line " + std::to_string(o->line) + " names /" + dev +
+                                             ", below /" + up->first + " of line " + std::to_string(up->second->line) +
+                                             "; a path cannot be a file and a folder in one package"});
+            break;
+        }
+    }
+}
+
+// The operations of ota_file_map, read as strictly as the route writes them:
+// an operation field of 7 characters, a path without blanks or control
+// characters, a line end after every line. No value and why otherwise.
+std::optional<std::string> read_route_lines(const std::string& text, std::vector<OpLine>& ops,
+                                            std::vector<std::string>& lines) {
+    if (text.empty()) return std::nullopt;
+    if (text.back() != '\n') return std::string("its last line has no line end; the route ends every line");
+    const auto all = lines_of(text);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string& l = all[i];
+        const std::string at = "line " + std::to_string(i + 1) + " \"" + printable_name(l) + "\"";
+        std::string op;
+        for (const char* field : {"patch  ", "add    ", "del    "})
+            if (l.compare(0, 7, field) == 0) op = std::string(field, l.compare(0, 5, "patch") == 0 ? 5 : 3);
+        if (op.empty() || l.size() == 7)
+            return "malformed " + at + "; the route writes \"patch  \", \"add    \" or \"del    \" and a path";
+        const std::string path = l.substr(7);
+        for (unsigned char ch : path)
+            if (ch <= 0x20 || ch == 0x7F)
+                return at + ": the path holds a blank or a control character, which the route never writes";
+        ops.push_back({i + 1, op, path});
+        lines.push_back(l);
+    }
+    return std::nullopt;
 }
 
 std::string hex_addr(std::int64_t v) {
@@ -451,22 +513,17 @@ int check(ByteView src, ByteView dst, ByteView package, std::ostream& out, const
     } else {
         const Bytes text = file_io::read_file(tmp / "package/update_incr/ota_file_map");
         std::vector<OpLine> ops;
-        try {
-            const auto lines = split_lines(std::string(text.begin(), text.end()));
-            std::string k, v;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (!parse_cfg_line(lines[i], k, v)) continue;
-                ops.push_back({i + 1, k, v});
-                op_lines.push_back(lines[i]);
-            }
-        } catch (const MalformedLine& e) {
+        if (auto why = read_route_lines(std::string(text.begin(), text.end()), ops, op_lines)) {
             ops.clear();
             op_lines.clear();
-            c.problems.push_back({false, std::string("ota_file_map: ") + e.what()});
+            c.problems.push_back({false, "ota_file_map: " + *why});
         }
         if (ops.empty() && c.problems.empty()) c.problems.push_back({false, "ota_file_map lists no operations"});
         std::vector<bool> repeated;
-        check_order(c, ops, repeated);
+        const auto zones = zone_mappings(cfg);
+        check_order(c, ops, repeated, zones);
+        if (auto why = tree_path_conflict(tree_paths(tmp / "src"), tree_paths(tmp / "dst"), zones))
+            c.problems.push_back({false, *why});
         for (std::size_t i = 0; i < ops.size(); ++i) {
             const std::string& op = ops[i].op;
             const std::string& path = ops[i].path;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks README.md and docs/*.md against the tree and the built programs.
 
-links     every relative link and image of a page names a file that exists, and
-          a "#fragment" names a heading of the page it points into.
+links     every relative link and image of a page names a file that exists, a
+          "#fragment" names a heading of the page it points into, and the package
+          installs every page of docs/ and every file there a page links.
 commands  every shell block of a page runs: the pages' blocks are run in page
           order in a scratch folder of the page's own, and the output a
           ```console block shows must be what the commands print.
@@ -92,9 +93,31 @@ def parse(path):
     return headings, links, blocks
 
 
+def check_installed(root, parsed):
+    """The package installs the README with its pages: each page of docs/, and each
+    file of docs/ a page links, is named in the install rules, or its links break there."""
+    rules = os.path.join(root, "cmake", "DiffzopPackage.cmake")
+    if not os.path.isfile(rules):
+        return []
+    with open(rules, encoding="utf-8") as f:
+        text = f.read()
+    docs = os.path.join(root, "docs")
+    needed = {p for p in parsed if os.path.dirname(p) == docs}
+    for page, (_, links, _) in parsed.items():
+        for _, target in links:
+            path = target.partition("#")[0]
+            if path and not re.match(r"^[a-z]+:", target):
+                dest = os.path.normpath(os.path.join(os.path.dirname(page), path))
+                if os.path.dirname(dest) == docs and os.path.isfile(dest):
+                    needed.add(dest)
+    return [f"cmake/DiffzopPackage.cmake installs no {os.path.relpath(p, root)}, which the README's pages need"
+            for p in sorted(needed) if "/" + os.path.relpath(p, root) not in text]
+
+
 def check_links(root):
     faults = []
     parsed = {p: parse(p) for p in pages(root)}
+    faults += check_installed(root, parsed)
     for page, (headings, links, _) in parsed.items():
         rel = os.path.relpath(page, root)
         for line, target in links:

@@ -111,8 +111,9 @@ TEST(SafeRuns, EqualBaseNamesDownloadApartAndThePatchRebuildsTheTarget) {
     EXPECT_EQ(tree(run.run_dir()).size(), 1u);
 }
 
-// Each of these is refused before anything is written: the folder is as it
-// was, nothing is fetched, and a task service hears INVAL_PARAM_ERR.
+// Each of these is refused before anything is fetched or built, and a task
+// service hears INVAL_PARAM_ERR. A PATCH that is an input stays as it was;
+// after a refused URL PATCH is empty, as after every run that made no patch.
 TEST(SafeRuns, PatchAliasesAndUrlsNamingNoFileAreRefused) {
     struct Case {
         const char* name;
@@ -120,29 +121,30 @@ TEST(SafeRuns, PatchAliasesAndUrlsNamingNoFileAreRefused) {
         // Sets up the run folder; answers SRC, DST and PATCH.
         std::vector<std::string> (*setup)(SafeRun&);
         const char* line;
+        bool patch_emptied = false;  // else the folder is as it was
     };
     const std::vector<Case> cases = {
         {"SRC URL ending in a slash", 7,
          [](SafeRun& run) {
              return std::vector<std::string>{run.server.url("/fw/"), run.server.url("/fw/dst.bin"), run.patch()};
          },
-         "URL names no file to download (its last segment is empty), refused before anything is fetched...SRC:http://"},
+         "URL names no file to download (its last segment is empty), refused before anything is fetched...SRC:http://", true},
         {"DST URL ending in ..", 7,
          [](SafeRun& run) {
              return std::vector<std::string>{run.server.url("/fw/src.bin"), run.server.url("/fw/run/.."), run.patch()};
          },
-         "URL names no file to download (its last segment is '..'), refused before anything is fetched...DST:"},
+         "URL names no file to download (its last segment is '..'), refused before anything is fetched...DST:", true},
         {"SRC URL ending in .", 1,
          [](SafeRun& run) {
              return std::vector<std::string>{run.server.url("/fw/."), run.server.url("/fw/dst.bin"), run.patch()};
          },
-         "URL names no file to download (its last segment is '.'), refused before anything is fetched...SRC:"},
+         "URL names no file to download (its last segment is '.'), refused before anything is fetched...SRC:", true},
         {"last segment too long for a file name", 7,
          [](SafeRun& run) {
              return std::vector<std::string>{run.server.url("/fw/" + std::string(250, 'a')),
                                              run.server.url("/fw/dst.bin"), run.patch()};
          },
-         "URL names no file to download (its last segment is longer than 200 bytes)"},
+         "URL names no file to download (its last segment is longer than 200 bytes)", true},
         {"PATCH equal to SRC", 0,
          [](SafeRun& run) {
              write_file(run.run_dir() / "x.bin", std::string_view("the source image"));
@@ -173,6 +175,46 @@ TEST(SafeRuns, PatchAliasesAndUrlsNamingNoFileAreRefused) {
              return std::vector<std::string>{"run/x.bin", "run/d.bin", "run/p.bin"};
          },
          "PATCH is the same file as DST"},
+        {"an earlier patch at PATCH and a refused URL", 7,
+         [](SafeRun& run) {
+             write_file(run.run_dir() / "out.bin", std::string_view("OLD"));
+             return std::vector<std::string>{run.server.url("/fw/"), run.server.url("/fw/dst.bin"), run.patch()};
+         },
+         "URL names no file to download (its last segment is empty)", true},
+        // The output named first: PATCH is the target image, an archive or a package.
+        {"PATCH an image with a trailer", 0,
+         [](SafeRun& run) {
+             auto [src, dst] = image_pair(8192, 4);
+             write_file(run.run_dir() / "new.bin", dst);
+             write_file(run.run_dir() / "old.bin", src);
+             return std::vector<std::string>{"run/patch.bin", "run/old.bin", "run/new.bin"};
+         },
+         "PATCH 'run/new.bin' is a firmware image with a trailer, not a patch: check the argument order SRC DST "
+         "PATCH TASK_ID"},
+        {"PATCH an image whose trailer comes before its tail", 0,
+         [](SafeRun& run) {
+             Bytes img = image_pair(8192, 4).second;
+             // A tail of 8 bytes whose last word is its length.
+             for (std::uint8_t b : {0, 0, 0, 0, 0, 0, 0, 8}) img.push_back(b);
+             write_file(run.run_dir() / "new.bin", img);
+             return std::vector<std::string>{"run/a.bin", "run/b.bin", "run/new.bin"};
+         },
+         "PATCH 'run/new.bin' is a firmware image with a trailer"},
+        {"PATCH a zip archive", 1,
+         [](SafeRun& run) {
+             write_file(run.run_dir() / "fw.zip", std::string_view("PK\x03\x04 and the rest of a zip"));
+             return std::vector<std::string>{run.server.url("/fw/src.bin"), run.server.url("/fw/dst.bin"),
+                                             "run/fw.zip"};
+         },
+         "PATCH 'run/fw.zip' is a zip archive, not a patch"},
+        {"PATCH the update package", 7,
+         [](SafeRun& run) {
+             write_file(run.run_dir() / "update_incr.tar.xz",
+                        Bytes{0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46});
+             return std::vector<std::string>{run.server.url("/fw/src.bin"), run.server.url("/fw/dst.bin"),
+                                             "run/update_incr.tar.xz"};
+         },
+         "PATCH 'run/update_incr.tar.xz' is an xz archive (an update package or a firmware archive), not a patch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,8 +230,11 @@ TEST(SafeRuns, PatchAliasesAndUrlsNamingNoFileAreRefused) {
         ASSERT_EQ(run.r.exit_status, 0);
         EXPECT_EQ(count_lines_with(run.logs.error, c.line), 1) << run.logs.error;
         EXPECT_EQ(count_lines_with(run.logs.error, "Error,traceback:"), 0) << run.logs.error;
-        EXPECT_EQ(tree(run.run_dir()), before);
+        auto after = before;
+        if (c.patch_emptied) after[fs::path(run.patch()).filename().string()] = "";
+        EXPECT_EQ(tree(run.run_dir()), after);
         EXPECT_EQ(run.closing_res(), "INVAL_PARAM_ERR");
+        EXPECT_NE(run.r.err.find("diffzop: INVAL_PARAM_ERR: "), std::string::npos) << run.r.err;
         EXPECT_EQ(run.server.get_count("/fw/src.bin") + run.server.get_count("/fw/dst.bin") +
                       run.server.get_count("/fw/out.bin"),
                   0u);
@@ -312,11 +357,14 @@ TEST(SafeRuns, EarlyFailuresEmptyAStalePatchAndKeepTheUsersFiles) {
         bool refuse_download;
         int task;
         const char* closing;
+        const char* task_host = nullptr;
     };
     const Case cases[] = {
         {"first post fails", true, false, 7, "UNKNOWN_ERR"},
         {"download fails", false, true, 7, "REQUEST_BIN_ERR"},
         {"missing local SRC", false, false, 0, "UNKNOWN_ERR"},
+        // Ends before the run state is made.
+        {"malformed task service setting", false, false, 7, "UNKNOWN_ERR", "no such host!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,6 +374,7 @@ TEST(SafeRuns, EarlyFailuresEmptyAStalePatchAndKeepTheUsersFiles) {
         run.server.serve("/fw/src.bin", src);
         run.server.serve("/fw/dst.bin", dst);
         if (c.refuse_task_service) run.task_host = refusing.host_setting();
+        if (c.task_host) run.task_host = c.task_host;
         write_file(run.run_dir() / "out.bin", std::string_view("the patch of another pair"));
         write_file(run.run_dir() / "src.bin", std::string_view("a user's file"));
         if (c.task > 0) {
@@ -507,6 +556,11 @@ TEST(SafeRuns, NonRegularInputsNeitherHangNorFillTheMemory) {
         EXPECT_EQ(count_lines_with(run.logs.error, "images larger than DIFFZOP_MAX_IMAGE_BYTES...src_data_len:100001,"),
                   1)
             << run.logs.error;
+        // The closing line and the error log say which input is a device.
+        EXPECT_NE(run.r.err.find("diffzop: INVAL_PARAM_ERR: SRC '/dev/zero' is a device, not a file; image input err"),
+                  std::string::npos)
+            << run.r.err;
+        EXPECT_EQ(count_lines_with(run.logs.error, "INVAL_PARAM_ERR: SRC '/dev/zero' is a device, not a file"), 1);
     }
     {
         SafeRun run;

@@ -260,15 +260,27 @@ TEST(TaskRuns, ErrorStatusAnswersCountAsSuccessAndTheirBodiesAreLogged) {
             1);
         EXPECT_EQ(count_lines_with(run.logs.info, "task_id:7, r:result store down, payload:{'taskId': 7"), 1);
         EXPECT_EQ(run.logs.error.find("Error,traceback"), std::string::npos) << run.logs.error;
+        // Each status is named once at warning level, with the URL.
+        const std::string at = "HTTP POST http://" + run.task_host;
+        EXPECT_EQ(count_lines_with(run.logs.warn, at + "/task/process/update answered status 500; the post counts as delivered"), 2)
+            << run.logs.warn;
+        EXPECT_EQ(count_lines_with(run.logs.warn, at + "/task/rt/update answered status 503"), 1);
     }
     {
         // An error page for SRC is stored and handed to the image route as the input.
         TaskRun run;
         run.server.on_get("/fw/src.bin", Route::answer(404, "<html>gone</html>"));
-        run.go_task(7);
+        // The query and a user name stay out of the log.
+        run.go({run.server.url("/fw/src.bin?token=secret"), run.server.url("/fw/dst.bin"),
+                (run.work / "run" / "out.bin").string(), "7"});
         ASSERT_EQ(run.r.exit_status, 0);
         EXPECT_NE(run.logs.info.find("src_data_len:17, dst_data_len:200"), std::string::npos) << run.logs.info;
         EXPECT_FALSE(fs::exists(run.work / "run" / "src.bin"));
+        EXPECT_EQ(count_lines_with(run.logs.warn, "HTTP GET " + run.server.url("/fw/src.bin") +
+                                                      " answered status 404; its body is stored as the input all the same"),
+                  1)
+            << run.logs.warn;
+        EXPECT_EQ(run.logs.warn.find("token=secret"), std::string::npos);
     }
 }
 
@@ -536,6 +548,17 @@ TEST(TaskRuns, FailuresOfEveryKindStillReachTheTaskService) {
          "task_id:7, fetch of the inputs failed: HTTP GET"},
         {"redirect to ftp:", "/fw/src.bin", "/fw/to-ftp.bin", {}, "REQUEST_BIN_ERR",
          "task_id:7, fetch of the inputs failed: HTTP GET"},
+        // The same answer as a redirect to file: gets.
+        {"direct file: URL", "file:///etc/hostname", "/fw/dst.bin", {}, "REQUEST_BIN_ERR",
+         "task_id:7, fetch of the inputs failed: only http and https URLs are fetched, not 'file:///etc/hostname'"},
+        // A malformed HTTP setting is read once, before the first request; the
+        // posts that tell of it go out with the built-in values.
+        {"deadline of 0 s", "/fw/src.bin", "/fw/dst.bin", {"DIFFZOP_HTTP_DEADLINE_SECONDS=0"}, "INVAL_PARAM_ERR",
+         "HTTP setting refused before the first request: DIFFZOP_HTTP_DEADLINE_SECONDS must be a whole number"},
+        {"deadline of 30m", "/fw/src.bin", "/fw/dst.bin", {"DIFFZOP_HTTP_DEADLINE_SECONDS=30m"}, "INVAL_PARAM_ERR",
+         "HTTP setting refused before the first request: DIFFZOP_HTTP_DEADLINE_SECONDS must be a whole number"},
+        {"negative rate window", "/fw/src.bin", "/fw/dst.bin", {"DIFFZOP_HTTP_RATE_WINDOW_SECONDS=-5"},
+         "INVAL_PARAM_ERR", "DIFFZOP_HTTP_RATE_WINDOW_SECONDS must be a whole number from 1 to 999999, not \"-5\""},
         {"download over its limit", "/fw/src.bin", "/fw/dst.bin", {"DIFFZOP_HTTP_MAX_BYTES=100"}, "REQUEST_BIN_ERR",
          "the answer is larger than 100 bytes"},
         {"progress answer over its limit", "/fw/src.bin", "/fw/dst.bin", {"DIFFZOP_HTTP_MAX_BYTES=1000"}, "UNKNOWN_ERR",
@@ -556,6 +579,7 @@ TEST(TaskRuns, FailuresOfEveryKindStillReachTheTaskService) {
         if (c.code == "UNKNOWN_ERR" && c.zero_posted)
             run.server.on_post("/task/process/update", Route::answer(200, std::string(2000, 'p')));
         auto url = [&](const std::string& p) {
+            if (p.rfind("file:", 0) == 0) return p;
             if (p.rfind("https:", 0) == 0) return "https://127.0.0.1:" + std::to_string(run.server.port()) + p.substr(6);
             return run.server.url(p);
         };
@@ -578,12 +602,19 @@ TEST(TaskRuns, FailuresOfEveryKindStillReachTheTaskService) {
         EXPECT_EQ(bodies, want);
         if (c.code == "REQUEST_BIN_ERR") {
             EXPECT_EQ(count_lines_with(run.logs.warn, c.line), 1) << run.logs.warn;
+            // The closing line on standard error names the failed download.
+            const auto closing = run.r.err.find("diffzop: REQUEST_BIN_ERR: task_id:7, fetch of the inputs failed");
+            EXPECT_NE(closing, std::string::npos) << run.r.err;
+            EXPECT_NE(run.r.err.find(c.line, closing), std::string::npos) << run.r.err;
             EXPECT_EQ(run.logs.error, "");
         } else if (!c.line.empty()) {
             EXPECT_EQ(count_lines_with(run.logs.error, c.line), 1) << run.logs.error;
         }
         if (fs::exists(run.work / c.patch)) {
             EXPECT_EQ(fs::file_size(run.work / c.patch), 0u);
+        }
+        if (c.code == "INVAL_PARAM_ERR" && c.src == "/fw/src.bin") {
+            EXPECT_EQ(run.server.get_count("/fw/src.bin") + run.server.get_count("/fw/dst.bin"), 0u);
         }
         // Nothing of the run is left beside PATCH.
         for (const auto& e : fs::directory_iterator(run.work / "run"))

@@ -123,15 +123,17 @@ TEST_F(TaskClientTest, GetFollowsAtMostFiveRedirectsAndOnlyToHttp) {
     }
 }
 
+// A URL of another scheme is answered as a redirect to one is: a transfer
+// that brought nothing usable, which a run reports as REQUEST_BIN_ERR.
 TEST_F(TaskClientTest, OnlyHttpAndHttpsUrlsAreAccepted) {
     for (std::string url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "127.0.0.1/x", "", "gopher://h/"}) {
         try {
             http_get(url);
             FAIL() << url << " was fetched";
-        } catch (const std::invalid_argument& e) {
+        } catch (const TransferError& e) {
             EXPECT_NE(std::string(e.what()).find("'" + url + "'"), std::string::npos) << e.what();
         }
-        EXPECT_THROW(http_post_json(url, "{}"), std::invalid_argument);
+        EXPECT_THROW(http_post_json(url, "{}"), TransferError);
     }
 }
 

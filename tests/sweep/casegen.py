@@ -599,6 +599,9 @@ def self_check():
     assert plan_units(100, 0, 4096, 0, 0, 0, 0) == "bad"
     assert plan_units(100, 4096, 4096, 0, 0, ABIL_CRC_FLASH, 0) == "offest0"
     assert plan_units(100, 1, 4096, 1, 7, ABIL_CRC_FLASH, 0) == "bad"
+    # The boundary cases' edges: u(1) from A and R of the worked example.
+    assert _unit_edges(4096, 4096, 32, 2, ABIL_CRC_FLASH | ABIL_APP_OFFSET, 69632) == (3854, 3616)
+    assert _unit_edges(4096, 4096, 32, 2, ABIL_CRC_FLASH, 0) == (3856, 0)
     # Budget: max_data and max_patch.
     assert _max_data(300000, 310000, 0, 0, 0, 4096) == 311296
     assert 1048576 - 311296 - 4096 - 2 * 4096 - 64 == 724928
@@ -769,8 +772,68 @@ def _cap_for_units(B):
     return 65536
 
 
+# Case ids from RANDOM_CASES on are boundary cases: targets cut at a write-unit edge.
+RANDOM_CASES = 3000
+BOUNDARY_CASES = 240
+
+
+def _unit_edges(B, blk, o, i, ability, S):
+    """(limit, R): the data bytes of the first whole unit and of the remainder unit (0: none)."""
+    g = o + i
+    A = R = 0
+    if ability & ABIL_APP_OFFSET:
+        sp = (S // o) * g
+        rem = sp % blk
+        A = sp + blk - rem
+        rc = blk - rem if rem else 0
+        R = rc - (rc // g) * i
+    limit = B if not ability & ABIL_CRC_FLASH else B - ((B + A) // g - A // g) * i
+    return limit, R
+
+
+def _boundary_case(rng, c):
+    """A single-zone pair whose target ends at, one byte before or one byte past a
+    write-unit edge: one whole unit, the remainder unit, the remainder and a unit,
+    with and without check bytes and an application offset."""
+    geo = ["plain", "check bytes", "offset", "check bytes and offset"][c.cid % 4]
+    ability = {"plain": 0, "check bytes": ABIL_CRC_FLASH, "offset": ABIL_APP_OFFSET,
+               "check bytes and offset": ABIL_CRC_FLASH | ABIL_APP_OFFSET}[geo]
+    for bit in (ABIL_SPEED_UPDATE, ABIL_EXTEND_HEAD, ABIL_CRC_SIZE):
+        if rng.random() < 0.25:
+            ability |= bit
+    B = rng.choice([256, 512, 1000, 1024, 1024, 4096, 4096, 4097])
+    # Erase blocks larger than a unit give remainder units of more than one unit.
+    blk = rng.choice([B, B, 4096, 8192, 2 * B if B < 4096 else 16384])
+    attr2 = rng.choice([0x00200002, 0x00200002, 0x00100004, 0x00200000, 0x00400001])
+    o, i = (attr2 >> 16) & 0xFF, attr2 & 0xFF
+    S = rng.choice([69632, 256, 0x1000, 0x10000 + 32 * rng.randrange(0, 2048), rng.randrange(1, 1 << 20),
+                    blk * rng.randrange(1, 16)])
+    limit, R = _unit_edges(B, blk, o, i, ability, S)
+    edges = [("one unit", limit)]
+    if R:
+        # After the remainder unit the stretches start again at u(1).
+        edges += [("the remainder unit", R), ("remainder and one unit", R + limit)]
+    what, edge = rng.choice(edges)
+    delta = rng.choice([-1, 0, 0, 1])
+    lnew = max(1, edge + delta)
+    n_src = max(1, lnew + rng.choice([0, 0, -rng.randrange(1, 300), rng.randrange(1, 300)]))
+    sbody = firmware(rng, n_src)
+    dbody = mutate(rng, sbody, target_size=lnew)
+    max_flash, _ = _fits_budget(len(sbody), len(dbody), B, blk, ability, attr2, rng, "roomy")
+    t = {"magic": VEXA, "max_flash": max_flash, "ability": ability, "buf_size": B, "part_num": 0,
+         "block_size": blk, "up_bin_crc": 0, "attr0": 0, "attr1": 0, "attr2": attr2, "attr3": S, "extend_len": 0}
+    c.src = image_file(rng, sbody, t)
+    c.dst = image_file(rng, dbody, t)
+    c.desc = ["ability 0x%04x B %d blk %d attr2 0x%08x attr3 %d body %d/%d" %
+              (ability, B, blk, attr2, S, len(sbody), len(dbody)),
+              "boundary: %s, %s %+d (limit %d, remainder %d)" % (geo, what, delta, limit, R)]
+    return c
+
+
 def make_case(seed, cid):
     rng = random.Random(seed * 1000003 + cid)
+    if cid >= RANDOM_CASES:
+        return _boundary_case(rng, Case(cid, "boundary"))
     kind = _pick_kind(rng)
     c = Case(cid, kind)
     zigbee = kind == "zigbee"

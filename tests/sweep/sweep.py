@@ -29,7 +29,7 @@ import device  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_SEED = 18
-DEFAULT_CASES = 3000
+DEFAULT_CASES = casegen.RANDOM_CASES + casegen.BOUNDARY_CASES  # random geometries, then unit boundaries
 RUN_TIMEOUT = 300
 ALWAYS_FAILURES = ("UNKNOWN_ERR", "MAKE_PATCH_ERR")
 CLOSING = re.compile(r"task_id:0, res:([A-Z_]+),")
@@ -351,6 +351,7 @@ def main():
     ap.add_argument("--seed", type=int, default=DEFAULT_SEED)
     ap.add_argument("--cases", type=int, default=DEFAULT_CASES)
     ap.add_argument("--limit", type=int, help="run only the first N cases (a subset for slow builds)")
+    ap.add_argument("--first", type=int, default=0, help="start at case N (with --write-reference: rows to append)")
     ap.add_argument("--jobs", type=int, default=_processors(), help="worker processes (default: the processors)")
     ap.add_argument("--threads", type=int, default=1, help="DIFFZOP_THREADS of each run")
     ap.add_argument("--work", help="folder for the cases' temporary folders")
@@ -376,7 +377,7 @@ def main():
     t0 = time.time()
     try:
         with ProcessPoolExecutor(max_workers=max(1, opts.jobs), initializer=_init, initargs=(opts,)) as pool:
-            recs = list(pool.map(run_case, range(n), chunksize=4))
+            recs = list(pool.map(run_case, range(opts.first, n), chunksize=4))
     finally:
         if work_owned and not opts.keep:
             shutil.rmtree(opts.work, ignore_errors=True)
@@ -427,7 +428,7 @@ def main():
     for r in recs:
         if r.get("form", "-") != "-":
             forms[r["form"]] = forms.get(r["form"], 0) + 1
-    print("sweep: seed %d, %d cases, %.1f s on %d workers%s" % (opts.seed, n, elapsed, opts.jobs, ref_note))
+    print("sweep: seed %d, %d cases, %.1f s on %d workers%s" % (opts.seed, len(recs), elapsed, opts.jobs, ref_note))
     print("  kinds:    " + ", ".join("%s %d" % kv for kv in sorted(by_kind.items())))
     print("  outcomes: " + ", ".join("%s %d" % kv for kv in sorted(by_code.items(), key=lambda kv: -kv[1])))
     print("  OK patches accepted by diffzop-verify: %d of %d" % (verified, by_code.get("OK", 0)))

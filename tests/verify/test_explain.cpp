@@ -12,6 +12,7 @@
 
 #include "image/image_pair.hpp"
 #include "check/patch_check.hpp"
+#include "container/xz.hpp"
 #include "format/image_pair_reader.hpp"
 #include "tests/support/e2e.hpp"
 #include "tests/support/fwgen.hpp"
@@ -106,21 +107,29 @@ TEST(Explain, ForwardShiftIsFoundWithItsAddressLossPerUnitAndAdvice) {
     }
     // The inserted bytes themselves are new.
     EXPECT_NEAR(static_cast<double>(z.fresh), kShift, 16);
+    // One shift holds nearly all the unreachable bytes: the advice names it,
+    // where it lies in source and target, and what slack would recover.
+    ASSERT_FALSE(z.shifts.empty());
+    EXPECT_EQ(z.shifts.front().distance, z.shift->distance);
     ASSERT_TRUE(z.advice.has_value());
-    char addr[16];
-    std::snprintf(addr, sizeof addr, "0x%08llx", static_cast<unsigned long long>(z.shift->source_address));
-    EXPECT_NE(z.advice->find(std::string("moved forward by about 300 bytes from about address ") + addr),
+    const std::string place = "(source address " + verify::explain_address(z.shift->source_address) +
+                              ", target address " + verify::explain_address(z.shift->target_address) + ")";
+    EXPECT_NE(z.advice->find("the content moved forward by about 300 bytes " + place), std::string::npos) << *z.advice;
+    EXPECT_NE(z.advice->find("leaving 300 bytes of slack"), std::string::npos);
+    EXPECT_EQ(z.advice_recovers, z.shift->bytes);
+    EXPECT_NE(z.advice->find(verify::explain_percent(z.shift->bytes, z.unreachable) + " of the " +
+                             std::to_string(z.unreachable) + " unreachable bytes"),
               std::string::npos)
         << *z.advice;
-    EXPECT_NE(z.advice->find("leaving 300 bytes of slack"), std::string::npos);
 
     // The program says the same in words.
     const testing::RunResult run = testing::run_program(
         DIFFZOP_VERIFY_BIN,
         {"--explain", (c.dir / "src.bin").string(), (c.dir / "dst.bin").string(), (c.dir / "patch.bin").string()});
     EXPECT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_NE(run.out.find("\nOK\nzone 0: SING,"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("forward shift: 300 bytes"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nOK\ntarget alone with xz (the device's stream settings): "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nzone 0: SING,"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("  forward shift: 300 bytes, "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("  advice: the content moved forward by about 300 bytes"), std::string::npos) << run.out;
 }
 
@@ -249,6 +258,92 @@ TEST(Explain, OtherFormsAreReadAsTheyAre) {
     }
 }
 
+// Four insertions move the content by four distances, none of which holds
+// most of the unreachable bytes: the advice says no single change of layout
+// recovers most, names the three largest shifts with their shares and what
+// slack for all three would recover at most.
+TEST(Explain, AdviceSaysWhenNoSingleShiftHoldsMost) {
+    Case c;
+    const Bytes body = testing::random_bytes(kSize, 6);
+    Bytes out;
+    std::size_t from = 0;
+    for (const std::size_t at : {6000u, 20000u, 34000u, 48000u}) {
+        out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(from), body.begin() + static_cast<std::ptrdiff_t>(at));
+        append(out, testing::random_bytes(150, 60 + at));
+        from = at;
+    }
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(from), body.end());
+    out.resize(body.size());
+    c.src = testing::image(body, TrailerFields{});
+    c.dst = testing::image(out, TrailerFields{});
+    make_patch(c);
+    const verify::ZoneExplain z = explain(c).zones.at(0);
+    expect_figures_add_up(z);
+    ASSERT_EQ(z.shifts.size(), verify::EXPLAIN_TOP_SHIFTS);
+    std::int64_t named = 0;
+    for (std::size_t i = 0; i < z.shifts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(z.shifts[i].distance % 150, 0);
+        if (i > 0) {
+            EXPECT_LE(z.shifts[i].bytes, z.shifts[i - 1].bytes);
+        }
+        named += z.shifts[i].bytes;
+    }
+    EXPECT_EQ(z.shifts.front().distance, 600);
+    EXPECT_LT(z.shifts.front().bytes * 2, z.unreachable);
+    ASSERT_TRUE(z.advice.has_value());
+    EXPECT_EQ(z.advice->rfind("no single change of layout would recover most of the " + std::to_string(z.unreachable) +
+                                  " unreachable bytes",
+                              0),
+              0u)
+        << *z.advice;
+    for (const verify::ForwardShift& f : z.shifts)
+        EXPECT_NE(z.advice->find(std::to_string(f.distance) + " bytes from source address " +
+                                 verify::explain_address(f.source_address) + ", target address " +
+                                 verify::explain_address(f.target_address) + " (" +
+                                 verify::explain_percent(f.bytes, z.unreachable) + ")"),
+                  std::string::npos)
+            << *z.advice;
+    EXPECT_EQ(z.advice_recovers, named);
+    EXPECT_NE(z.advice->find("slack for all three would let the patch copy " + verify::explain_percent(named, z.unreachable) +
+                             " of them at most"),
+              std::string::npos)
+        << *z.advice;
+}
+
+// The target compressed alone with the device's stream settings is told, and a
+// patch larger than it is marked: a random target gains nothing from its source.
+TEST(Explain, TargetAloneWithXzIsToldAndALargerPatchMarked) {
+    struct Row {
+        const char* name;
+        bool random_target;
+    };
+    for (const Row row : {Row{"shifted", false}, Row{"random target", true}}) {
+        SCOPED_TRACE(row.name);
+        Case c;
+        const Bytes body = testing::random_bytes(kSize, 5);
+        c.src = testing::image(body, TrailerFields{});
+        c.dst = testing::image(row.random_target ? testing::random_bytes(kSize, 8) : shifted(body), TrailerFields{});
+        make_patch(c);
+        const verify::ExplainReport r = explain(c);
+        const PatchPlan plan = plan_image_pair(c.src, c.dst, locate_pair(c.src, c.dst));
+        Bytes alone;
+        xz_compress_append(alone, plan.zones.at(0).dst, 1);
+        EXPECT_EQ(r.target_xz, static_cast<std::int64_t>(alone.size()));
+        EXPECT_EQ(r.patch_len, static_cast<std::int64_t>(c.patch.size()));
+        EXPECT_EQ(r.larger(), row.random_target);
+        std::ostringstream text;
+        verify::print_explain_text(r, text);
+        EXPECT_EQ(text.str().find(": the patch is larger\n") != std::string::npos, row.random_target) << text.str();
+        std::ostringstream json;
+        verify::print_explain_json(r, json);
+        EXPECT_NE(json.str().find(", \"targetXzBytes\": " + std::to_string(r.target_xz) +
+                                  ", \"patchLarger\": " + (row.random_target ? "true" : "false")),
+                  std::string::npos)
+            << json.str();
+    }
+}
+
 // --json is one object that a JSON reader takes, with the library's numbers;
 // the verdict lines go to standard error so standard output stays JSON.
 TEST(Explain, JsonParsesAndCarriesTheSameNumbers) {
@@ -304,7 +399,9 @@ TEST(Explain, JsonParsesAndCarriesTheSameNumbers) {
         {"zones.0.topUnits.0.unreachable", n(z.top_units.at(0).unreachable)},
         {"zones.0.shift.distance", n(z.shift->distance)},
         {"zones.0.shift.sourceAddress", n(z.shift->source_address)},
+        {"zones.0.shifts.0.targetAddress", n(z.shift->target_address)},
         {"zones.0.advice", *z.advice},
+        {"zones.0.adviceRecovers", n(z.advice_recovers)},
     };
     for (const auto& [key, value] : want) EXPECT_EQ(got[key], value) << key;
 

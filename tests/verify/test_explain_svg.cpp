@@ -167,7 +167,7 @@ TEST(ExplainSvg, EachPartsColourShowsInTheColumnsOfTheUnitsThatCarryIt) {
     const PatchPlan plan = plan_image_pair(p.src, p.dst, locate_pair(p.src, p.dst));
     const PatchReport rep = check_patch(plan, p.patch);
     ASSERT_TRUE(rep.ok()) << problem_text(*rep.problem);
-    const verify::ExplainReport r = verify::explain_patch(plan, p.patch, rep);
+    const verify::ExplainReport r = verify::explain_patch(plan, p.patch, rep, true);
     ASSERT_EQ(r.zones.size(), 1u);
     const verify::ZoneExplain& z = r.zones[0];
     ASSERT_TRUE(z.shift.has_value());
@@ -184,7 +184,13 @@ TEST(ExplainSvg, EachPartsColourShowsInTheColumnsOfTheUnitsThatCarryIt) {
     const Bytes text = testing::read_file_bytes(svg);
     const std::string drawn(text.begin(), text.end());
     EXPECT_EQ(drawn, verify::explain_svg(r));
-    EXPECT_NE(drawn.find("forward shift of " + std::to_string(z.shift->distance) + " bytes"), std::string::npos);
+    // The marker names the shift's place as the text does; the title tells
+    // the target alone with xz.
+    EXPECT_NE(drawn.find("forward shift of " + std::to_string(z.shift->distance) + " bytes: source address " +
+                         verify::explain_address(z.shift->source_address) + ", target address " +
+                         verify::explain_address(z.shift->target_address)),
+              std::string::npos);
+    EXPECT_NE(drawn.find(">" + verify::target_xz_line(r) + "</text>"), std::string::npos);
     EXPECT_NE(drawn.find("zone 0 advice: the content moved forward"), std::string::npos);
 
     const testing::RunResult conv = testing::run_program(rsvg, {svg, "-o", p.file("pic.png").string()});
@@ -212,6 +218,18 @@ TEST(ExplainSvg, EachPartsColourShowsInTheColumnsOfTheUnitsThatCarryIt) {
         ASSERT_GT(most->*w.bytes, 0);
         EXPECT_EQ(column_colours(pic, r, most->unit).count(colour_of(w.part)), 1u);
     }
+    // A literal part of a few bytes still shows: every unit with any bytes of
+    // a kind shows its colour.
+    for (const verify::UnitLoss& u : z.unit_list) {
+        SCOPED_TRACE("unit " + std::to_string(u.unit));
+        const std::set<std::uint32_t> seen = column_colours(pic, r, u.unit);
+        if (u.earlier > 0) {
+            EXPECT_EQ(seen.count(colour_of(SvgPart::earlier)), 1u) << u.earlier << " bytes";
+        }
+        if (u.fresh > 0) {
+            EXPECT_EQ(seen.count(colour_of(SvgPart::fresh)), 1u) << u.fresh << " bytes";
+        }
+    }
     // A unit with no literal bytes shows none of their colours.
     for (const verify::UnitLoss& u : z.unit_list) {
         if (u.unreachable + u.earlier + u.fresh > 0) continue;
@@ -220,6 +238,81 @@ TEST(ExplainSvg, EachPartsColourShowsInTheColumnsOfTheUnitsThatCarryIt) {
         for (const SvgPart part : {SvgPart::earlier, SvgPart::unreachable, SvgPart::fresh})
             EXPECT_EQ(seen.count(colour_of(part)), 0u);
     }
+}
+
+// A column is as high as what its unit's parts compress to: units the edit
+// left alone stay low, units with a random byte in 16 changed stand high, though both
+// carry their bytes as diff bytes; a zone's columns add up to its compressed size.
+TEST(ExplainSvg, ColumnHeightsAreMeasuredPerUnit) {
+    Pair p;
+    const Bytes body = testing::make_firmware(kSize, 24);
+    Bytes out = body;
+    const Bytes noise = testing::random_bytes(kSize, 25);
+    for (std::size_t i = 5 * 4096; i < 7 * 4096; i += 16) out[i] = static_cast<std::uint8_t>(out[i] ^ (noise[i] | 1));
+    p.src = testing::image(body, TrailerFields{});
+    p.dst = testing::image(out, TrailerFields{});
+    testing::write_file(p.file("src.bin"), p.src);
+    testing::write_file(p.file("dst.bin"), p.dst);
+    testing::RunOptions opt;
+    opt.cwd = p.dir.path();
+    opt.env = {"DIFFZOP_SCRATCH_DIR=" + p.file("scratch").string()};
+    testing::run_program(DIFFZOP_BIN, {"src.bin", "dst.bin", "patch.bin", "0"}, opt);
+    p.patch = testing::read_file_bytes(p.file("patch.bin"));
+    const PatchPlan plan = plan_image_pair(p.src, p.dst, locate_pair(p.src, p.dst));
+    const PatchReport rep = check_patch(plan, p.patch);
+    ASSERT_TRUE(rep.ok()) << problem_text(*rep.problem);
+    const verify::ExplainReport r = verify::explain_patch(plan, p.patch, rep, true);
+    const verify::ZoneExplain& z = r.zones.at(0);
+    ASSERT_TRUE(z.in_place);
+    double sum = 0;
+    for (const verify::UnitLoss& u : z.unit_list) sum += u.cost.total();
+    EXPECT_NEAR(sum, static_cast<double>(z.compressed), 1e-6 * static_cast<double>(z.compressed));
+    const verify::UnitLoss& calm = z.unit_list.at(1);
+    const verify::UnitLoss& busy = z.unit_list.at(5);
+    ASSERT_EQ(calm.diff, 4096);
+    ASSERT_GE(busy.diff, 4000);
+    EXPECT_GT(busy.cost.total(), 5 * calm.cost.total());
+    const double plot = verify::SVG_PLOT_BOTTOM - verify::SVG_PLOT_TOP;
+    EXPECT_LT(verify::svg_unit_span(r, 0, 5).top, verify::SVG_PLOT_BOTTOM - plot / 2);
+    EXPECT_GT(verify::svg_unit_span(r, 0, 1).top, verify::SVG_PLOT_BOTTOM - plot / 5);
+    EXPECT_NE(verify::explain_svg(r).find("Its height is measured"), std::string::npos);
+}
+
+// Addresses along the axis in KiB and MiB, about ten ticks whatever the size.
+TEST(ExplainSvg, AxisTicksInKibAndMib) {
+    struct Row {
+        std::int64_t bytes;
+        const char* label;
+    };
+    for (const Row& row : {Row{0, "0"}, Row{512, "512 B"}, Row{8192, "8 KiB"}, Row{1536, "1.5 KiB"},
+                           Row{1048576, "1 MiB"}, Row{1310720, "1.25 MiB"}, Row{1664784, "1.588 MiB"}})
+        EXPECT_EQ(verify::svg_size_label(row.bytes), row.label) << row.bytes;
+    for (const std::int64_t total : {std::int64_t{100}, std::int64_t{65536}, std::int64_t{1664784}, std::int64_t{1} << 40}) {
+        const std::int64_t step = verify::svg_tick_step(total);
+        EXPECT_EQ(step & (step - 1), 0) << total;
+        EXPECT_GE(step * 10, total);
+        if (step > 16) {
+            EXPECT_LT(step * 5, total) << total;
+        }
+    }
+    verify::ExplainReport r;
+    verify::ZoneExplain z;
+    z.in_place = true;
+    z.form = "SING";
+    z.units = 16;
+    z.compressed = 100;
+    for (std::int64_t u = 0; u < 16; ++u) {
+        verify::UnitLoss l;
+        l.unit = u;
+        l.offset = u * 4096;
+        l.length = 4096;
+        l.cost.diff = 6.25;
+        z.unit_list.push_back(l);
+    }
+    r.zones.push_back(z);
+    const std::string svg = verify::explain_svg(r);
+    for (const char* tick : {">8 KiB<", ">16 KiB<", ">32 KiB<", ">56 KiB<", ">64 KiB<"})
+        EXPECT_NE(svg.find(tick), std::string::npos) << tick;
 }
 
 // 10,000 units, in one zone or several, fit the 1200-pixel picture:
@@ -243,7 +336,7 @@ TEST(ExplainSvg, ManyUnitsShareColumnsAndTheCaptionSaysSo) {
             z.compressed = 1000;
             z.diff = {n * 4096, 900, 1000};
             for (std::int64_t u = 0; u < n; ++u)
-                z.unit_list.push_back(verify::UnitLoss{u, u * 4096, 4096, 0, 0, 0, 4096, 0, 0});
+                z.unit_list.push_back(verify::UnitLoss{u, u * 4096, 4096, 0, 0, 0, 4096, 0, 0, verify::UnitCost{0, 1, 0, 0, 0}});
             r.zones.push_back(z);
             total += n;
         }

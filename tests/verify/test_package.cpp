@@ -2,6 +2,7 @@
 // real package passes, and each kind of damage to it is named.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,6 +122,22 @@ TEST_P(PackageOfKind, RouteOutputVerifiesWithoutTouchingTheWorkFolders) {
 INSTANTIATE_TEST_SUITE_P(Kinds, PackageOfKind, ::testing::Values(ArchiveKind::zip, ArchiveKind::xz),
                          [](const auto& i) { return i.param == ArchiveKind::zip ? "zip" : "xz"; });
 
+// Write buffer and erase block of different sizes, both ways round: the
+// check stamps each file with the values the trailer tool got, in their places.
+TEST_F(Package, BufferAndBlockSizesKeepTheirPlaces) {
+    for (const char* sizes : {"buf_size 4096\nblock_size 1024\n", "buf_size 1024\nblock_size 4096\n"}) {
+        SCOPED_TRACE(sizes);
+        const std::string cfg = std::string("flash_size 262144\n") + sizes + "part_num 0\nzone 1\nrootfs vexafs\n";
+        Tree s = source_tree(), d = target_tree();
+        s["ota_cfg"] = d["ota_cfg"] = cfg;
+        make(ArchiveKind::zip, s, d);
+        auto r = verify(src, dst, "update_incr.tar.xz");
+        EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("patch  vexafs/bin/app: OK, form SING"), std::string::npos) << r.out;
+        fs::remove(dir / "update_incr.tar.xz");
+    }
+}
+
 TEST_F(Package, EachDamageIsNamed) {
     make(ArchiveKind::xz);
     const Tree good = packed();
@@ -158,7 +175,20 @@ TEST_F(Package, EachDamageIsNamed) {
         {"path leaving the tree", [](Tree& t) { t["ota_file_map"] += "del    vexafs/../../x\n"; }, 1,
          "vexafs/../../x: the path leaves the tree"},
         {"malformed ota_file_map", [](Tree& t) { t["ota_file_map"] += "add\n"; }, 1,
-         "FAILED: ota_file_map: malformed line: \"add\""},
+         "FAILED: ota_file_map: malformed line 4 \"add\""},
+        // A del of a file the target keeps, a source file nothing deletes.
+        {"del of a file the target holds",
+         [](Tree& t) {
+             t["ota_file_map"] += "del    vexafs/etc/same\n";
+             t["file_map"] += "del    /rootfs/etc/same\n";
+         },
+         1, "FAILED: vexafs/etc/same: still in the target tree"},
+        {"del dropped",
+         [](Tree& t) {
+             t["ota_file_map"] = "patch  vexafs/bin/app\nadd    vexafs/new/win.ini\n";
+             t["file_map"] = "patch  /rootfs/bin/app\nadd    /rootfs/new/win.ini\n";
+         },
+         1, "FAILED: vexafs/etc/old.conf: only in the source tree, but the package does not delete it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,11 +248,19 @@ TEST_F(Package, OrderAndRepetitionOfOperations) {
     } cases[] = {
         {"add before patch, then del", "add    vexafs/new/win.ini\npatch  vexafs/bin/app\ndel    vexafs/etc/old.conf\n", 0,
          "\nOK\n"},
-        {"patch listed twice", "# a comment counts as a line\npatch  vexafs/bin/app\nadd    vexafs/new/win.ini\n"
+        {"patch listed twice", "add    vexafs/new/win.ini\npatch  vexafs/bin/app\n"
                                "patch  vexafs/bin/app\ndel    vexafs/etc/old.conf\n",
          1,
-         "FAILED: vexafs/bin/app: ota_file_map line 4 lists the path again (first on line 2 as patch); the route lists "
+         "FAILED: vexafs/bin/app: ota_file_map line 3 lists the path again (first on line 2 as patch); the route lists "
          "each path once\n"},
+        {"two paths that the file map makes one",
+         "patch  vexafs/bin/app\nadd    vexafs/new/win.ini\ndel    vexafs/etc/old.conf\ndel    vexafs\\etc\\old.conf\n", 1,
+         "FAILED: vexafs\\etc\\old.conf: ota_file_map line 4 names /rootfs/etc/old.conf, as line 3 (del "
+         "vexafs/etc/old.conf) does; the route names each path once\n"},
+        {"a path below another (a del of no source file, too)",
+         "patch  vexafs/bin/app\nadd    vexafs/new/win.ini\ndel    vexafs/etc/old.conf\ndel    vexafs/new\n", 2,
+         "FAILED: ota_file_map line 2 names /rootfs/new/win.ini, below /rootfs/new of line 4; a path cannot be a file "
+         "and a folder in one package\n"},
         {"add of a file before its patch",
          "add    vexafs/bin/app\npatch  vexafs/bin/app\nadd    vexafs/new/win.ini\ndel    vexafs/etc/old.conf\n", 1,
          "FAILED: vexafs/bin/app: ota_file_map line 2 lists the path again (first on line 1 as add)"},
@@ -240,13 +278,63 @@ TEST_F(Package, OrderAndRepetitionOfOperations) {
         // file_map follows the list, so that only the order is at fault.
         std::string map;
         for (std::string line : split_lines(c.ops)) {
-            if (line.empty() || line[0] == '#') continue;
             line.replace(7, 6, "/rootfs");
+            std::replace(line.begin(), line.end(), '\\', '/');
             map += line + "\n";
         }
         t["file_map"] = map;
         auto r = verify(src, dst, repack(t));
         EXPECT_EQ(r.exit_status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out << r.err;
+    }
+}
+
+// The check takes exactly the lines the route writes, in both lists: any
+// other blank, line end or field is refused.
+TEST_F(Package, ListsHoldExactlyTheRoutesLines) {
+    make(ArchiveKind::xz);
+    const Tree good = packed();
+    const std::string ops = "patch  vexafs/bin/app\nadd    vexafs/new/win.ini\ndel    vexafs/etc/old.conf\n";
+    const std::string map = "patch  /rootfs/bin/app\nadd    /rootfs/new/win.ini\ndel    /rootfs/etc/old.conf\n";
+    {
+        Tree t = good;
+        t["ota_file_map"] = ops;
+        t["file_map"] = map;
+        auto r = verify(src, dst, repack(t));
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    }
+    auto edit = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    const struct {
+        const char* list;
+        std::string text;
+        const char* problem;
+    } cases[] = {
+        {"ota_file_map", edit(ops, "app\n", "app\t\n"),
+         "ota_file_map: line 1 \"patch  vexafs/bin/app\\t\": the path holds a blank or a control character"},
+        {"ota_file_map", edit(ops, "app\n", "app  \n"), "the path holds a blank"},
+        {"ota_file_map", edit(ops, "app\n", "app\r\n"), "line 1 \"patch  vexafs/bin/app\\r\": the path holds"},
+        {"ota_file_map", edit(ops, "patch  ", "patch \t"), "malformed line 1 \"patch \\tvexafs/bin/app\""},
+        {"ota_file_map", edit(ops, "add    ", "add     "), "line 2 \"add     vexafs/new/win.ini\": the path holds"},
+        {"ota_file_map", edit(ops, "add    ", " add   "), "malformed line 2 \" add   vexafs/new/win.ini\""},
+        {"ota_file_map", ops + "\n", "malformed line 4 \"\""},
+        {"ota_file_map", "\n" + ops, "malformed line 1 \"\""},
+        {"ota_file_map", ops.substr(0, ops.size() - 1), "ota_file_map: its last line has no line end"},
+        {"file_map", edit(map, "app\n", "app \n"), "file_map line 1 is \"patch  /rootfs/bin/app \", expected"},
+        {"file_map", edit(map, "app\n", "app\r\n"), "file_map line 1 is \"patch  /rootfs/bin/app\\r\", expected"},
+        {"file_map", map + "\n", "file_map line 4 is \"\", expected none"},
+        {"file_map", "\n" + map, "file_map line 1 is \"\", expected \"patch  /rootfs/bin/app\""},
+        {"file_map", map.substr(0, map.size() - 1), "file_map: its last line has no line end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list + (": " + c.text));
+        Tree t = good;
+        t["ota_file_map"] = ops;
+        t["file_map"] = map;
+        t[c.list] = c.text;
+        auto r = verify(src, dst, repack(t));
+        EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
         EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out << r.err;
     }
 }

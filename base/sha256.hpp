@@ -1,0 +1,17 @@
+// SHA-256 of a whole byte string, as lower-case hex: the digest a result file
+// gives for its patch, so a script can tell one patch from another. Written
+// here rather than taken from a crypto library, which nothing else needs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "base/bytes.hpp"
+
+namespace diffzop {
+
+std::array<std::uint8_t, 32> sha256(ByteView data);
+std::string sha256_hex(ByteView data);
+
+}  // namespace diffzop
