@@ -72,7 +72,8 @@ Tables read_tables() {
         if (line.rfind("```", 0) == 0) in_fence = !in_fence;
         if (in_fence) continue;
         if (line.rfind("#", 0) == 0) {
-            heading = trim(line.substr(line.find_first_not_of('#')));
+            const auto text = line.find_first_not_of('#');
+            heading = text == std::string::npos ? std::string() : trim(line.substr(text));
             in_table = false;
             continue;
         }
