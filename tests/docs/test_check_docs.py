@@ -83,6 +83,19 @@ class CheckDocs(unittest.TestCase):
         self.assertIn("docs/device.md has no heading #no-such", out)
         self.assertIn("no file docs/x.png", out)
 
+    def test_a_page_the_package_does_not_install_is_named(self):
+        root = tree(GOOD)
+        os.mkdir(os.path.join(root, "cmake"))
+        rules = os.path.join(root, "cmake", "DiffzopPackage.cmake")
+        with open(rules, "w") as f:
+            f.write("install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION doc)\n")
+        status, out = check(root, "links")
+        self.assertEqual(status, 1, out)
+        self.assertIn("installs no docs/device.md", out)
+        with open(rules, "a") as f:
+            f.write("install(FILES ${PROJECT_SOURCE_DIR}/docs/device.md DESTINATION doc/docs)\n")
+        self.assertEqual(check(root, "links")[0], 0)
+
     def test_output_that_differs_and_failing_commands_are_named(self):
         pages = dict(GOOD)
         pages["docs/device.md"] = GOOD["docs/device.md"].replace("abc\n        x:", "abd\n        x:") \
