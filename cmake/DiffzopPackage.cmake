@@ -30,7 +30,12 @@ add_custom_command(OUTPUT ${_changelog_gz}
 add_custom_target(package_changelog ALL DEPENDS ${_changelog_gz})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright ${_changelog_gz}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/explain.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# The README's pages beside it, so that its links hold in the installation too.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/explain.png ${PROJECT_SOURCE_DIR}/docs/archives.md
+              ${PROJECT_SOURCE_DIR}/docs/command-line.md ${PROJECT_SOURCE_DIR}/docs/development.md
+              ${PROJECT_SOURCE_DIR}/docs/device.md ${PROJECT_SOURCE_DIR}/docs/formats.md
+              ${PROJECT_SOURCE_DIR}/docs/service.md ${PROJECT_SOURCE_DIR}/docs/verify.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_PACKAGE_NAME diffzop)
 set(CPACK_PACKAGE_VENDOR "diffzop")

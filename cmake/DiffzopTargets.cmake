@@ -3,7 +3,7 @@
 # project's warnings, so a target made with them cannot miss either.
 #
 #   diffzop_layer(<name> SOURCES <files...> DEPS <targets...>)
-#       one library of the layer stack; the README's "Layers" table lists them
+#       one library of the layer stack; the "Layers" table of docs/development.md lists them
 #   diffzop_library(<name> [KIND <kind>] SOURCES <files...> DEPS <targets...>)
 #       any other library (test and benchmark helpers)
 #   diffzop_program(<name> [INSTALL] [KIND <kind>] SOURCES <files...> DEPS <targets...>)
