@@ -1,5 +1,8 @@
 #include "base/threads.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -10,12 +13,45 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <fstream>
 #include <thread>
 
 #include "base/errors.hpp"
 #include "base/settings.hpp"
 
 namespace diffzop {
+
+namespace {
+
+unsigned allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned online_cpus() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(std::min<long>(n, 1 << 16)) : allowed_cpus();
+}
+
+// The fourth field of /proc/loadavg, "running/total": the tasks running or
+// waiting to run right now, this thread among them. 0 when it cannot be read.
+unsigned runnable_tasks() {
+    std::ifstream f("/proc/loadavg");
+    double load1 = 0, load5 = 0, load15 = 0;
+    unsigned running = 0;
+    char slash = 0;
+    if (!(f >> load1 >> load5 >> load15 >> running >> slash) || slash != '/') return 0;
+    return running;
+}
+
+}  // namespace
+
+unsigned default_thread_count(unsigned allowed, unsigned online, unsigned runnable_others) {
+    const unsigned idle = online > runnable_others ? online - runnable_others : 0;
+    return std::clamp(std::min(allowed, idle), 1u, MAX_DEFAULT_THREADS);
+}
 
 unsigned configured_threads() {
     std::optional<std::uint64_t> n;
@@ -25,7 +61,10 @@ unsigned configured_threads() {
         throw GeometryError("DIFFZOP_THREADS is \"" + std::string(std::getenv("DIFFZOP_THREADS")) +
                             "\"; it must be a whole number from 1 to " + std::to_string(MAX_CONFIGURED_THREADS));
     }
-    if (!n) return std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    if (!n) {
+        const unsigned runnable = runnable_tasks();
+        return default_thread_count(allowed_cpus(), online_cpus(), runnable > 0 ? runnable - 1 : 0);
+    }
     return static_cast<unsigned>(*n);
 }
 

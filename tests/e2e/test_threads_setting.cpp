@@ -1,6 +1,7 @@
 // DIFFZOP_THREADS through the built program: the thread count changes how the
 // work is spread, never what the run says nor a byte of the patch.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <regex>
 #include <sstream>
@@ -67,6 +68,25 @@ std::string first_difference(const std::string& a, const std::string& b) {
     }
 }
 
+// Runs fn with this process (and so the programs it starts) bound to its
+// first allowed CPU, then puts the old mask back.
+template <class Fn>
+void on_one_cpu(Fn fn) {
+    cpu_set_t old;
+    ASSERT_EQ(sched_getaffinity(0, sizeof old, &old), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &old)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    fn();
+    sched_setaffinity(0, sizeof old, &old);
+}
+
 #define EXPECT_SAME_TEXT(a, b) EXPECT_EQ(first_difference(untimed(a), untimed(b)), "")
 
 }  // namespace
@@ -86,9 +106,18 @@ TEST(ThreadsSetting, EveryThreadCountGivesTheSameRunAndTheSamePatch) {
     EXPECT_PATCH_REBUILDS(a, b, one.patch);
     const ContainerView c = read_container(one.patch);
     EXPECT_GT(xz_segment_count(container_body(c, body_limit(c))), 1u) << "the body is too small to be cut";
-    for (const char* threads : {"2", "8", ""}) {
-        SCOPED_TRACE(*threads ? threads : "unset");
-        const ProgramRun r = run_with_threads(src, dst, threads);
+    // "" leaves the setting unset; the last run has one CPU to run on.
+    const char* const settings[] = {"2", "8", "", ""};
+    for (std::size_t k = 0; k < std::size(settings); ++k) {
+        const char* threads = settings[k];
+        const bool one_cpu = k + 1 == std::size(settings);
+        SCOPED_TRACE(std::string(*threads ? threads : "unset") + (one_cpu ? " on one CPU" : ""));
+        ProgramRun r;
+        if (one_cpu) {
+            on_one_cpu([&] { r = run_with_threads(src, dst, threads); });
+        } else {
+            r = run_with_threads(src, dst, threads);
+        }
         EXPECT_EQ(r.run.exit_status, 0) << r.run.err << r.logs.error;
         EXPECT_TRUE(r.patch == one.patch) << r.patch.size() << " bytes against " << one.patch.size();
         EXPECT_SAME_TEXT(one.run.out, r.run.out);
