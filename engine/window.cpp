@@ -1,6 +1,9 @@
 #include "engine/window.hpp"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -116,35 +119,76 @@ std::vector<std::int32_t> block_values(const IndexArray& sa, bool is_max) {
     return v;
 }
 
-// The first allowed entry of sa from `start` on, walking down (left) or up:
-// a position p is allowed when lo <= p < lo + span. A block table finds the
-// next block with one, so a far hit costs O(log n), not a walk.
+// The last allowed entry of a[low, high] (walking down) or the first (walking
+// up), or -1: a position p is allowed when lo <= p < lo + span. Four entries
+// a step where SSE2 is there; the answer is the same either way.
+std::int64_t scan_allowed(const std::int32_t* a, std::int64_t low, std::int64_t high, std::uint32_t lo,
+                          std::uint32_t span, bool left) {
+    auto ok = [&](std::int64_t j) { return static_cast<std::uint32_t>(a[j]) - lo < span; };
+#if defined(__SSE2__)
+    // Unsigned p - lo < span, as a signed comparison with both sides' top bits flipped.
+    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i vlo = _mm_set1_epi32(static_cast<int>(lo));
+    const __m128i vspan = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(span)), flip);
+    auto mask4 = [&](std::int64_t j) {  // bit i: a[j + i] is allowed
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j));
+        const __m128i rel = _mm_xor_si128(_mm_sub_epi32(v, vlo), flip);
+        return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(rel, vspan)));
+    };
+    if (left) {
+        std::int64_t j = high;
+        for (; j - 3 >= low; j -= 4)
+            if (const int m = mask4(j - 3)) return j - 3 + (31 - __builtin_clz(static_cast<unsigned>(m)));
+        for (; j >= low; --j)
+            if (ok(j)) return j;
+    } else {
+        std::int64_t j = low;
+        for (; j + 3 <= high; j += 4)
+            if (const int m = mask4(j)) return j + __builtin_ctz(static_cast<unsigned>(m));
+        for (; j <= high; ++j)
+            if (ok(j)) return j;
+    }
+#else
+    if (left) {
+        for (std::int64_t j = high; j >= low; --j)
+            if (ok(j)) return j;
+    } else {
+        for (std::int64_t j = low; j <= high; ++j)
+            if (ok(j)) return j;
+    }
+#endif
+    return -1;
+}
+
+// The first allowed entry of sa from `start` on, walking down (left) or up.
+// A block table finds the next block with one, so a far hit costs O(log n),
+// not a walk.
 std::int64_t nearest(const IndexArray& sa, const BlockExtremes& table, std::int64_t key,
                      std::uint32_t lo, std::uint32_t span, std::int64_t start, bool left) {
     constexpr std::int64_t kBlock = WindowIndex::kBlock;
     const auto n = static_cast<std::int64_t>(sa.size());
     const std::int32_t* a = sa.data();
-    auto ok = [&](std::int64_t j) { return static_cast<std::uint32_t>(a[j]) - lo < span; };
     if (left) {
         if (start < 0) return -1;
         const std::int64_t b = start / kBlock;
-        for (std::int64_t j = start; j >= b * kBlock; --j)
-            if (ok(j)) return j;
+        if (table.block_passes(b, key)) {
+            const std::int64_t j = scan_allowed(a, b * kBlock, start, lo, span, true);
+            if (j >= 0) return j;
+        }
         const std::int64_t hit = table.left_hit(b, key);
         if (hit < 0) return -1;
-        for (std::int64_t j = std::min(n, (hit + 1) * kBlock) - 1; j >= hit * kBlock; --j)
-            if (ok(j)) return j;
-    } else {
-        if (start >= n) return -1;
-        const std::int64_t b = start / kBlock;
-        for (std::int64_t j = start; j < std::min(n, (b + 1) * kBlock); ++j)
-            if (ok(j)) return j;
-        const std::int64_t hit = table.right_hit(b, key);
-        if (hit < 0) return -1;
-        for (std::int64_t j = hit * kBlock; j < std::min(n, (hit + 1) * kBlock); ++j)
-            if (ok(j)) return j;
+        return scan_allowed(a, hit * kBlock, std::min(n, (hit + 1) * kBlock) - 1, lo, span, true);
     }
-    return -1;  // the table promised a hit; an empty block means none
+    if (start >= n) return -1;
+    const std::int64_t b = start / kBlock;
+    if (table.block_passes(b, key)) {
+        const std::int64_t j = scan_allowed(a, start, std::min(n, (b + 1) * kBlock) - 1, lo, span, false);
+        if (j >= 0) return j;
+    }
+    const std::int64_t hit = table.right_hit(b, key);
+    if (hit < 0) return -1;
+    // The table promised a hit; an empty block means none.
+    return scan_allowed(a, hit * kBlock, std::min(n, (hit + 1) * kBlock) - 1, lo, span, false);
 }
 
 }  // namespace
@@ -249,6 +293,14 @@ public:
         return {src_[idx(scan)], dst_[idx(scan)]};
     }
 
+    // Asks for the array entries that the match at scan will read first, so
+    // that a coming query's cache misses overlap the current one's work.
+    void prefetch(std::int64_t scan) const {
+        if (scan < lo_ || scan >= hi_) return;
+        __builtin_prefetch(index_.src_sa_.data() + src_[idx(scan)]);
+        __builtin_prefetch(index_.dst_sa_.data() + dst_[idx(scan)]);
+    }
+
 private:
     static constexpr std::int64_t kTieReach = std::int64_t{1} << 16;
     // Units that match whole ask a query or two: those are searched. A search
@@ -323,12 +375,17 @@ core::Match WindowIndex::longest_match(std::int64_t w, std::int64_t unit_end, st
     return match(w, unit_end, qpos, r.src, r.dst);
 }
 
+// Most scans step one byte at a time where the unit differs, so the query a
+// few bytes on is the one to prepare.
+constexpr std::int64_t kPrefetchAhead = 6;
+
 core::Difference WindowIndex::diff_unit(std::int64_t w, std::int64_t len) const {
     WindowOld old{dst_.data(), src_.data(), w, std::max(w, lold_)};
     ByteView unit = dst_.subspan(static_cast<std::size_t>(w), static_cast<std::size_t>(len));
     UnitRanks ranks(*this, w, len);
     return core::bsdiff_scan(old, unit, [&](std::int64_t scan) {
         const UnitRanks::Pair r = ranks.at(scan);
+        ranks.prefetch(scan + kPrefetchAhead);
         return match(w, w + len, w + scan, r.src, r.dst);
     });
 }
