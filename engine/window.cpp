@@ -268,8 +268,11 @@ public:
         if (++searches_ <= kSearches && len_ - scan > kSearchCost) return search(index_, tail(w_ + scan));
         // The ranks of one span, from scan up: a unit of many megabytes never
         // holds more than kSpan of them, and its next span starts with a search.
+        // Spans start short and double, so a few queries around one change in
+        // a near-copy do not pay steps for the whole rest of the unit.
         lo_ = scan;
-        hi_ = std::min(len_, scan + kSpan);
+        hi_ = std::min(len_, scan + span_);
+        span_ = std::min(kSpan, span_ * 2);
         src_.resize(static_cast<std::size_t>(hi_ - lo_));
         dst_.resize(static_cast<std::size_t>(hi_ - lo_));
         const std::uint8_t* d = index_.dst_.data() + w_;
@@ -309,6 +312,7 @@ private:
     static constexpr std::int64_t kSearches = 2;
     static constexpr std::int64_t kSearchCost = 64;
     static constexpr std::int64_t kSpan = std::int64_t{1} << 16;
+    static constexpr std::int64_t kFirstSpan = 128;
 
     std::size_t idx(std::int64_t pos) const { return static_cast<std::size_t>(pos - lo_); }
 
@@ -320,6 +324,7 @@ private:
     std::int64_t w_, len_, end_;
     std::int64_t lo_ = 0, hi_ = 0;  // the vectors hold the ranks of unit positions [lo_, hi_)
     std::int64_t searches_ = 0;
+    std::int64_t span_ = kFirstSpan;  // the length of the next span
     std::vector<std::int32_t> src_, dst_;
 };
 
