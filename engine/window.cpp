@@ -264,15 +264,23 @@ public:
     }
 
     Pair at(std::int64_t scan) {
-        if (scan >= lo_ && scan < hi_) return {src_[idx(scan)], dst_[idx(scan)]};
+        if (scan >= lo_ && scan < hi_) {
+            ++span_queries_;
+            return {src_[idx(scan)], dst_[idx(scan)]};
+        }
         if (++searches_ <= kSearches && len_ - scan > kSearchCost) return search(index_, tail(w_ + scan));
         // The ranks of one span, from scan up: a unit of many megabytes never
         // holds more than kSpan of them, and its next span starts with a search.
         // Spans start short and double, so a few queries around one change in
-        // a near-copy do not pay steps for the whole rest of the unit.
+        // a near-copy do not pay steps for the whole rest of the unit; after a
+        // span that was asked densely the next one takes the rest at once.
+        if (hi_ > lo_) {
+            const bool dense = (span_queries_ + 1) * kSearchCost >= hi_ - lo_;
+            span_ = dense ? kSpan : std::min(kSpan, span_ * 2);
+        }
+        span_queries_ = 0;
         lo_ = scan;
         hi_ = std::min(len_, scan + span_);
-        span_ = std::min(kSpan, span_ * 2);
         src_.resize(static_cast<std::size_t>(hi_ - lo_));
         dst_.resize(static_cast<std::size_t>(hi_ - lo_));
         const std::uint8_t* d = index_.dst_.data() + w_;
@@ -325,6 +333,7 @@ private:
     std::int64_t lo_ = 0, hi_ = 0;  // the vectors hold the ranks of unit positions [lo_, hi_)
     std::int64_t searches_ = 0;
     std::int64_t span_ = kFirstSpan;  // the length of the next span
+    std::int64_t span_queries_ = 0;   // queries the current span answered
     std::vector<std::int32_t> src_, dst_;
 };
 
