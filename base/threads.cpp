@@ -35,15 +35,19 @@ unsigned online_cpus() {
     return n > 0 ? static_cast<unsigned>(std::min<long>(n, 1 << 16)) : allowed_cpus();
 }
 
-// The fourth field of /proc/loadavg, "running/total": the tasks running or
-// waiting to run right now, this thread among them. 0 when it cannot be read.
-unsigned runnable_tasks() {
+// The tasks other than this thread that take CPUs: from /proc/loadavg, the
+// running count of this moment ("running/total", this thread among them) or
+// the one-minute load average, whichever is larger. The moment alone misses
+// runs that are between two phases; the average alone lags a batch that has
+// just started. 0 when the file cannot be read.
+unsigned busy_tasks() {
     std::ifstream f("/proc/loadavg");
     double load1 = 0, load5 = 0, load15 = 0;
     unsigned running = 0;
     char slash = 0;
     if (!(f >> load1 >> load5 >> load15 >> running >> slash) || slash != '/') return 0;
-    return running;
+    const double average = std::clamp(load1, 0.0, 65536.0);
+    return std::max(running > 0 ? running - 1 : 0u, static_cast<unsigned>(average));
 }
 
 }  // namespace
@@ -62,8 +66,7 @@ unsigned configured_threads() {
                             "\"; it must be a whole number from 1 to " + std::to_string(MAX_CONFIGURED_THREADS));
     }
     if (!n) {
-        const unsigned runnable = runnable_tasks();
-        return default_thread_count(allowed_cpus(), online_cpus(), runnable > 0 ? runnable - 1 : 0);
+        return default_thread_count(allowed_cpus(), online_cpus(), busy_tasks());
     }
     return static_cast<unsigned>(*n);
 }

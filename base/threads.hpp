@@ -21,9 +21,10 @@ inline constexpr unsigned MAX_DEFAULT_THREADS = 8;
 unsigned configured_threads();
 
 // The default count: the CPUs of the affinity mask (`allowed`), less the
-// tasks other than this one that are running or waiting to run
-// (`runnable_others`, which may sit on any of the `online` CPUs), at least 1
-// and at most MAX_DEFAULT_THREADS. So many runs at once on a busy machine
+// tasks other than this one that take CPUs (`runnable_others`: the running
+// count of /proc/loadavg or its one-minute load average, whichever is larger;
+// they may sit on any of the `online` CPUs), at least 1 and at most
+// MAX_DEFAULT_THREADS. So many runs at once on a busy machine
 // take one thread each, and an idle one gives a lone run all it can use.
 unsigned default_thread_count(unsigned allowed, unsigned online, unsigned runnable_others);
 

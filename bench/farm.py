@@ -111,9 +111,10 @@ def measure(args, pair, programs):
         for t in args.threads:
             for name, prog in programs.items():
                 folder = os.path.join(scratch, "lone")
+                t0 = time.monotonic()
                 p = start(prog, src, dst, t, folder)
                 cpu, peak = finish([p])
-                lone[name][t].append((cpu, peak))
+                lone[name][t].append((cpu, peak, time.monotonic() - t0))
                 shas[name].add(patch_sha(folder))
     batches = {p: {t: [] for t in args.batch_threads} for p in programs}
     batched = args.concurrent > 0 and args.batch_only in pair["name"]
@@ -128,16 +129,17 @@ def measure(args, pair, programs):
     for f in (src, dst):
         os.remove(f)
     print(f"\n## {pair['name']}: serial xz of its body {xz:.3f} s" if xz else f"\n## {pair['name']}")
-    print("| program | " + " | ".join(f"CPU s T={t}" for t in args.threads) + " | CPU/xz T=1 | peak MiB | "
+    print("| program | " + " | ".join(f"CPU s T={t} | wall s T={t}" for t in args.threads) + " | CPU/xz T=1 | peak MiB | "
           + "".join(f"{args.concurrent} at once T={t}: wall s | total CPU s | " for t in args.batch_threads
                     if batched) + "patches |")
     for name in programs:
         row = [name]
         for t in args.threads:
-            row.append(spread([c for c, _ in lone[name][t]]))
+            row.append(spread([c for c, _, _ in lone[name][t]]))
+            row.append(spread([w for _, _, w in lone[name][t]]))
         one = lone[name].get("1")
-        row.append(f"{statistics.median(c for c, _ in one) / xz:.2f}" if one and xz else "-")
-        row.append(f"{max(p for t in args.threads for _, p in lone[name][t]) / 1024:.1f}")
+        row.append(f"{statistics.median(c for c, _, _ in one) / xz:.2f}" if one and xz else "-")
+        row.append(f"{max(p for t in args.threads for _, p, _ in lone[name][t]) / 1024:.1f}")
         for t in args.batch_threads if batched else []:
             runs = batches[name][t]
             row += [spread([w for w, _ in runs], 2), spread([c for _, c in runs], 2)]
