@@ -1,9 +1,6 @@
 #include "engine/window.hpp"
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -120,35 +117,10 @@ std::vector<std::int32_t> block_values(const IndexArray& sa, bool is_max) {
 }
 
 // The last allowed entry of a[low, high] (walking down) or the first (walking
-// up), or -1: a position p is allowed when lo <= p < lo + span. Four entries
-// a step where SSE2 is there; the answer is the same either way.
+// up), or -1: a position p is allowed when lo <= p < lo + span.
 std::int64_t scan_allowed(const std::int32_t* a, std::int64_t low, std::int64_t high, std::uint32_t lo,
                           std::uint32_t span, bool left) {
     auto ok = [&](std::int64_t j) { return static_cast<std::uint32_t>(a[j]) - lo < span; };
-#if defined(__SSE2__)
-    // Unsigned p - lo < span, as a signed comparison with both sides' top bits flipped.
-    const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
-    const __m128i vlo = _mm_set1_epi32(static_cast<int>(lo));
-    const __m128i vspan = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(span)), flip);
-    auto mask4 = [&](std::int64_t j) {  // bit i: a[j + i] is allowed
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + j));
-        const __m128i rel = _mm_xor_si128(_mm_sub_epi32(v, vlo), flip);
-        return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(rel, vspan)));
-    };
-    if (left) {
-        std::int64_t j = high;
-        for (; j - 3 >= low; j -= 4)
-            if (const int m = mask4(j - 3)) return j - 3 + (31 - __builtin_clz(static_cast<unsigned>(m)));
-        for (; j >= low; --j)
-            if (ok(j)) return j;
-    } else {
-        std::int64_t j = low;
-        for (; j + 3 <= high; j += 4)
-            if (const int m = mask4(j)) return j + __builtin_ctz(static_cast<unsigned>(m));
-        for (; j <= high; ++j)
-            if (ok(j)) return j;
-    }
-#else
     if (left) {
         for (std::int64_t j = high; j >= low; --j)
             if (ok(j)) return j;
@@ -156,7 +128,6 @@ std::int64_t scan_allowed(const std::int32_t* a, std::int64_t low, std::int64_t 
         for (std::int64_t j = low; j <= high; ++j)
             if (ok(j)) return j;
     }
-#endif
     return -1;
 }
 
