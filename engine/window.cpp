@@ -142,20 +142,15 @@ std::int64_t nearest(const IndexArray& sa, const BlockExtremes& table, std::int6
     if (left) {
         if (start < 0) return -1;
         const std::int64_t b = start / kBlock;
-        if (table.block_passes(b, key)) {
-            const std::int64_t j = scan_allowed(a, b * kBlock, start, lo, span, true);
-            if (j >= 0) return j;
-        }
+        if (const std::int64_t j = scan_allowed(a, b * kBlock, start, lo, span, true); j >= 0) return j;
         const std::int64_t hit = table.left_hit(b, key);
         if (hit < 0) return -1;
         return scan_allowed(a, hit * kBlock, std::min(n, (hit + 1) * kBlock) - 1, lo, span, true);
     }
     if (start >= n) return -1;
     const std::int64_t b = start / kBlock;
-    if (table.block_passes(b, key)) {
-        const std::int64_t j = scan_allowed(a, start, std::min(n, (b + 1) * kBlock) - 1, lo, span, false);
-        if (j >= 0) return j;
-    }
+    if (const std::int64_t j = scan_allowed(a, start, std::min(n, (b + 1) * kBlock) - 1, lo, span, false); j >= 0)
+        return j;
     const std::int64_t hit = table.right_hit(b, key);
     if (hit < 0) return -1;
     // The table promised a hit; an empty block means none.

@@ -23,10 +23,6 @@ public:
     // Nearest block below b (above b) that passes key, or -1.
     std::int64_t left_hit(std::int64_t b, std::int64_t key) const;
     std::int64_t right_hit(std::int64_t b, std::int64_t key) const;
-    // Whether block b itself passes key.
-    bool block_passes(std::int64_t b, std::int64_t key) const {
-        return passes(blocks_[static_cast<std::size_t>(b)], key);
-    }
 
 private:
     static constexpr std::int64_t kGroup = 64;
