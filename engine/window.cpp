@@ -270,14 +270,6 @@ public:
         return {src_[idx(scan)], dst_[idx(scan)]};
     }
 
-    // Asks for the array entries that the match at scan will read first, so
-    // that a coming query's cache misses overlap the current one's work.
-    void prefetch(std::int64_t scan) const {
-        if (scan < lo_ || scan >= hi_) return;
-        __builtin_prefetch(index_.src_sa_.data() + src_[idx(scan)]);
-        __builtin_prefetch(index_.dst_sa_.data() + dst_[idx(scan)]);
-    }
-
 private:
     static constexpr std::int64_t kTieReach = std::int64_t{1} << 16;
     // Units that match whole ask a query or two: those are searched. A search
@@ -355,17 +347,12 @@ core::Match WindowIndex::longest_match(std::int64_t w, std::int64_t unit_end, st
     return match(w, unit_end, qpos, r.src, r.dst);
 }
 
-// Most scans step one byte at a time where the unit differs, so the query a
-// few bytes on is the one to prepare.
-constexpr std::int64_t kPrefetchAhead = 6;
-
 core::Difference WindowIndex::diff_unit(std::int64_t w, std::int64_t len) const {
     WindowOld old{dst_.data(), src_.data(), w, std::max(w, lold_)};
     ByteView unit = dst_.subspan(static_cast<std::size_t>(w), static_cast<std::size_t>(len));
     UnitRanks ranks(*this, w, len);
     return core::bsdiff_scan(old, unit, [&](std::int64_t scan) {
         const UnitRanks::Pair r = ranks.at(scan);
-        ranks.prefetch(scan + kPrefetchAhead);
         return match(w, w + len, w + scan, r.src, r.dst);
     });
 }
