@@ -1,5 +1,8 @@
 #include "base/threads.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -10,12 +13,49 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <fstream>
 #include <thread>
 
 #include "base/errors.hpp"
 #include "base/settings.hpp"
 
 namespace diffzop {
+
+namespace {
+
+unsigned allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned online_cpus() {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(std::min<long>(n, 1 << 16)) : allowed_cpus();
+}
+
+// The tasks other than this thread that take CPUs: from /proc/loadavg, the
+// running count of this moment ("running/total", this thread among them) or
+// the one-minute load average, whichever is larger. The moment alone misses
+// runs that are between two phases; the average alone lags a batch that has
+// just started. 0 when the file cannot be read.
+unsigned busy_tasks() {
+    std::ifstream f("/proc/loadavg");
+    double load1 = 0, load5 = 0, load15 = 0;
+    unsigned running = 0;
+    char slash = 0;
+    if (!(f >> load1 >> load5 >> load15 >> running >> slash) || slash != '/') return 0;
+    const double average = std::clamp(load1, 0.0, 65536.0);
+    return std::max(running > 0 ? running - 1 : 0u, static_cast<unsigned>(average));
+}
+
+}  // namespace
+
+unsigned default_thread_count(unsigned allowed, unsigned online, unsigned runnable_others) {
+    const unsigned idle = online > runnable_others ? online - runnable_others : 0;
+    return std::clamp(std::min(allowed, idle), 1u, MAX_DEFAULT_THREADS);
+}
 
 unsigned configured_threads() {
     std::optional<std::uint64_t> n;
@@ -25,7 +65,9 @@ unsigned configured_threads() {
         throw GeometryError("DIFFZOP_THREADS is \"" + std::string(std::getenv("DIFFZOP_THREADS")) +
                             "\"; it must be a whole number from 1 to " + std::to_string(MAX_CONFIGURED_THREADS));
     }
-    if (!n) return std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    if (!n) {
+        return default_thread_count(allowed_cpus(), online_cpus(), busy_tasks());
+    }
     return static_cast<unsigned>(*n);
 }
 

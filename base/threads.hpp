@@ -1,5 +1,6 @@
 // How many threads the build may use for work that splits: the setting
-// DIFFZOP_THREADS, or the machine's cores.
+// DIFFZOP_THREADS, or the cores this process may use that nothing else is
+// running on. The count spreads the work; no output depends on it.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,22 @@ namespace diffzop {
 // The largest thread count DIFFZOP_THREADS accepts.
 inline constexpr unsigned MAX_CONFIGURED_THREADS = 256;
 
+// The most threads the default count takes.
+inline constexpr unsigned MAX_DEFAULT_THREADS = 8;
+
 // DIFFZOP_THREADS when it is set (a whole number from 1 to
 // MAX_CONFIGURED_THREADS; anything else raises GeometryError naming the
-// setting), otherwise the number of cores, at most 8. Read on every call.
+// setting), otherwise default_thread_count() of this moment. Read on every
+// call, so each phase that splits sees how busy the machine is when it starts.
 unsigned configured_threads();
+
+// The default count: the CPUs of the affinity mask (`allowed`), less the
+// tasks other than this one that take CPUs (`runnable_others`: the running
+// count of /proc/loadavg or its one-minute load average, whichever is larger;
+// they may sit on any of the `online` CPUs), at least 1 and at most
+// MAX_DEFAULT_THREADS. So many runs at once on a busy machine
+// take one thread each, and an idle one gives a lone run all it can use.
+unsigned default_thread_count(unsigned allowed, unsigned online, unsigned runnable_others);
 
 // Runs part(k) for every k in [0, parts) on up to `threads` threads (this one
 // among them), then rethrows the first exception a part raised. With one

@@ -247,16 +247,20 @@ void segmented_compress_append(Bytes& out, ByteView raw, std::size_t count, unsi
 
 void xz_compress_append(Bytes& out, ByteView raw) { xz_compress_append(out, raw, configured_threads()); }
 
-void xz_compress_append(Bytes& out, ByteView raw, unsigned threads) {
+std::size_t xz_segment_count(ByteView raw) {
     // Each segment after the first costs one reset; there are only as many as
-    // keep that cost within a tenth of a percent of the estimated stream. The
-    // cut depends on the body alone, so the stream is the same for any number
-    // of threads above one.
+    // keep that cost within a tenth of a percent of the estimated stream.
     std::size_t segments = std::min(MAX_SEGMENTS, raw.size() / XZ_SEGMENT_MIN);
-    if (threads > 1 && segments > 1) {
-        segments = std::min(segments, 1 + estimated_stream_size(raw) / (1000 * RESET_COST));
-    }
-    if (threads <= 1 || segments <= 1) {
+    if (segments > 1) segments = std::min(segments, 1 + estimated_stream_size(raw) / (1000 * RESET_COST));
+    return std::max<std::size_t>(1, segments);
+}
+
+void xz_compress_append(Bytes& out, ByteView raw, unsigned threads) {
+    // The cut depends on the body alone, never on the threads: one thread
+    // compresses the same segments one after another, so a patch has the
+    // same bytes on every machine and at every setting.
+    const std::size_t segments = xz_segment_count(raw);
+    if (segments <= 1) {
         stream_compress_append(out, raw);
         return;
     }

@@ -10,21 +10,26 @@
 
 namespace diffzop {
 
-// Bodies are cut into segments of at least this many bytes when they are
-// compressed on several threads; a body shorter than two segments is always
-// compressed on one.
+// Bodies are cut into segments of at least this many bytes, each compressed
+// on its own (on a thread of its own where there are threads); a body shorter
+// than two segments is one.
 inline constexpr std::size_t XZ_SEGMENT_MIN = std::size_t{1} << 20;
 
 // One xz stream of raw, compressed on configured_threads() threads.
 Bytes xz_compress(ByteView raw);
 // Appends the stream to out, written behind what out already holds.
 void xz_compress_append(Bytes& out, ByteView raw);
-// The same on the given number of threads. With 1, or a body shorter than two
-// segments, or one whose stream is too short to carry the cost of a segment's
-// reset within a tenth of a percent, the stream is liblzma's stream encoder's
-// own. Otherwise each segment is compressed on its own thread and the chunks
-// are joined into the one block: other bytes, the same body.
+// The same on the given number of threads, which changes no byte of it. A
+// body shorter than two segments, or one whose stream is too short to carry
+// the cost of a segment's reset within a tenth of a percent, is liblzma's
+// stream encoder's own stream. Otherwise the body is cut into
+// xz_segment_count(raw) segments whose chunks are joined into the one block:
+// other bytes, the same body.
 void xz_compress_append(Bytes& out, ByteView raw, unsigned threads);
+
+// How many segments xz_compress_append cuts raw into: 1 to 8, from the body's
+// length and its estimated stream length alone.
+std::size_t xz_segment_count(ByteView raw);
 
 // The segmented form with the given number of segments (0 counts as 1), its
 // one block framed by hand exactly as the stream encoder frames it.

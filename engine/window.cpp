@@ -116,35 +116,45 @@ std::vector<std::int32_t> block_values(const IndexArray& sa, bool is_max) {
     return v;
 }
 
-// The first allowed entry of sa from `start` on, walking down (left) or up:
-// a position p is allowed when lo <= p < lo + span. A block table finds the
-// next block with one, so a far hit costs O(log n), not a walk.
+// The last allowed entry of a[low, high] (walking down) or the first (walking
+// up), or -1: a position p is allowed when lo <= p < lo + span.
+std::int64_t scan_allowed(const std::int32_t* a, std::int64_t low, std::int64_t high, std::uint32_t lo,
+                          std::uint32_t span, bool left) {
+    auto ok = [&](std::int64_t j) { return static_cast<std::uint32_t>(a[j]) - lo < span; };
+    if (left) {
+        for (std::int64_t j = high; j >= low; --j)
+            if (ok(j)) return j;
+    } else {
+        for (std::int64_t j = low; j <= high; ++j)
+            if (ok(j)) return j;
+    }
+    return -1;
+}
+
+// The first allowed entry of sa from `start` on, walking down (left) or up.
+// A block table finds the next block with one, so a far hit costs O(log n),
+// not a walk.
 std::int64_t nearest(const IndexArray& sa, const BlockExtremes& table, std::int64_t key,
                      std::uint32_t lo, std::uint32_t span, std::int64_t start, bool left) {
     constexpr std::int64_t kBlock = WindowIndex::kBlock;
     const auto n = static_cast<std::int64_t>(sa.size());
     const std::int32_t* a = sa.data();
-    auto ok = [&](std::int64_t j) { return static_cast<std::uint32_t>(a[j]) - lo < span; };
     if (left) {
         if (start < 0) return -1;
         const std::int64_t b = start / kBlock;
-        for (std::int64_t j = start; j >= b * kBlock; --j)
-            if (ok(j)) return j;
+        if (const std::int64_t j = scan_allowed(a, b * kBlock, start, lo, span, true); j >= 0) return j;
         const std::int64_t hit = table.left_hit(b, key);
         if (hit < 0) return -1;
-        for (std::int64_t j = std::min(n, (hit + 1) * kBlock) - 1; j >= hit * kBlock; --j)
-            if (ok(j)) return j;
-    } else {
-        if (start >= n) return -1;
-        const std::int64_t b = start / kBlock;
-        for (std::int64_t j = start; j < std::min(n, (b + 1) * kBlock); ++j)
-            if (ok(j)) return j;
-        const std::int64_t hit = table.right_hit(b, key);
-        if (hit < 0) return -1;
-        for (std::int64_t j = hit * kBlock; j < std::min(n, (hit + 1) * kBlock); ++j)
-            if (ok(j)) return j;
+        return scan_allowed(a, hit * kBlock, std::min(n, (hit + 1) * kBlock) - 1, lo, span, true);
     }
-    return -1;  // the table promised a hit; an empty block means none
+    if (start >= n) return -1;
+    const std::int64_t b = start / kBlock;
+    if (const std::int64_t j = scan_allowed(a, start, std::min(n, (b + 1) * kBlock) - 1, lo, span, false); j >= 0)
+        return j;
+    const std::int64_t hit = table.right_hit(b, key);
+    if (hit < 0) return -1;
+    // The table promised a hit; an empty block means none.
+    return scan_allowed(a, hit * kBlock, std::min(n, (hit + 1) * kBlock) - 1, lo, span, false);
 }
 
 }  // namespace
@@ -220,12 +230,23 @@ public:
     }
 
     Pair at(std::int64_t scan) {
-        if (scan >= lo_ && scan < hi_) return {src_[idx(scan)], dst_[idx(scan)]};
+        if (scan >= lo_ && scan < hi_) {
+            ++span_queries_;
+            return {src_[idx(scan)], dst_[idx(scan)]};
+        }
         if (++searches_ <= kSearches && len_ - scan > kSearchCost) return search(index_, tail(w_ + scan));
         // The ranks of one span, from scan up: a unit of many megabytes never
         // holds more than kSpan of them, and its next span starts with a search.
+        // Spans start short and double, so a few queries around one change in
+        // a near-copy do not pay steps for the whole rest of the unit; after a
+        // span that was asked densely the next one takes the rest at once.
+        if (hi_ > lo_) {
+            const bool dense = (span_queries_ + 1) * kSearchCost >= hi_ - lo_;
+            span_ = dense ? kSpan : std::min(kSpan, span_ * 2);
+        }
+        span_queries_ = 0;
         lo_ = scan;
-        hi_ = std::min(len_, scan + kSpan);
+        hi_ = std::min(len_, scan + span_);
         src_.resize(static_cast<std::size_t>(hi_ - lo_));
         dst_.resize(static_cast<std::size_t>(hi_ - lo_));
         const std::uint8_t* d = index_.dst_.data() + w_;
@@ -257,6 +278,7 @@ private:
     static constexpr std::int64_t kSearches = 2;
     static constexpr std::int64_t kSearchCost = 64;
     static constexpr std::int64_t kSpan = std::int64_t{1} << 16;
+    static constexpr std::int64_t kFirstSpan = 128;
 
     std::size_t idx(std::int64_t pos) const { return static_cast<std::size_t>(pos - lo_); }
 
@@ -268,6 +290,8 @@ private:
     std::int64_t w_, len_, end_;
     std::int64_t lo_ = 0, hi_ = 0;  // the vectors hold the ranks of unit positions [lo_, hi_)
     std::int64_t searches_ = 0;
+    std::int64_t span_ = kFirstSpan;  // the length of the next span
+    std::int64_t span_queries_ = 0;   // queries the current span answered
     std::vector<std::int32_t> src_, dst_;
 };
 

@@ -33,14 +33,42 @@ void with_setting(const char* value, Fn fn) {
 
 }  // namespace
 
-TEST(ConfiguredThreads, SettingOrCoresAtMostEight) {
-    const unsigned cores = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+TEST(ConfiguredThreads, TheSettingOrTheIdleCoresAtMostEight) {
     const struct {
         const char* value;
-        unsigned want;
-    } cases[] = {{nullptr, cores}, {"", cores}, {"1", 1}, {"3", 3}, {"16", 16}, {"0256", 256}};
+        unsigned want;  // 0: the default, which follows the machine's load
+    } cases[] = {{nullptr, 0}, {"", 0}, {"1", 1}, {"3", 3}, {"16", 16}, {"0256", 256}};
     for (const auto& c : cases) {
-        with_setting(c.value, [&] { EXPECT_EQ(configured_threads(), c.want) << (c.value ? c.value : "(unset)"); });
+        with_setting(c.value, [&] {
+            const unsigned n = configured_threads();
+            if (c.want) {
+                EXPECT_EQ(n, c.want) << c.value;
+            } else {
+                EXPECT_GE(n, 1u);
+                EXPECT_LE(n, std::min(MAX_DEFAULT_THREADS, std::max(1u, std::thread::hardware_concurrency())));
+            }
+        });
+    }
+}
+
+// A busy machine gives the default fewer threads, down to one; the affinity
+// mask and the cap bound it from above.
+TEST(ConfiguredThreads, DefaultCountLeavesTheBusyCoresAlone) {
+    const struct {
+        unsigned allowed, online, others, want;
+    } cases[] = {
+        {15, 15, 0, 8},    // idle: the cap
+        {4, 15, 0, 4},     // an affinity mask of four CPUs
+        {1, 15, 0, 1},     // of one
+        {15, 15, 10, 5},   // ten other tasks running
+        {15, 15, 14, 1},   // fifteen runs at once on fifteen cores
+        {15, 15, 40, 1},   // more tasks than cores
+        {2, 15, 14, 1},
+        {0, 0, 0, 1},      // nothing known: still one
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(default_thread_count(c.allowed, c.online, c.others), c.want)
+            << c.allowed << " allowed, " << c.online << " online, " << c.others << " others";
     }
 }
 

@@ -151,16 +151,14 @@ TEST(Xz, HandFramedSingleSegmentIsTheStreamEncodersStream) {
 }
 
 // Bodies below two segments, and long ones that pack too small to carry a
-// reset, never take the threaded form.
-TEST(Xz, ShortBodiesAreTheSerialStreamOnAnyThreadCount) {
+// reset, are the stream encoder's one stream.
+TEST(Xz, ShortBodiesAreTheStreamEncodersStream) {
     const Bytes cases[] = {make_firmware(100000, 11), random_bytes(2 * MiB - 1, 12),
                            concat({make_firmware(60000, 13), Bytes(5 * MiB, 0)})};
     for (const auto& raw : cases) {
         SCOPED_TRACE(raw.size());
-        const Bytes serial = compress(raw, 1);
-        EXPECT_EQ(compress(raw, 8), serial);
-        ThreadsSetting eight("8");
-        EXPECT_EQ(xz_compress(raw), serial);
+        EXPECT_EQ(xz_segment_count(raw), 1u);
+        EXPECT_EQ(compress(raw, 8), xz_compress_segmented(raw, 1, 1));
     }
 }
 
@@ -180,16 +178,16 @@ TEST(Xz, ManySegmentsJoinIntoOneBlockThatDecodes) {
     expect_outside_decoders_read(xz_compress_segmented(raw, 64, 8), raw);
 }
 
-// A body of a few MiB on threads: one block every decoder reads, barely
-// larger than the serial stream, the same for every thread count above one.
+// A body of a few MiB is cut into segments: one block every decoder reads,
+// barely larger than the one stream, the same bytes on every thread count.
 TEST(Xz, ThreadedBodyOfSomeMiBDecodesEverywhere) {
     // The random middle puts a cut inside stored chunks.
     const Bytes raw = concat({make_firmware(MiB + MiB / 2, 21), random_bytes(MiB, 22), make_firmware(MiB, 23)});
-    const Bytes serial = compress(raw, 1);
+    const Bytes serial = xz_compress_segmented(raw, 1, 1);
     const Bytes threaded = compress(raw, 4);
+    EXPECT_GT(xz_segment_count(raw), 1u);
     EXPECT_NE(threaded, serial);
-    EXPECT_EQ(compress(raw, 2), threaded);
-    EXPECT_EQ(compress(raw, 16), threaded);
+    for (unsigned threads : {1u, 2u, 3u, 16u}) EXPECT_EQ(compress(raw, threads), threaded) << threads;
     EXPECT_LE(threaded.size(), serial.size() + serial.size() / 1000);
     EXPECT_EQ(xz_decompress(threaded, raw.size()), raw);
     EXPECT_EQ(xz_uncompressed_size(threaded), raw.size());
@@ -205,20 +203,16 @@ TEST(Xz, ThreadedBodyOfSomeMiBDecodesEverywhere) {
     }
 }
 
-// The setting picks the form: 1 is the serial stream, more is the threaded one.
-TEST(Xz, ThreadsSettingChoosesTheForm) {
+// The setting spreads the work and changes no byte; a bad one is refused.
+TEST(Xz, ThreadsSettingChangesNoByte) {
     const Bytes raw = random_bytes(2 * MiB + 5, 31);
-    const Bytes serial = compress(raw, 1);
-    {
-        ThreadsSetting one("1");
-        EXPECT_EQ(xz_compress(raw), serial);
+    ASSERT_GT(xz_segment_count(raw), 1u);
+    const Bytes cut = compress(raw, 2);
+    for (const char* setting : {"1", "3", static_cast<const char*>(nullptr)}) {
+        ThreadsSetting t(setting);
+        EXPECT_EQ(xz_compress(raw), cut) << (setting ? setting : "unset");
     }
-    {
-        ThreadsSetting three("3");
-        const Bytes threaded = xz_compress(raw);
-        EXPECT_NE(threaded, serial);
-        EXPECT_EQ(xz_decompress(threaded, raw.size()), raw);
-    }
+    EXPECT_EQ(xz_decompress(cut, raw.size()), raw);
     ThreadsSetting bad("many");
     EXPECT_THROW(xz_compress(raw), GeometryError);
 }

@@ -46,12 +46,16 @@ def write_case(case, folder):
         f.write(case.dst)
 
 
-def run_diffzop(opts, folder, case):
+def run_diffzop(opts, folder, case, threads=None):
     """One run in folder: exit status, standard error, closing code, PATCH bytes
-    (None when missing) and the error-log text this run added."""
+    (None when missing) and the error-log text this run added. threads: the
+    DIFFZOP_THREADS of the run (default opts.threads), "" to leave it unset."""
     home = os.path.join(folder, "home")
     os.makedirs(home, exist_ok=True)
-    env = dict(os.environ, HOME=home, DIFFZOP_THREADS=str(opts.threads))
+    threads = str(opts.threads) if threads is None else threads
+    env = dict(os.environ, HOME=home, DIFFZOP_THREADS=threads)
+    if not threads:
+        env.pop("DIFFZOP_THREADS")
     env.pop("DIFFZOP_TEST_DAMAGE_PATCH", None)
     info_path = os.path.join(home, "logs", "info.log")
     err_path = os.path.join(home, "logs", "error.log")
@@ -132,6 +136,8 @@ def run_case(cid, opts=None, folder=None):
         write_case(case, folder)
         run = run_diffzop(opts, folder, case)
         check_run(opts, folder, case, ex, rec, run)
+        if opts.default_threads_too:
+            same_at_default_threads(opts, folder, case, rec, run)
         if case.probe is not None and rec["form"] in PROBED_FORMS and not rec["problems"]:
             # The budget set to the patch's own rounded length (plus probe): the
             # same patch must fit at equality and above, and not one byte below.
@@ -152,6 +158,17 @@ def run_case(cid, opts=None, folder=None):
         if own and not opts.keep:
             shutil.rmtree(folder, ignore_errors=True)
     return rec
+
+
+def same_at_default_threads(opts, folder, case, rec, run):
+    """The case again with DIFFZOP_THREADS unset, in a folder of its own: the
+    thread count must change neither the outcome nor a byte of the patch."""
+    again = os.path.join(folder, "default-threads")
+    write_case(case, again)
+    _, _, code, patch, _ = run_diffzop(opts, again, case, threads="")
+    if (code, patch) != (run[2], run[3]):
+        rec["problems"].append("with DIFFZOP_THREADS unset: %s, patch sha256 %s" %
+                               (code or "NONE", hashlib.sha256(patch or b"").hexdigest()[:12]))
 
 
 PROBED_FORMS = tuple(b + s for b in ("SING", "LZCP") for s in ("", "+bitmap", "+ext", "+bitmap+ext"))
@@ -354,6 +371,8 @@ def main():
     ap.add_argument("--first", type=int, default=0, help="start at case N (with --write-reference: rows to append)")
     ap.add_argument("--jobs", type=int, default=_processors(), help="worker processes (default: the processors)")
     ap.add_argument("--threads", type=int, default=1, help="DIFFZOP_THREADS of each run")
+    ap.add_argument("--default-threads-too", action="store_true",
+                    help="run each case again with DIFFZOP_THREADS unset and require the same outcome and patch")
     ap.add_argument("--work", help="folder for the cases' temporary folders")
     ap.add_argument("--keep", action="store_true", help="keep each case's folder")
     ap.add_argument("--case", type=int, help="one case: write it to --out and, with --diffzop, run it")
