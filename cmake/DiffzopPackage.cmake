@@ -36,6 +36,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/explain.png ${PROJECT_SOURCE_DIR}/docs/
               ${PROJECT_SOURCE_DIR}/docs/device.md ${PROJECT_SOURCE_DIR}/docs/formats.md
               ${PROJECT_SOURCE_DIR}/docs/service.md ${PROJECT_SOURCE_DIR}/docs/verify.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# The example task service that docs/service.md links and shows.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/task_service.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_PACKAGE_NAME diffzop)
 set(CPACK_PACKAGE_VENDOR "diffzop")
