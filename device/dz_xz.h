@@ -33,32 +33,37 @@ typedef struct dz_xz {
     uint32_t range;
     uint32_t code;
     uint32_t rep[4];
-    uint32_t sym;        /* symbol or distance being decoded */
+    uint32_t dist;       /* distance being decoded */
     uint32_t chunk_out;  /* uncompressed bytes left in the current LZMA2 chunk */
+    uint32_t chunk_in;   /* compressed bytes left in it */
     /* block and index accounting */
     uint32_t crc;        /* CRC-32 of the block's data so far, or of a header */
     uint32_t out_total;  /* uncompressed bytes of the block */
     uint32_t in_total;   /* compressed bytes of the block (LZMA2 data) */
     uint32_t hdr_csize;  /* sizes given by the block header, or UINT32_MAX */
     uint32_t hdr_usize;
-    uint32_t unpadded;   /* unpadded size of the block, for the index */
     uint32_t vli;        /* variable-length integer being read */
-    uint32_t count;      /* bytes read of the current header or field */
-    uint16_t chunk_in;   /* compressed bytes left in the current LZMA2 chunk */
+    uint16_t count;      /* bytes read of the current header, padding or index */
+    uint16_t hdr_size;   /* size of the block header */
     uint16_t dict_pos;
     uint16_t dict_full;
     uint16_t len;        /* match bytes left to copy */
     uint16_t tree;       /* probability offset of the bit tree being read */
-    uint16_t limit;      /* bit-tree end, or bits left */
-    uint16_t hdr_size;   /* size of the header or index being read */
+    uint16_t sym;        /* bit-tree node */
+    uint16_t limit;      /* bit-tree end */
     uint8_t step;        /* where the container parser stands */
     uint8_t lstep;       /* where the LZMA decoder stands */
     uint8_t state;       /* LZMA state 0..11 */
-    uint8_t match_byte;
+    uint8_t match_byte;  /* of a literal after a match; 0 once they differ */
+    uint8_t matched;
+    uint8_t bits;        /* bits left of a distance part */
+    uint8_t bitpos;      /* where the next distance bit goes */
     uint8_t field;       /* header or index field being read */
     uint8_t shift;       /* of the variable-length integer */
+    uint8_t ctrl;        /* control byte of the current LZMA2 chunk */
     uint8_t flags;       /* LZMA2 progress: dictionary and properties set */
     uint8_t blocks;      /* blocks seen: 0 or 1 */
+    uint8_t error;       /* the error a failed run keeps returning */
 } dz_xz;
 
 /* Prepares s for a new stream. */
