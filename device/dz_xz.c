@@ -51,7 +51,8 @@ enum { F_DICT = 1, F_PROPS = 2, F_NEED_RESET = 4 };
 /* LZMA resume points. */
 enum {
     L_INIT, L_SYMBOL, L_IS_MATCH, L_LITERAL, L_IS_REP, L_IS_REP0, L_IS_REP0_LONG, L_IS_REP1,
-    L_IS_REP2, L_LEN_CHOICE, L_LEN_CHOICE2, L_LEN_TREE, L_SLOT, L_DIRECT, L_REVERSE, L_COPY
+    L_IS_REP2, L_LEN_CHOICE, L_LEN_CHOICE2, L_LEN_TREE, L_SLOT, L_DIRECT, L_REVERSE, L_COPY,
+    L_FINISH
 };
 /* What the LZMA decoder stopped on. */
 enum { LZ_MORE, LZ_DONE, LZ_ERROR };
@@ -138,13 +139,8 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
         /* fall through */
     case L_SYMBOL:
     symbol:
-        if (s->chunk_out == 0) {
-            /* The encoder's flush leaves the code at zero, on the chunk's last byte. */
-            if (code != 0)
-                goto fail;
-            ret = LZ_DONE;
-            goto out;
-        }
+        if (s->chunk_out == 0)
+            goto finish;
         if (op == oend) {
             s->lstep = L_SYMBOL;
             goto out;
@@ -315,6 +311,14 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
         }
         goto symbol;
     }
+    finish:
+        /* The encoder's flush ends the chunk with a last refill that leaves
+         * the code at zero. */
+        RC_NORMALIZE(L_FINISH)
+        if (code != 0)
+            goto fail;
+        ret = LZ_DONE;
+        goto out;
     default:
         goto fail;
     }
