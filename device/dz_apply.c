@@ -82,11 +82,11 @@ static dz_ret patch_crc(dz_ctx *c, uint32_t off, uint32_t n, uint32_t *crc) {
 /* ---- flash geometry: data addresses and erase blocks ---- */
 
 static uint32_t flash_of(const dz_ctx *c, uint32_t d) {
-    return c->crc_flash ? d / c->o * c->g + d % c->o : d;
+    return c->crc_map ? d / c->o * c->g + d % c->o : d;
 }
 /* First data address at or after flash byte f. */
 static uint32_t data_of(const dz_ctx *c, uint32_t f) {
-    if (!c->crc_flash) return f;
+    if (!c->crc_map) return f;
     uint32_t r = f % c->g;
     return f / c->g * c->o + (r < c->o ? r : c->o);
 }
@@ -207,7 +207,7 @@ static uint32_t next_unit(uint32_t *lcnt, uint32_t *count, uint32_t *first, cons
     if (c->app_off && *count == 1 && c->R != 0 && *first) {
         *count -= 1;
         *first = 0;
-        return c->R;
+        return c->R < *lcnt ? c->R : *lcnt; /* the remainder unit ends with the target */
     }
     return lim;
 }
@@ -452,7 +452,9 @@ static dz_ret parse_container(dz_ctx *c, uint32_t off, uint32_t len, form *f) {
     }
     if (ext) {
         TRY(pt_read(c, off + 64, e, 20));
-        if (le32(e) != 0 || (le32(e + 4) & ~0x60u) || le32(e + 8) != c->cfg.trailer_pos)
+        /* src_bin_len: the source's trailer position, with or without a tail. */
+        if (le32(e) != 0 || (le32(e + 4) & ~0x60u) ||
+            (le32(e + 8) != c->cfg.trailer_pos && le32(e + 8) != c->cfg.file_len - 64))
             return DZ_E_HEADER;
         f->b_crc = le32(e + 16);
         f->has_b_crc = 1;
@@ -497,6 +499,21 @@ static dz_ret add_form(dz_ctx *c, const form *f, uint32_t at, uint32_t src_at) {
     return DZ_OK;
 }
 
+/* Whether [off, off + len) starts with a zone table whose patches fill it. */
+static int zones_fit(dz_ctx *c, uint32_t off, uint32_t len) {
+    uint32_t head = c->blk + 260, sum = head;
+    uint8_t t[4];
+    if (len < head || pt_read(c, off + 96, t, 4)) return 0;
+    uint32_t z = le32(t);
+    if (z == 0 || z > 10 || 168 + 208 * (z - 1) + 4 > head) return 0;
+    for (uint32_t k = 0; k < z; k++) {
+        if (pt_read(c, off + 168 + 208 * k, t, 4) || le32(t) > len - sum) return 0;
+        sum += le32(t);
+    }
+    if (sum != len || pt_read(c, off + head, t, 4)) return 0;
+    return le32(t) == MAGIC_MMM;
+}
+
 /* The patch inside a Zigbee OTA file. */
 static dz_ret unwrap(dz_ctx *c, uint32_t *off, uint32_t *len) {
     uint8_t h[100];
@@ -516,9 +533,10 @@ static dz_ret unwrap(dz_ctx *c, uint32_t *off, uint32_t *len) {
         for (uint32_t p = 100 + c->cfg.ext_data_len; p + 64 <= n; p++) {
             uint8_t q[64];
             TRY(pt_read(c, p, q, 64));
-            if (le32(q) != MAGIC_MMM || le32(q + 24) != 64) continue;
+            if (c->cfg.part_num == 0 && (le32(q) != MAGIC_MMM || le32(q + 24) != 64)) continue;
             form f;
-            if (c->cfg.part_num == 0 && parse_container(c, p, n - p, &f) == DZ_OK && f.end == n) {
+            if (c->cfg.part_num == 0 ? parse_container(c, p, n - p, &f) == DZ_OK && f.end == n
+                                     : zones_fit(c, p, n - p)) {
                 *off = p;
                 *len = n - p;
                 return DZ_OK;
@@ -643,7 +661,9 @@ static dz_ret resume_slots(dz_ctx *c) {
 
 /* ---- API ---- */
 
-static dz_ret check_geometry(dz_ctx *c) {
+/* Only the unit cutting of a difference needs buf_size and the check-byte
+ * geometry; compress-only forms are applied whatever they hold. */
+static dz_ret check_geometry(dz_ctx *c, int diff) {
     const dz_config *g = &c->cfg;
     c->B = g->buf_size;
     c->blk = g->block_size;
@@ -651,10 +671,13 @@ static dz_ret check_geometry(dz_ctx *c) {
     c->ig = g->attr2 & 0xFF;
     c->g = c->o + c->ig;
     c->crc_flash = (g->ability & DZ_ABIL_CRC_FLASH) != 0;
+    c->crc_map = c->crc_flash && c->o != 0;
     c->app_off = (g->ability & DZ_ABIL_APP_OFFSET) != 0;
     c->A = c->R = 0;
-    if (c->B == 0 || c->blk == 0 || c->B > 0x1000000u || c->blk > 0x1000000u) return DZ_E_GEOMETRY;
-    if ((c->crc_flash || c->app_off) && c->o == 0) return DZ_E_GEOMETRY;
+    if (c->blk == 0 || c->blk > 0x1000000u || c->B > 0x1000000u) return DZ_E_GEOMETRY;
+    if (c->cap < c->blk) return DZ_E_BUFFER;
+    if (!diff) return DZ_OK;
+    if (c->B == 0 || ((c->crc_flash || c->app_off) && c->o == 0)) return DZ_E_GEOMETRY;
     if (c->crc_flash && c->B <= (c->B / c->g + 1) * c->ig) return DZ_E_GEOMETRY;
     if (c->app_off) {
         if (g->attr3 > 0x40000000u) return DZ_E_GEOMETRY;
@@ -665,7 +688,6 @@ static dz_ret check_geometry(dz_ctx *c) {
         /* The application starts where the trailer says, in this area's terms. */
         if (g->image_addr != g->attr3) return DZ_E_GEOMETRY;
     }
-    if (c->cap < c->blk) return DZ_E_BUFFER;
     return DZ_OK;
 }
 
@@ -680,14 +702,16 @@ static dz_ret check_units(dz_ctx *c) {
             uint32_t w = next_unit(&lcnt, &count, &first, c);
             uint32_t a = s->dst + (s->len - lcnt), e = a + w;
             if (w == 0) return DZ_E_GEOMETRY;
-            if (e - blk_start(c, a) > c->cap) return DZ_E_BUFFER;
+            if (e - blk_start(c, a) > c->need) c->need = e - blk_start(c, a);
             /* A cut may only find a unit whole or not begun. */
             if (c->power_safe && e > blk_end(c, a)) return DZ_E_SCRATCH;
             lcnt -= w;
         }
     }
-    return DZ_OK;
+    return c->need > c->cap ? DZ_E_BUFFER : DZ_OK;
 }
+
+uint32_t dz_buffer_need(const dz_ctx *c) { return c->need; }
 
 uint32_t dz_target_start(const dz_ctx *c) { return c->nseg ? c->seg[0].dst : 0; }
 
@@ -722,9 +746,15 @@ dz_ret dz_begin(dz_ctx *c, const dz_io *io, const dz_config *cfg, uint32_t patch
         TRY(resume(c, pcrc, &found, &finished));
     }
     if (!found && !cfg) return DZ_E_TRAILER;
-    TRY(check_geometry(c));
+    c->need = c->cfg.block_size;
+    TRY(check_geometry(c, 0));
     if (c->cfg.ability & DZ_ABIL_ZIGBEE) TRY(unwrap(c, &off, &len));
     TRY(plan(c, off, len));
+    for (uint32_t i = 0; i < c->nseg; i++)
+        if (c->seg[i].kind == SEG_DIFF) {
+            TRY(check_geometry(c, 1));
+            break;
+        }
     TRY(check_units(c));
     uint32_t first = c->seg[0].dst, end = dz_target_end(c);
     uint32_t area_end = end > first ? blk_end(c, end - 1) : first;

@@ -105,7 +105,8 @@ typedef struct dz_ctx {
     uint32_t patch_len;
     /* geometry */
     uint32_t B, blk, o, ig, g, A, R;
-    uint8_t crc_flash, app_off, power_safe, phase;
+    uint8_t crc_flash, crc_map, app_off, power_safe, phase;
+    uint32_t need; /* RAM buffer bytes this patch needs */
     /* plan */
     dz_seg seg[DZ_MAX_SEGS];
     uint8_t nseg, cur, zones;
@@ -132,6 +133,8 @@ dz_ret dz_step(dz_ctx *c);
 uint32_t dz_target_end(const dz_ctx *c);
 /* Data address of the target's first byte. */
 uint32_t dz_target_start(const dz_ctx *c);
+/* RAM buffer bytes the patch needs (valid after dz_begin, also on DZ_E_BUFFER). */
+uint32_t dz_buffer_need(const dz_ctx *c);
 const char *dz_ret_name(dz_ret r);
 
 #ifdef __cplusplus

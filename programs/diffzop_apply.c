@@ -51,6 +51,11 @@ static uint8_t *at(sim *s, uint32_t a, uint32_t n) {
     return s->mem + a;
 }
 
+static sim *flash_of_run;
+static void release_flash(void) {
+    if (flash_of_run) free(flash_of_run->mem);
+}
+
 static int cb_read(void *u, uint32_t a, uint8_t *b, uint32_t n) {
     sim *s = u;
     uint8_t *p = at(s, a, n);
@@ -122,6 +127,12 @@ static uint8_t *read_all(const char *path, size_t *len) {
     return b;
 }
 
+/* Everything the run holds, released however it ends. */
+static void *held[8];
+static void release(void) {
+    for (size_t i = 0; i < sizeof held / sizeof held[0]; i++) free(held[i]);
+}
+
 static int usage(FILE *o, int code) {
     fprintf(o,
             "usage: diffzop-apply [options] SRC PATCH OUT\n\n"
@@ -148,6 +159,7 @@ static uint32_t data_of(const dz_config *c, uint32_t f) {
 static dz_ret run(sim *s, dz_io *io, const dz_config *cfg, int safe, uint8_t *buf, uint32_t cap, dz_ctx *c) {
     uint32_t sd = data_of(cfg, SCRATCH_FLASH), sr = data_of(cfg, SCRATCH_FLASH + cfg->block_size);
     dz_ret r = dz_begin(c, io, cfg, (uint32_t)s->patch_len, buf, cap, safe, sd, sr);
+    if (r == DZ_E_BUFFER && dz_buffer_need(c) > cap) return r; /* the caller grows the buffer */
     while (r >= 0 && r != DZ_DONE) r = dz_step(c);
     return r;
 }
@@ -179,13 +191,16 @@ int main(int argc, char **argv) {
     }
     if (np != 3) return usage(stderr, 2);
     size_t slen, plen;
-    uint8_t *src = read_all(paths[0], &slen);
+    atexit(release);
+    uint8_t *src = held[0] = read_all(paths[0], &slen);
     if (!src) { fprintf(stderr, "diffzop-apply: cannot read %s: %s\n", paths[0], strerror(errno)); return 1; }
-    uint8_t *patch = read_all(paths[1], &plen);
+    uint8_t *patch = held[1] = read_all(paths[1], &plen);
     if (!patch) { fprintf(stderr, "diffzop-apply: cannot read %s: %s\n", paths[1], strerror(errno)); return 1; }
     if (slen > 0x40000000u || plen > 0x40000000u) { fprintf(stderr, "diffzop-apply: input larger than 1 GiB\n"); return 1; }
 
     static sim s;
+    flash_of_run = &s;
+    atexit(release_flash);
     s.patch = patch;
     s.patch_len = plen;
     s.scr_lo = 0xFFFFFFFFu;
@@ -202,6 +217,12 @@ int main(int argc, char **argv) {
     memcpy(s.mem + addr, src, slen);
     if (r == DZ_OK) r = dz_config_read(&cfg, &io, addr, (uint32_t)slen);
     if (r != DZ_OK) {
+        /* Images without trailers get the double-zone form; name it. */
+        if (r == DZ_E_TRAILER && plen >= 64 && !memcmp(patch, "MMM\0", 4) && !memcmp(patch + 4, "\0\0\0\0", 4)) {
+            r = patch[48] == 20 ? DZ_E_FORM_BSDIFF : DZ_E_FORM_DOUBLE;
+            fprintf(stderr, "diffzop-apply: patch refused: %s (code %d)\n", dz_ret_name(r), (int)r);
+            return 1;
+        }
         fprintf(stderr, "diffzop-apply: %s: %s; SRC must be an image that ends in its trailer\n", paths[0], dz_ret_name(r));
         return 1;
     }
@@ -209,15 +230,21 @@ int main(int argc, char **argv) {
     if (blk > 0x1000000u || cfg.buf_size > 0x1000000u) { fprintf(stderr, "diffzop-apply: block or buffer above 16 MiB\n"); return 1; }
     /* One block, and a unit that starts late in a block: the most any cutting needs. */
     cap = cap + (cfg.buf_size > blk ? blk : cfg.buf_size);
-    uint8_t *buf = malloc(cap);
+    uint8_t *buf = held[2] = malloc(cap);
     s.scr_lo = data_of(&cfg, SCRATCH_FLASH);
     s.scr_len = data_of(&cfg, SCRATCH_FLASH + 2 * blk) - s.scr_lo;
-    s.scr = malloc(s.scr_len);
+    s.scr = held[3] = malloc(s.scr_len);
     if (!buf || !s.scr) return 1;
     memset(s.scr, 0xFF, s.scr_len);
     static dz_ctx c;
     s.cut_at = cut;
     r = run(&s, &io, &cfg, safe, buf, cap, &c);
+    if (r == DZ_E_BUFFER && dz_buffer_need(&c) > cap && !s.ops) {
+        cap = dz_buffer_need(&c);
+        free(buf);
+        if (!(buf = held[2] = malloc(cap))) return 1;
+        r = run(&s, &io, &cfg, safe, buf, cap, &c);
+    }
     if (s.cut) {
         fprintf(stderr, "diffzop-apply: power cut at flash operation %ld; starting again\n", cut);
         s.cut = 0;
@@ -245,6 +272,5 @@ int main(int argc, char **argv) {
         return 1;
     }
     fprintf(stderr, "diffzop-apply: rebuilt %u bytes, %ld flash operations\n", t1 - t0, s.ops);
-    free(buf); free(s.scr); free(s.mem); free(src); free(patch);
     return 0;
 }
