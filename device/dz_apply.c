@@ -214,47 +214,88 @@ static uint32_t next_unit(uint32_t *lcnt, uint32_t *count, uint32_t *first, cons
 
 /* ---- sink: target bytes buffered until their erase block is complete ---- */
 
-/* unstaged: a done slot for a block whose bytes never lived in scratch. */
-static dz_ret mark(dz_ctx *c, uint32_t addr, int staged_only, int unstaged) {
-    uint8_t s[6];
-    uint32_t slot = c->scr_rec + REC_SLOTS + 8u * c->rec_slots;
+/* Slot i of the progress record: block address (4), tail length (2), staged
+ * flag (1), done flag (1). The staged write puts the flag last, so a write
+ * that a cut leaves half done never reads as staged. */
+static uint32_t slot_at(const dz_ctx *c, uint32_t i) { return c->scr_rec + REC_SLOTS + 8u * i; }
+
+static dz_ret slot_write(dz_ctx *c, uint32_t addr, uint32_t tail, int staged) {
+    uint8_t s[8];
     if (REC_SLOTS + 8u * (c->rec_slots + 1) > c->scr_cap) return DZ_E_SCRATCH;
     put_le32(s, addr);
-    s[4] = unstaged ? 0xFF : 0x00;
-    s[5] = 0x00;
-    if (staged_only) return fl_write(c, slot, s, 5);
+    s[4] = (uint8_t)tail;
+    s[5] = (uint8_t)(tail >> 8);
+    s[6] = staged ? 0x00 : 0xFF;
+    s[7] = 0x00;
+    return fl_write(c, slot_at(c, c->rec_slots), s, staged ? 7 : 8);
+}
+
+static dz_ret slot_done(dz_ctx *c) {
+    uint8_t z = 0;
+    TRY(fl_write(c, slot_at(c, c->rec_slots) + 7, &z, 1));
     c->rec_slots++;
-    if (unstaged) return fl_write(c, slot, s, 6);
-    return fl_write(c, slot + 5, s + 5, 1);
+    return DZ_OK;
+}
+
+/* The tail block: bytes after a flushed block that a unit made together with
+ * it, kept under the slot number whose flush they follow. */
+static dz_ret tail_write(dz_ctx *c, const uint8_t *p, uint32_t n) {
+    uint8_t h[12];
+    put_le32(h, c->rec_slots);
+    put_le32(h + 4, n);
+    put_le32(h + 8, dz_crc32(0, p, n));
+    TRY(fl_erase(c, c->scr_tail, blk_end(c, c->scr_tail) - c->scr_tail));
+    TRY(fl_write(c, c->scr_tail + 12, p, n));
+    return fl_write(c, c->scr_tail, h, 12);
+}
+
+/* Whether the tail block holds slot i's tail of n bytes; read into p. */
+static dz_ret tail_read(dz_ctx *c, uint32_t i, uint8_t *p, uint32_t n, int *ok) {
+    uint8_t h[12];
+    *ok = 0;
+    if (c->scr_tail == 0xFFFFFFFFu) return DZ_OK;
+    TRY(fl_read(c, c->scr_tail, h, 12));
+    if (le32(h) != i || le32(h + 4) != n || n > c->cap) return DZ_OK;
+    TRY(fl_read(c, c->scr_tail + 12, p, n));
+    *ok = dz_crc32(0, p, n) == le32(h + 8);
+    return DZ_OK;
 }
 
 static dz_ret flush(dz_ctx *c, uint32_t len) {
     uint8_t t[32];
-    int same = 1;
+    uint32_t tail = c->pos > c->base + len ? c->pos - c->base - len : 0;
+    int same = tail == 0 || !c->power_safe;
     for (uint32_t i = 0; i < len && same; i += sizeof t) {
         uint32_t k = len - i < sizeof t ? len - i : (uint32_t)sizeof t;
         TRY(fl_read(c, c->base + i, t, k));
         same = memcmp(t, c->buf + i, k) == 0;
     }
     if (same) {
-        if (c->power_safe) TRY(mark(c, c->base, 0, 1));
-    } else {
-        if (c->power_safe && c->src_dep) {
-            /* The block's new bytes were made from its old ones: keep them in
-             * scratch first, so that a cut after the erase loses nothing. */
-            TRY(fl_erase(c, c->scr_data, blk_end(c, c->scr_data) - c->scr_data));
-            TRY(fl_write(c, c->scr_data, c->buf, len));
-            TRY(mark(c, c->base, 1, 0));
-        }
+        if (c->power_safe) TRY(slot_write(c, c->base, 0, 0));
+        if (c->power_safe) c->rec_slots++;
+    } else if (!c->power_safe || (!c->src_dep && !tail)) {
+        /* Bytes that come from the patch alone are made again after a cut. */
         TRY(fl_erase(c, c->base, len));
         TRY(fl_write(c, c->base, c->buf, len));
-        if (c->power_safe) TRY(mark(c, c->base, 0, !c->src_dep));
+        if (c->power_safe) TRY(slot_write(c, c->base, 0, 0));
+        if (c->power_safe) c->rec_slots++;
+    } else {
+        /* The block's new bytes were made from its old ones: keep them in
+         * scratch first, so that a cut after the erase loses nothing; and keep
+         * the bytes its last unit made past it before that unit's window goes. */
+        if (tail > 0xFFFFu) return DZ_E_SCRATCH;
+        TRY(fl_erase(c, c->scr_data, blk_end(c, c->scr_data) - c->scr_data));
+        TRY(fl_write(c, c->scr_data, c->buf, len));
+        TRY(slot_write(c, c->base, tail, 1));
+        if (tail) TRY(tail_write(c, c->buf + len, tail));
+        TRY(fl_erase(c, c->base, len));
+        TRY(fl_write(c, c->base, c->buf, len));
+        TRY(slot_done(c));
     }
-    uint32_t rest = c->pos > c->base + len ? c->pos - c->base - len : 0;
-    memmove(c->buf, c->buf + len, rest);
+    memmove(c->buf, c->buf + len, tail);
     c->base += len;
     c->nflush++;
-    c->src_dep = 0;
+    c->src_dep = tail ? c->src_dep : 0;
     return DZ_OK;
 }
 
@@ -630,32 +671,54 @@ static dz_ret resume(dz_ctx *c, uint32_t pcrc, int *found, int *finished) {
     return DZ_OK;
 }
 
+/* Where an interrupted run stands: the last block known written, the bytes
+ * made past it, and a staged block whose write may have been cut. */
 static dz_ret resume_slots(dz_ctx *c) {
     uint8_t s[8];
-    uint32_t last = 0, any = 0;
+    uint32_t last = 0, last_tail = 0, last_i = 0, any = 0, from_j0 = 0;
     c->rec_slots = 0;
     for (uint32_t i = 0; REC_SLOTS + 8u * (i + 1) <= c->scr_cap; i++) {
-        TRY(fl_read(c, c->scr_rec + REC_SLOTS + 8u * i, s, 8));
-        uint32_t a = le32(s);
+        TRY(fl_read(c, slot_at(c, i), s, 8));
+        uint32_t a = le32(s), t = (uint32_t)s[4] | (uint32_t)s[5] << 8;
         int blank = 1;
         for (int k = 0; k < 8; k++) blank &= s[k] == 0xFF;
         if (blank) break;
         c->rec_slots = i + 1;
-        if (s[5] == 0x00) {
-            last = a; any = 1;
-        } else if (s[4] == 0x00) {
-            /* Cut after the block was staged: write it again from scratch. */
+        if (s[7] == 0x00) {
+            last = a; last_tail = t; last_i = i; any = 1; from_j0 = 0;
+        } else if (s[6] == 0x00) {
+            int ok = t == 0;
+            if (t) TRY(tail_read(c, i, c->buf, t, &ok));
+            if (!ok) {
+                /* Cut before the tail was kept: the block was not erased yet,
+                 * and the tail of the slot before opens the staged copy. */
+                from_j0 = 1;
+                break;
+            }
             uint32_t n = blk_end(c, a) - a;
             if (n > c->cap) return DZ_E_SCRATCH;
             TRY(fl_read(c, c->scr_data, c->buf, n));
             TRY(fl_erase(c, a, n));
             TRY(fl_write(c, a, c->buf, n));
-            s[5] = 0x00;
-            TRY(fl_write(c, c->scr_rec + REC_SLOTS + 8u * i + 5, s + 5, 1));
-            last = a; any = 1;
+            s[7] = 0x00;
+            TRY(fl_write(c, slot_at(c, i) + 7, s + 7, 1));
+            last = a; last_tail = t; last_i = i; any = 1;
         } /* else a slot half written by a cut: left as it is */
     }
-    if (any) c->skip_to = blk_end(c, last);
+    if (!any) return DZ_OK;
+    c->base = blk_end(c, last);
+    c->skip_to = c->base + last_tail;
+    c->resumed = 1;
+    if (last_tail) {
+        int ok = 0;
+        if (last_tail > c->cap) return DZ_E_SCRATCH;
+        if (from_j0) {
+            TRY(fl_read(c, c->scr_data, c->buf, last_tail));
+            ok = 1;
+        }
+        else TRY(tail_read(c, last_i, c->buf, last_tail, &ok));
+        if (!ok) return DZ_E_SCRATCH;
+    }
     return DZ_OK;
 }
 
@@ -703,8 +766,11 @@ static dz_ret check_units(dz_ctx *c) {
             uint32_t a = s->dst + (s->len - lcnt), e = a + w;
             if (w == 0) return DZ_E_GEOMETRY;
             if (e - blk_start(c, a) > c->need) c->need = e - blk_start(c, a);
-            /* A cut may only find a unit whole or not begun. */
-            if (c->power_safe && e > blk_end(c, a)) return DZ_E_SCRATCH;
+            /* Bytes a unit makes past a block it completes wait in the tail block. */
+            if (c->power_safe && e > blk_end(c, a)) {
+                uint32_t t = e - blk_end(c, a);
+                if (t > c->max_tail) c->max_tail = t;
+            }
             lcnt -= w;
         }
     }
@@ -726,7 +792,7 @@ static int overlaps(uint32_t a, uint32_t n, uint32_t b, uint32_t m) { return a <
 
 dz_ret dz_begin(dz_ctx *c, const dz_io *io, const dz_config *cfg, uint32_t patch_len,
                 uint8_t *buf, uint32_t buf_cap, int power_safe,
-                uint32_t scratch_data, uint32_t scratch_rec) {
+                uint32_t scratch_data, uint32_t scratch_rec, uint32_t scratch_tail) {
     int found = 0, finished = 0;
     uint32_t pcrc = 0, off = 0, len = patch_len;
     memset(c, 0, sizeof *c);
@@ -738,6 +804,7 @@ dz_ret dz_begin(dz_ctx *c, const dz_io *io, const dz_config *cfg, uint32_t patch
     c->power_safe = (uint8_t)(power_safe != 0);
     c->scr_data = scratch_data;
     c->scr_rec = scratch_rec;
+    c->scr_tail = scratch_tail;
     c->rd0_seg = -1;
     if (power_safe) {
         /* The trailer may be overwritten by now: an interrupted run's record
@@ -771,6 +838,14 @@ dz_ret dz_begin(dz_ctx *c, const dz_io *io, const dz_config *cfg, uint32_t patch
             scratch_data == scratch_rec || mx > dcap || REC_SLOTS + 8u * (nb + 8) > c->scr_cap ||
             overlaps(scratch_data, dcap, lo, area_end - lo) || overlaps(scratch_rec, c->scr_cap, lo, area_end - lo))
             return DZ_E_SCRATCH;
+        if (c->max_tail) {
+            uint32_t tcap;
+            if (scratch_tail == 0xFFFFFFFFu || blk_start(c, scratch_tail) != scratch_tail) return DZ_E_SCRATCH;
+            tcap = blk_end(c, scratch_tail) - scratch_tail;
+            if (c->max_tail + 12 > tcap || c->max_tail > 0xFFFFu || overlaps(scratch_tail, tcap, lo, area_end - lo) ||
+                scratch_tail == scratch_data || scratch_tail == scratch_rec)
+                return DZ_E_SCRATCH;
+        }
     }
     if (!found) {
         for (uint32_t i = 0; i < c->nseg; i++) {
@@ -796,7 +871,10 @@ dz_ret dz_begin(dz_ctx *c, const dz_io *io, const dz_config *cfg, uint32_t patch
     } 
     if (found) {
         TRY(resume_slots(c));
-        if (finished) c->skip_to = 0xFFFFFFFFu;
+        if (finished) {
+            c->skip_to = 0xFFFFFFFFu;
+            c->resumed = 1;
+        }
     }
     c->phase = PH_RUN;
     c->cur = 0xFF;
@@ -850,8 +928,8 @@ dz_ret dz_step(dz_ctx *c) {
     if (c->cur == 0xFF) {
         uint32_t a = c->seg[0].dst;
         c->pos = a;
-        if (c->skip_to > a) {
-            c->base = c->skip_to;
+        if (c->resumed || c->skip_to > a) {
+            /* resume_slots set base and read the tail into the buffer */
         } else {
             /* Bytes of the first block in front of the image stay as they are. */
             c->base = blk_start(c, a);

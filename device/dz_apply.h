@@ -117,16 +117,21 @@ typedef struct dz_ctx {
     uint32_t lcnt, count, first_pack, done, wrcnt;
     int8_t rd0_seg; /* segment whose diff block reader 0 stands at, or -1 */
     /* power-safe scratch: staged block, progress record */
-    uint32_t scr_data, scr_rec, scr_cap, rec_slots;
+    uint32_t scr_data, scr_rec, scr_tail, scr_cap, rec_slots, max_tail;
+    uint8_t resumed;
     dz_rd rd[2];
 } dz_ctx;
 
-/* scratch_data/scratch_rec: two erase blocks of the update area (data addresses),
- * used when power_safe is set. A run begun again after any power cut with the
- * same patch and scratch finishes the update. */
+/* Power-safe mode (power_safe set): scratch_data and scratch_rec are two erase
+ * blocks of the update area (data addresses): a copy of the block being
+ * rewritten, and the progress record. scratch_tail is one more erase block, for
+ * the bytes a write unit makes past the block it completes; only geometries
+ * whose units straddle erase blocks need it (else 0xFFFFFFFF). A run begun
+ * again after any power cut with the same patch and scratch finishes the
+ * update, and cfg may then be NULL: the record keeps the trailer. */
 dz_ret dz_begin(dz_ctx *c, const dz_io *io, const dz_config *cfg /* NULL: from the record */, uint32_t patch_len,
                 uint8_t *buf, uint32_t buf_cap, int power_safe,
-                uint32_t scratch_data, uint32_t scratch_rec);
+                uint32_t scratch_data, uint32_t scratch_rec, uint32_t scratch_tail);
 dz_ret dz_step(dz_ctx *c);
 
 /* Data address one past the last target byte (valid after dz_begin). */

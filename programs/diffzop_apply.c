@@ -156,9 +156,21 @@ static uint32_t data_of(const dz_config *c, uint32_t f) {
     return f / g * o + (r < o ? r : o);
 }
 
+/* From flash byte f on, the first erase block that holds as many data bytes as
+ * any (with check bytes, blocks differ by a few). */
+static uint32_t roomiest(const dz_config *c, uint32_t f) {
+    uint32_t blk = c->block_size, best = f, most = 0;
+    for (uint32_t j = 0; j < 512; j++) {
+        uint32_t a = f + j * blk, n = data_of(c, a + blk) - data_of(c, a);
+        if (n > most) { most = n; best = a; }
+    }
+    return best;
+}
+
 static dz_ret run(sim *s, dz_io *io, const dz_config *cfg, int safe, uint8_t *buf, uint32_t cap, dz_ctx *c) {
-    uint32_t sd = data_of(cfg, SCRATCH_FLASH), sr = data_of(cfg, SCRATCH_FLASH + cfg->block_size);
-    dz_ret r = dz_begin(c, io, cfg, (uint32_t)s->patch_len, buf, cap, safe, sd, sr);
+    uint32_t f = roomiest(cfg, SCRATCH_FLASH);
+    uint32_t sd = data_of(cfg, f), sr = data_of(cfg, f + cfg->block_size), st = data_of(cfg, f + 2 * cfg->block_size);
+    dz_ret r = dz_begin(c, io, cfg, (uint32_t)s->patch_len, buf, cap, safe, sd, sr, st);
     if (r == DZ_E_BUFFER && dz_buffer_need(c) > cap) return r; /* the caller grows the buffer */
     while (r >= 0 && r != DZ_DONE) r = dz_step(c);
     return r;
@@ -232,7 +244,7 @@ int main(int argc, char **argv) {
     cap = cap + (cfg.buf_size > blk ? blk : cfg.buf_size);
     uint8_t *buf = held[2] = malloc(cap);
     s.scr_lo = data_of(&cfg, SCRATCH_FLASH);
-    s.scr_len = data_of(&cfg, SCRATCH_FLASH + 2 * blk) - s.scr_lo;
+    s.scr_len = data_of(&cfg, SCRATCH_FLASH + 514 * blk) - s.scr_lo;
     s.scr = held[3] = malloc(s.scr_len);
     if (!buf || !s.scr) return 1;
     memset(s.scr, 0xFF, s.scr_len);
