@@ -32,7 +32,7 @@ set(CPACK_STRIP_FILES ON)
 
 # Runs once the files are staged: adds the links, which point outside the
 # install prefix and so are no part of `cmake --install`.
-set(DIFFZOP_PACKAGE_PROGRAMS diffzop diffzop-verify format_up_bin tailpad)
+set(DIFFZOP_PACKAGE_PROGRAMS diffzop diffzop-verify format_up_bin tailpad diffzop-apply)
 set(DIFFZOP_PACKAGE_BINDIR ${CMAKE_INSTALL_BINDIR})
 set(DIFFZOP_PACKAGE_MANDIR ${CMAKE_INSTALL_MANDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package_links.cmake.in

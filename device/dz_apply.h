@@ -93,8 +93,8 @@ typedef struct dz_rd {
     dz_xz xz;
     uint32_t in_off, in_end;
     uint16_t ip, il, op, ol;
-    uint8_t in[32];
-    uint8_t out[32];
+    uint8_t in[64];
+    uint8_t out[128];
 } dz_rd;
 
 typedef struct dz_ctx {

@@ -46,6 +46,7 @@ static int f_write(void *u, uint32_t a, const uint8_t *b, uint32_t n) {
     if (a > sizeof flash || n > sizeof flash - a) return -1;
     for (uint32_t i = 0; i < n; i++)
         if (flash[a + i] != 0xFF) return -1; /* NOR: only erased bytes take a write */
+    /* (the check is the board's, not the library's: it is left out of nothing) */
     memcpy(flash + a, b, n);
     return 0;
 }
