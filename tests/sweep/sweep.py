@@ -98,6 +98,7 @@ def check_run(opts, folder, case, ex, rec, run):
                     probs.append("diffzop-verify: " + line)
             # The same proof again, read apart from the C++ code it checks.
             if opts.apply:
+                rec["apply_form"] = rec["form"]
                 apply_check(opts.apply, folder, case, rec)
             try:
                 device.check(case.src, case.dst, patch)
@@ -250,8 +251,8 @@ def apply_summary(recs):
     by = {}
     for r in recs:
         if r.get("apply"):
-            by.setdefault(r["form"], {}).setdefault(r["apply"], 0)
-            by[r["form"]][r["apply"]] += 1
+            by.setdefault(r["apply_form"], {}).setdefault(r["apply"], 0)
+            by[r["apply_form"]][r["apply"]] += 1
     return "; ".join("%s %s" % (f, ", ".join("%s %d" % kv for kv in sorted(c.items())))
                      for f, c in sorted(by.items()))
 

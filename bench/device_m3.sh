@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The device library on a Cortex-M3 (arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb -Os,
+# picolibc): code size of the library and its decoder, RAM (context, buffer,
+# deepest stack by a stack paint) and guest instructions per MiB of target under
+# qemu-system-arm -M mps2-an385 -icount shift=0 (one instruction a nanosecond of
+# virtual time, read with semihosting's SYS_ELAPSED), on the example pair and
+# the rp2040, esp8266 and esp32 corpus pairs.
+#   bench/device_m3.sh [HOST_BUILD]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
+m3=$here/build-m3
+cmake -S "$here/device" -B "$m3" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/arm-none-eabi.cmake" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+cmake --build "$m3" >/dev/null
+echo "code (.text incl. read-only data, arm-none-eabi-size of the library objects):"
+arm-none-eabi-size "$m3/libdz_device.a" | awk 'NR > 1 { t += $1; printf "  %-22s %6d\n", $6, $1 } END { printf "  %-22s %6d bytes (%.1f KiB)\n", "total", t, t / 1024 }'
+echo
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 "$here/tests/device/m3_cases.py" --build "$build" --work "$work" --sweep 0 \
+  --pairs rp2040-sigrok-pico,esp8266-nonos-at,esp32-micropython-ulab >/dev/null
+(cd "$work" && timeout 600 qemu-system-arm -M mps2-an385 -nographic -icount shift=0 \
+  -semihosting-config enable=on,target=native -kernel "$m3/device_run")
