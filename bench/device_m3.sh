@@ -13,8 +13,9 @@ m3=$here/build-m3
 cmake -S "$here/device" -B "$m3" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/arm-none-eabi.cmake" \
   -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 cmake --build "$m3" >/dev/null
-echo "code (.text incl. read-only data, arm-none-eabi-size of the library objects):"
-arm-none-eabi-size "$m3/libdz_device.a" | awk 'NR > 1 { t += $1; printf "  %-22s %6d\n", $6, $1 } END { printf "  %-22s %6d bytes (%.1f KiB)\n", "total", t, t / 1024 }'
+echo "code (.text incl. read-only data, arm-none-eabi-size of the library objects;"
+echo "dz_names, the texts of the result codes, is optional and not counted):"
+arm-none-eabi-size "$m3/libdz_device.a" | awk 'NR > 1 { if ($6 !~ /dz_names/) t += $1; printf "  %-22s %6d\n", $6, $1 } END { printf "  %-22s %6d bytes (%.1f KiB)\n", "library and decoder", t, t / 1024 }'
 echo
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

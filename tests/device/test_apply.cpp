@@ -406,8 +406,9 @@ TEST(DiffzopApply, CommandLine) {
     o.cwd = dir.path();
     EXPECT_EQ(run_program(DIFFZOP_APPLY_BIN, {"src.bin", "patch.bin", "out.bin"}, o).exit_status, 0);
     EXPECT_TRUE(read_bytes(dir / "out.bin") == body_of(dst));
-    RunResult cut = run_program(DIFFZOP_APPLY_BIN, {"--power-cut", "3", "src.bin", "patch.bin", "cut.bin"}, o);
+    RunResult cut = run_program(DIFFZOP_APPLY_BIN, {"--power-cut", "7", "src.bin", "patch.bin", "cut.bin"}, o);
     EXPECT_EQ(cut.exit_status, 0) << cut.err;
+    EXPECT_NE(cut.err.find("power cut at flash operation 7; starting again"), std::string::npos) << cut.err;
     EXPECT_TRUE(read_bytes(dir / "cut.bin") == body_of(dst));
     RunResult refused = run_program(DIFFZOP_APPLY_BIN, {"patch.bin", "patch.bin", "x.bin"}, o);
     EXPECT_EQ(refused.exit_status, 1);
