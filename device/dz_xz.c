@@ -36,7 +36,7 @@ enum {
 };
 typedef char dz_probs_fit[(P_END == DZ_XZ_PROBS) ? 1 : -1];
 
-enum { LEN_CHOICE2 = 1, LEN_LOW = 2, LEN_MID = 34, LEN_HIGH = 66 };
+enum { LEN_LOW = 2, LEN_HIGH = 66 }; /* mid follows low at +32 */
 
 /* Container steps. */
 enum {
@@ -50,9 +50,17 @@ enum { IF_COUNT, IF_UNPADDED, IF_USIZE, IF_PAD, IF_CRC };
 enum { F_DICT = 1, F_PROPS = 2, F_NEED_RESET = 4 };
 /* LZMA resume points. */
 enum {
-    L_INIT, L_SYMBOL, L_IS_MATCH, L_LITERAL, L_IS_REP, L_IS_REP0, L_IS_REP0_LONG, L_IS_REP1,
-    L_IS_REP2, L_LEN_CHOICE, L_LEN_CHOICE2, L_LEN_TREE, L_SLOT, L_DIRECT, L_REVERSE, L_COPY,
-    L_FINISH
+    L_INIT, L_SYMBOL, L_IS_MATCH, L_LITERAL, L_KIND, L_LEN_CHOICE, L_TREE, L_DIRECT, L_REVERSE,
+    L_COPY, L_FINISH
+};
+
+/* The decision bits after is_match, as a tree: the probability of each node
+ * (plus the state, or state and position for is_rep0_long) and the node or
+ * match kind that each bit leads to. */
+enum { K_MATCH = 8, K_SHORT_REP, K_REP0, K_REP1, K_REP2, K_REP3 };
+static const uint16_t kind_prob[5] = {P_IS_REP, P_IS_REP0, P_IS_REP0_LONG, P_IS_REP1, P_IS_REP2};
+static const uint8_t kind_next[5][2] = {
+    {K_MATCH, 1}, {2, 3}, {K_SHORT_REP, K_REP0}, {K_REP1, 4}, {K_REP2, K_REP3}
 };
 /* What the LZMA decoder stopped on. */
 enum { LZ_MORE, LZ_DONE, LZ_ERROR };
@@ -77,7 +85,7 @@ static void state_reset(dz_xz *s)
 
 void dz_xz_init(dz_xz *s)
 {
-    memset(&s->range, 0, sizeof *s - offsetof(dz_xz, range));
+    memset(s, 0, offsetof(dz_xz, dict));
 }
 
 /* The range coder's refill before a bit: resumes at lbl when input runs out.
@@ -173,78 +181,65 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
             s->state = (uint8_t)(s->state < 4 ? 0 : s->state < 10 ? s->state - 3 : s->state - 6);
             goto symbol;
         }
-        RC_BIT(L_IS_REP, P_IS_REP + s->state)
-        if (!bit) {
-            s->rep[3] = s->rep[2];
-            s->rep[2] = s->rep[1];
-            s->rep[1] = s->rep[0];
+        /* Which kind of match: a walk down the is_rep decision bits. */
+        s->node = 0;
+        do {
+            RC_BIT(L_KIND, kind_prob[s->node] +
+                               (s->node == 2 ? s->state * 4u + (s->dict_pos & 3u) : s->state))
+            s->node = kind_next[s->node][bit];
+        } while (s->node < K_MATCH);
+        if (s->node == K_SHORT_REP) {
+            s->state = s->state < 7 ? 9 : 11;
+            s->len = 1;
+            goto copy;
+        }
+        {
+            /* The distance used moves to the front of the four kept; a new
+             * one pushes the oldest out. */
+            unsigned n = s->node == K_MATCH ? 3u : (unsigned)s->node - K_REP0;
+            uint32_t d = s->rep[n];
+            for (; n; n--)
+                s->rep[n] = s->rep[n - 1];
+            s->rep[0] = d;
+        }
+        if (s->node == K_MATCH) {
             s->state = s->state < 7 ? 7 : 10;
             s->tree = P_LEN;
         } else {
-            RC_BIT(L_IS_REP0, P_IS_REP0 + s->state)
-            if (!bit) {
-                RC_BIT(L_IS_REP0_LONG, P_IS_REP0_LONG + s->state * 4u + (s->dict_pos & 3u))
-                if (!bit) {
-                    s->state = s->state < 7 ? 9 : 11;
-                    s->len = 1;
-                    goto copy;
-                }
-            } else {
-                uint32_t d;
-                RC_BIT(L_IS_REP1, P_IS_REP1 + s->state)
-                if (!bit) {
-                    d = s->rep[1];
-                } else {
-                    RC_BIT(L_IS_REP2, P_IS_REP2 + s->state)
-                    if (!bit) {
-                        d = s->rep[2];
-                    } else {
-                        d = s->rep[3];
-                        s->rep[3] = s->rep[2];
-                    }
-                    s->rep[2] = s->rep[1];
-                }
-                s->rep[1] = s->rep[0];
-                s->rep[0] = d;
-            }
             s->state = s->state < 7 ? 8 : 11;
             s->tree = P_REP_LEN;
         }
-        /* Length: 2..9 low, 10..17 mid, 18..273 high. */
-        RC_BIT(L_LEN_CHOICE, s->tree)
-        if (!bit) {
-            s->tree = (uint16_t)(s->tree + LEN_LOW + ((s->dict_pos & 3u) << 3));
+        /* Length: choice bits pick 2..9, 10..17 or 18..273. */
+        s->sym = 0;
+        do {
+            RC_BIT(L_LEN_CHOICE, s->tree + s->sym)
+        } while (bit && ++s->sym < 2);
+        s->len = (uint16_t)(2u + 8u * s->sym);
+        if (s->sym < 2) {
+            s->tree = (uint16_t)(s->tree + LEN_LOW + 32u * s->sym + ((s->dict_pos & 3u) << 3));
             s->limit = 8;
-            s->len = 2;
         } else {
-            RC_BIT(L_LEN_CHOICE2, s->tree + LEN_CHOICE2)
-            if (!bit) {
-                s->tree = (uint16_t)(s->tree + LEN_MID + ((s->dict_pos & 3u) << 3));
-                s->limit = 8;
-                s->len = 10;
-            } else {
-                s->tree = (uint16_t)(s->tree + LEN_HIGH);
-                s->limit = 256;
-                s->len = 18;
-            }
+            s->tree = (uint16_t)(s->tree + LEN_HIGH);
+            s->limit = 256;
         }
         s->sym = 1;
+    tree:
+        /* Bit trees of the length (end 8 or 256) and of the distance slot (end 64). */
         do {
-            RC_BIT(L_LEN_TREE, s->tree + s->sym)
+            RC_BIT(L_TREE, s->tree + s->sym)
             s->sym = (uint16_t)((s->sym << 1) | bit);
         } while (s->sym < s->limit);
-        s->len = (uint16_t)(s->len + s->sym - s->limit);
-
-        if (s->state == 7 || s->state == 10) {
-            /* A new distance: 6-bit slot, then its low bits. */
-            unsigned slot;
-            s->tree = (uint16_t)(P_DIST_SLOT + ((s->len < 6 ? s->len - 2u : 3u) << 6));
-            s->sym = 1;
-            do {
-                RC_BIT(L_SLOT, s->tree + s->sym)
-                s->sym = (uint16_t)((s->sym << 1) | bit);
-            } while (s->sym < 64u);
-            slot = s->sym - 64u;
+        if (s->limit != 64) {
+            s->len = (uint16_t)(s->len + s->sym - s->limit);
+            if (s->node == K_MATCH) {
+                s->tree = (uint16_t)(P_DIST_SLOT + ((s->len < 6 ? s->len - 2u : 3u) << 6));
+                s->limit = 64;
+                s->sym = 1;
+                goto tree;
+            }
+        } else {
+            /* A new distance: the slot, then its low bits. */
+            unsigned slot = s->sym - 64u;
             if (slot < 4) {
                 s->dist = slot;
             } else {
