@@ -360,11 +360,9 @@ static int vli_byte(dz_xz *s, uint8_t b)
 dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
                     uint8_t *out, size_t *out_pos, size_t out_size)
 {
-    const uint8_t *ip = in + *in_pos;
-    const uint8_t *iend = in + in_size;
-    uint8_t *op = out + *out_pos;
-    uint8_t *oend = out + out_size;
-    uint8_t *mark = op; /* output not yet in the block's CRC */
+    uint8_t none = 0; /* stands in for an empty buffer given as a null pointer */
+    const uint8_t *ip, *iend;
+    uint8_t *op, *oend, *mark;
     dz_xz_ret ret = DZ_XZ_OK;
     uint8_t b;
     int r;
@@ -373,6 +371,15 @@ dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
         return (dz_xz_ret)-(int)s->error;
     if (*in_pos > in_size || *out_pos > out_size)
         return DZ_XZ_BUF_ERROR;
+    if (!in)
+        in = &none, in_size = *in_pos = 0;
+    if (!out)
+        out = &none, out_size = *out_pos = 0;
+    ip = in + *in_pos;
+    iend = in + in_size;
+    op = out + *out_pos;
+    oend = out + out_size;
+    mark = op; /* output not yet in the block's CRC */
 
     for (;;) {
         if (s->step == S_END) {
