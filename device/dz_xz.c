@@ -292,12 +292,21 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
         s->len = (uint16_t)(s->len - n);
         s->chunk_out -= n;
         s->dict_full = (uint16_t)(s->dict_full + n > DZ_XZ_DICT_SIZE ? DZ_XZ_DICT_SIZE : s->dict_full + n);
-        while (n--) {
-            uint8_t c = d[src];
-            d[pos] = c;
-            *op++ = c;
-            src = (src + 1u) & DICT_MASK;
-            pos = (pos + 1u) & DICT_MASK;
+        while (n) {
+            /* A run that wraps neither end of the dictionary; byte by byte,
+             * as a match may copy what it has just written. */
+            uint32_t k = n, i;
+            if (k > DZ_XZ_DICT_SIZE - src)
+                k = DZ_XZ_DICT_SIZE - src;
+            if (k > DZ_XZ_DICT_SIZE - pos)
+                k = DZ_XZ_DICT_SIZE - pos;
+            for (i = 0; i < k; i++)
+                d[pos + i] = d[src + i];
+            memcpy(op, d + pos, k);
+            op += k;
+            n -= k;
+            src = (src + k) & DICT_MASK;
+            pos = (pos + k) & DICT_MASK;
         }
         s->dict_pos = (uint16_t)pos;
         if (s->len) {
@@ -398,11 +407,22 @@ dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
             s->in_total += n;
             s->out_total += n;
             s->dict_full = (uint16_t)(s->dict_full + n > DZ_XZ_DICT_SIZE ? DZ_XZ_DICT_SIZE : s->dict_full + n);
-            while (n--) {
-                uint8_t c = *ip++;
-                s->dict[s->dict_pos] = c;
-                s->dict_pos = (uint16_t)((s->dict_pos + 1u) & DICT_MASK);
-                *op++ = c;
+            memcpy(op, ip, n);
+            op += n;
+            /* Only the last dictionary's worth matters to later matches. */
+            if (n > DZ_XZ_DICT_SIZE) {
+                ip += n - DZ_XZ_DICT_SIZE;
+                s->dict_pos = (uint16_t)((s->dict_pos + n) & DICT_MASK);
+                n = DZ_XZ_DICT_SIZE;
+            }
+            while (n) {
+                uint32_t k = DZ_XZ_DICT_SIZE - s->dict_pos;
+                if (k > n)
+                    k = n;
+                memcpy(s->dict + s->dict_pos, ip, k);
+                ip += k;
+                n -= k;
+                s->dict_pos = (uint16_t)((s->dict_pos + k) & DICT_MASK);
             }
             if (s->chunk_out == 0)
                 s->step = S_CTRL;

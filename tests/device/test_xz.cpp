@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "container/xz.hpp"
+#include "engine/diff_raw.hpp"
 #include "device/dz_xz.h"
 #include "tests/support/corpus.hpp"
 #include "tests/support/fwgen.hpp"
@@ -187,6 +188,15 @@ TEST(DeviceXz, DecodesLiblzmaStreamsOfEveryShapeUnderAnySplit) {
         {"random 200 KiB", random_bytes(200 * KiB, 3)},
         {"mixed 700 KiB", mixed(700 * KiB, 11)},
         {"0xFF 5 MiB", run_of(5 * MiB, 0xFF)},
+        {"random then firmware", [] {
+             // A stored chunk of odd length, then LZMA chunks whose matches
+             // reach back into it.
+             Bytes b = random_bytes(100 * KiB + 4097 + 3, 13);
+             const Bytes f = make_firmware(60 * KiB, 5);
+             b.insert(b.end(), f.begin(), f.end());
+             b.insert(b.end(), b.begin() + 100 * KiB, b.begin() + 100 * KiB + 3000);
+             return b;
+         }()},
         {"zeros then firmware", [] {
              Bytes b = run_of(2 * MiB + 17, 0);
              const Bytes f = make_firmware(100 * KiB, 5);
@@ -231,6 +241,20 @@ TEST(DeviceXz, DecodesTheCorpusFirmware) {
             if (raw.empty()) continue;
             expect_roundtrip(raw, diffzop::xz_compress(raw), e.path().filename().string() + "/" + f);
         }
+    }
+}
+
+TEST(DeviceXz, DecodesOnlyDiffBodiesOfTheCorpusPairs) {
+    // What a device decodes in practice: the body of a real update.
+    DIFFZOP_SKIP_WITHOUT_CORPUS();
+    for (const auto& e : std::filesystem::directory_iterator(diffzop::testing::corpus_dir())) {
+        if (!e.is_directory()) continue;
+        const Bytes src = read_file(e.path() / "old.bin");
+        const Bytes dst = read_file(e.path() / "new.bin");
+        if (src.empty() || dst.empty()) continue;
+        diffzop::DiffProgress progress;
+        const Bytes body = diffzop::engine::diff_raw(src, dst, 0, 0, 4096, 4096, {}, 0, 0, progress, {});
+        expect_roundtrip(body, diffzop::xz_compress(body), e.path().filename().string() + " body");
     }
 }
 
