@@ -50,7 +50,7 @@ enum { IF_COUNT, IF_UNPADDED, IF_USIZE, IF_PAD, IF_CRC };
 enum { F_DICT = 1, F_PROPS = 2, F_NEED_RESET = 4 };
 /* LZMA resume points. */
 enum {
-    L_INIT, L_SYMBOL, L_IS_MATCH, L_LITERAL, L_KIND, L_LEN_CHOICE, L_TREE, L_DIRECT, L_REVERSE,
+    L_INIT, L_SYMBOL, L_IS_MATCH, L_MATCHED, L_LITERAL, L_KIND, L_LEN_CHOICE, L_TREE, L_DIRECT, L_REVERSE,
     L_COPY, L_FINISH
 };
 
@@ -85,7 +85,7 @@ static void state_reset(dz_xz *s)
 
 void dz_xz_init(dz_xz *s)
 {
-    memset(s, 0, offsetof(dz_xz, dict));
+    memset(s, 0, offsetof(dz_xz, probs));
 }
 
 /* The range coder's refill before a bit: resumes at lbl when input runs out.
@@ -102,9 +102,10 @@ void dz_xz_init(dz_xz *s)
         }
 
 /* Decodes one bit with the probability at index expr into bit. */
-#define RC_BIT(lbl, expr)                                  \
+#define RC_BIT(lbl, expr) RC_BIT_AT(lbl, s->probs + (expr))
+#define RC_BIT_AT(lbl, ptr)                                \
     RC_NORMALIZE(lbl)                                      \
-    p = s->probs + (expr);                                 \
+    p = (ptr);                                             \
     bound = (range >> PROB_BITS) * *p;                     \
     if (code < bound) {                                    \
         range = bound;                                     \
@@ -130,6 +131,11 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
     uint16_t *p;
     unsigned bit;
     int ret = LZ_MORE;
+    /* Kept in registers while the decoder runs, in s between calls. */
+    uint32_t sym = s->sym;
+    uint32_t tree = s->tree;
+    uint32_t match_byte = s->match_byte;
+    uint16_t *lit = s->probs + tree; /* the literal coder in use */
 
     switch (s->lstep) {
     case L_INIT:
@@ -156,27 +162,29 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
         RC_BIT(L_IS_MATCH, P_IS_MATCH + s->state * 4u + (s->dict_pos & 3u))
         if (!bit) {
             /* Literal: coder chosen by the top 3 bits of the previous byte. */
-            s->tree = (uint16_t)(P_LITERAL +
-                                 0x300u * (s->dict_full ? s->dict[(s->dict_pos - 1u) & DICT_MASK] >> 5 : 0u));
-            s->sym = 1;
-            s->matched = s->state >= 7;
-            if (s->matched)
-                s->match_byte = s->dict[(s->dict_pos - s->rep[0] - 1u) & DICT_MASK];
-            do {
-                RC_BIT(L_LITERAL, s->tree + s->sym +
-                                      (s->matched ? 0x100u + ((s->match_byte & 0x80u) << 1) : 0u))
-                if (s->matched) {
-                    if (bit != (unsigned)(s->match_byte >> 7))
-                        s->matched = 0;
-                    s->match_byte = (uint8_t)(s->match_byte << 1);
-                }
-                s->sym = (uint16_t)((s->sym << 1) | bit);
-            } while (s->sym < 0x100u);
-            s->dict[s->dict_pos] = (uint8_t)s->sym;
+            tree = P_LITERAL + 0x300u * (s->dict_full ? s->dict[(s->dict_pos - 1u) & DICT_MASK] >> 5 : 0u);
+            lit = s->probs + tree;
+            sym = 1;
+            if (s->state >= 7) {
+                /* After a match: the byte at rep0 steers the bits until one differs. */
+                match_byte = s->dict[(s->dict_pos - s->rep[0] - 1u) & DICT_MASK];
+                do {
+                    RC_BIT_AT(L_MATCHED, lit + sym + 0x100u + ((match_byte & 0x80u) << 1))
+                    sym = (sym << 1) | bit;
+                    if (bit != ((match_byte >> 7) & 1u))
+                        break;
+                    match_byte <<= 1;
+                } while (sym < 0x100u);
+            }
+            while (sym < 0x100u) {
+                RC_BIT_AT(L_LITERAL, lit + sym)
+                sym = (sym << 1) | bit;
+            }
+            s->dict[s->dict_pos] = (uint8_t)sym;
             s->dict_pos = (uint16_t)((s->dict_pos + 1u) & DICT_MASK);
             if (s->dict_full < DZ_XZ_DICT_SIZE)
                 s->dict_full++;
-            *op++ = (uint8_t)s->sym;
+            *op++ = (uint8_t)sym;
             s->chunk_out--;
             s->state = (uint8_t)(s->state < 4 ? 0 : s->state < 10 ? s->state - 3 : s->state - 6);
             goto symbol;
@@ -204,49 +212,49 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
         }
         if (s->node == K_MATCH) {
             s->state = s->state < 7 ? 7 : 10;
-            s->tree = P_LEN;
+            tree = P_LEN;
         } else {
             s->state = s->state < 7 ? 8 : 11;
-            s->tree = P_REP_LEN;
+            tree = P_REP_LEN;
         }
         /* Length: choice bits pick 2..9, 10..17 or 18..273. */
-        s->sym = 0;
+        sym = 0;
         do {
-            RC_BIT(L_LEN_CHOICE, s->tree + s->sym)
-        } while (bit && ++s->sym < 2);
-        s->len = (uint16_t)(2u + 8u * s->sym);
-        if (s->sym < 2) {
-            s->tree = (uint16_t)(s->tree + LEN_LOW + 32u * s->sym + ((s->dict_pos & 3u) << 3));
+            RC_BIT(L_LEN_CHOICE, tree + sym)
+        } while (bit && ++sym < 2);
+        s->len = (uint16_t)(2u + 8u * sym);
+        if (sym < 2) {
+            tree = tree + LEN_LOW + 32u * sym + ((s->dict_pos & 3u) << 3);
             s->limit = 8;
         } else {
-            s->tree = (uint16_t)(s->tree + LEN_HIGH);
+            tree = tree + LEN_HIGH;
             s->limit = 256;
         }
-        s->sym = 1;
+        sym = 1;
     tree:
         /* Bit trees of the length (end 8 or 256) and of the distance slot (end 64). */
         do {
-            RC_BIT(L_TREE, s->tree + s->sym)
-            s->sym = (uint16_t)((s->sym << 1) | bit);
-        } while (s->sym < s->limit);
+            RC_BIT(L_TREE, tree + sym)
+            sym = (sym << 1) | bit;
+        } while (sym < s->limit);
         if (s->limit != 64) {
-            s->len = (uint16_t)(s->len + s->sym - s->limit);
+            s->len = (uint16_t)(s->len + sym - s->limit);
             if (s->node == K_MATCH) {
-                s->tree = (uint16_t)(P_DIST_SLOT + ((s->len < 6 ? s->len - 2u : 3u) << 6));
+                tree = P_DIST_SLOT + ((s->len < 6 ? s->len - 2u : 3u) << 6);
                 s->limit = 64;
-                s->sym = 1;
+                sym = 1;
                 goto tree;
             }
         } else {
             /* A new distance: the slot, then its low bits. */
-            unsigned slot = s->sym - 64u;
+            unsigned slot = sym - 64u;
             if (slot < 4) {
                 s->dist = slot;
             } else {
                 s->bits = (uint8_t)((slot >> 1) - 1u);
                 s->dist = (2u | (slot & 1u)) << s->bits;
                 if (slot < 14) {
-                    s->tree = (uint16_t)(P_DIST_SPECIAL + s->dist - slot);
+                    tree = P_DIST_SPECIAL + s->dist - slot;
                 } else {
                     /* Direct bits above the four aligned ones, highest first. */
                     s->bitpos = s->bits;
@@ -260,15 +268,15 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
                             s->dist |= 1u << s->bitpos;
                         }
                     } while (--s->bits);
-                    s->tree = P_ALIGN;
+                    tree = P_ALIGN;
                     s->bits = 4;
                 }
                 /* Reverse bit tree: lowest bit first. */
-                s->sym = 1;
+                sym = 1;
                 s->bitpos = 0;
                 do {
-                    RC_BIT(L_REVERSE, s->tree + s->sym)
-                    s->sym = (uint16_t)((s->sym << 1) | bit);
+                    RC_BIT(L_REVERSE, tree + sym)
+                    sym = (sym << 1) | bit;
                     s->dist |= (uint32_t)bit << s->bitpos;
                     s->bitpos++;
                 } while (--s->bits);
@@ -334,6 +342,9 @@ need_input:
 fail:
     ret = LZ_ERROR;
 out:
+    s->sym = (uint16_t)sym;
+    s->tree = (uint16_t)tree;
+    s->match_byte = (uint8_t)match_byte;
     s->range = range;
     s->code = code;
     *ipp = ip;

@@ -52,8 +52,7 @@ typedef struct dz_xz {
     uint8_t step;        /* where the container parser stands */
     uint8_t lstep;       /* where the LZMA decoder stands */
     uint8_t state;       /* LZMA state 0..11 */
-    uint8_t match_byte;  /* of a literal after a match; 0 once they differ */
-    uint8_t matched;
+    uint8_t match_byte;  /* steering a literal after a match */
     uint8_t node;        /* decision node, then the match kind */
     uint8_t bits;        /* bits left of a distance part */
     uint8_t bitpos;      /* where the next distance bit goes */
@@ -63,9 +62,10 @@ typedef struct dz_xz {
     uint8_t flags;       /* LZMA2 progress: dictionary and properties set */
     uint8_t blocks;      /* blocks seen: 0 or 1 */
     uint8_t error;       /* the error a failed run keeps returning */
-    /* Last, so that the fields above sit within short load offsets. */
-    uint8_t dict[DZ_XZ_DICT_SIZE];
+    /* Last, so that the fields above sit within short load offsets, and the
+     * probabilities, read for every bit, start within them too. */
     uint16_t probs[DZ_XZ_PROBS];
+    uint8_t dict[DZ_XZ_DICT_SIZE];
 } dz_xz;
 
 /* Prepares s for a new stream. */
