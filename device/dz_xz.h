@@ -72,12 +72,16 @@ typedef struct dz_xz {
 void dz_xz_init(dz_xz *s);
 
 /* Decodes from in[*in_pos..in_size) into out[*out_pos..out_size), advancing both
- * positions. Any split of input and output gives the same bytes. After an error
- * the state is undefined until dz_xz_init. Bytes after the stream are left unread. */
+ * positions. Any split of input and output gives the same bytes. An error is
+ * returned again by every later call until dz_xz_init. Bytes after the stream
+ * are left unread. Sizes past 32 bits are refused: a device holds no such
+ * stream. Stack: about 110 bytes on a Cortex-M3. */
 dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
                     uint8_t *out, size_t *out_pos, size_t out_size);
 
-/* zlib-compatible CRC-32: start with crc = 0, feed the previous result back. */
+/* zlib-compatible CRC-32: start with crc = 0, feed the previous result back.
+ * Built with a 64-byte table, or with DZ_CRC32_TABLE256 defined a 1 KiB one
+ * (7 instead of 10 instructions a byte on a Cortex-M3). */
 uint32_t dz_crc32(uint32_t crc, const uint8_t *p, size_t n);
 
 #ifdef __cplusplus

@@ -314,6 +314,17 @@ TEST(DeviceXz, CallsWithoutRoomOrInputAndBytesAfterTheStream) {
     EXPECT_EQ(op, raw.size());
     EXPECT_EQ(dz_xz_run(s.get(), xz.data(), &ip, xz.size(), out.data(), &op, out.size()), DZ_XZ_STREAM_END);
     EXPECT_EQ(ip, len);
+
+    // An error stays until the next init, whatever comes after it.
+    Bytes bad = second;
+    bad[0] ^= 1;
+    dz_xz_init(s.get());
+    ip = op = 0;
+    EXPECT_EQ(dz_xz_run(s.get(), bad.data(), &ip, bad.size(), out.data(), &op, out.size()), DZ_XZ_FORMAT_ERROR);
+    ip = op = 0;
+    EXPECT_EQ(dz_xz_run(s.get(), second.data(), &ip, second.size(), out.data(), &op, out.size()), DZ_XZ_FORMAT_ERROR);
+    EXPECT_EQ(ip, 0u);
+    EXPECT_EQ(op, 0u);
 }
 
 TEST(DeviceXz, RefusesEveryOtherStreamForm) {
