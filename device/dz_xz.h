@@ -75,7 +75,7 @@ void dz_xz_init(dz_xz *s);
  * positions. Any split of input and output gives the same bytes. An error is
  * returned again by every later call until dz_xz_init. Bytes after the stream
  * are left unread. Sizes past 32 bits are refused: a device holds no such
- * stream. Stack: about 110 bytes on a Cortex-M3. */
+ * stream. Stack: under 150 bytes on a Cortex-M3 (-Os), memcpy included. */
 dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
                     uint8_t *out, size_t *out_pos, size_t out_size);
 
