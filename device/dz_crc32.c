@@ -1,8 +1,9 @@
 /* CRC-32 as zlib computes it (reflected, polynomial 0xEDB88320). */
 #include "dz_xz.h"
 
-#ifdef DZ_CRC32_SMALL
-/* 64 bytes of table, two lookups a byte. */
+#ifndef DZ_CRC32_TABLE256
+/* 64 bytes of table and two lookups a byte: on a Cortex-M3 10 instructions a
+ * byte against 7 with the 1 KiB table of DZ_CRC32_TABLE256. */
 static const uint32_t crc_tab[16] = {
     0x00000000u, 0x1db71064u, 0x3b6e20c8u, 0x26d930acu,
     0x76dc4190u, 0x6b6b51f4u, 0x4db26158u, 0x5005713cu,
@@ -21,7 +22,7 @@ uint32_t dz_crc32(uint32_t crc, const uint8_t *p, size_t n)
     return ~crc;
 }
 #else
-/* One lookup a byte: the CRCs over whole images dominate the applier's work. */
+/* One lookup a byte, for a device that has the flash to spare. */
 static const uint32_t crc_tab[256] = {
     0x00000000u, 0x77073096u, 0xee0e612cu, 0x990951bau, 0x076dc419u, 0x706af48fu,
     0xe963a535u, 0x9e6495a3u, 0x0edb8832u, 0x79dcb8a4u, 0xe0d5e91eu, 0x97d2d988u,

@@ -36,7 +36,7 @@ enum {
 };
 typedef char dz_probs_fit[(P_END == DZ_XZ_PROBS) ? 1 : -1];
 
-enum { LEN_CHOICE2 = 1, LEN_LOW = 2, LEN_MID = 34, LEN_HIGH = 66 };
+enum { LEN_LOW = 2, LEN_HIGH = 66 }; /* mid follows low at +32 */
 
 /* Container steps. */
 enum {
@@ -50,9 +50,17 @@ enum { IF_COUNT, IF_UNPADDED, IF_USIZE, IF_PAD, IF_CRC };
 enum { F_DICT = 1, F_PROPS = 2, F_NEED_RESET = 4 };
 /* LZMA resume points. */
 enum {
-    L_INIT, L_SYMBOL, L_IS_MATCH, L_LITERAL, L_IS_REP, L_IS_REP0, L_IS_REP0_LONG, L_IS_REP1,
-    L_IS_REP2, L_LEN_CHOICE, L_LEN_CHOICE2, L_LEN_TREE, L_SLOT, L_DIRECT, L_REVERSE, L_COPY,
-    L_FINISH
+    L_INIT, L_SYMBOL, L_IS_MATCH, L_MATCHED, L_LITERAL, L_KIND, L_LEN_CHOICE, L_TREE, L_DIRECT, L_REVERSE,
+    L_COPY, L_FINISH
+};
+
+/* The decision bits after is_match, as a tree: the probability of each node
+ * (plus the state, or state and position for is_rep0_long) and the node or
+ * match kind that each bit leads to. */
+enum { K_MATCH = 8, K_SHORT_REP, K_REP0, K_REP1, K_REP2, K_REP3 };
+static const uint16_t kind_prob[5] = {P_IS_REP, P_IS_REP0, P_IS_REP0_LONG, P_IS_REP1, P_IS_REP2};
+static const uint8_t kind_next[5][2] = {
+    {K_MATCH, 1}, {2, 3}, {K_SHORT_REP, K_REP0}, {K_REP1, 4}, {K_REP2, K_REP3}
 };
 /* What the LZMA decoder stopped on. */
 enum { LZ_MORE, LZ_DONE, LZ_ERROR };
@@ -77,7 +85,7 @@ static void state_reset(dz_xz *s)
 
 void dz_xz_init(dz_xz *s)
 {
-    memset(&s->range, 0, sizeof *s - offsetof(dz_xz, range));
+    memset(s, 0, offsetof(dz_xz, probs));
 }
 
 /* The range coder's refill before a bit: resumes at lbl when input runs out.
@@ -94,9 +102,10 @@ void dz_xz_init(dz_xz *s)
         }
 
 /* Decodes one bit with the probability at index expr into bit. */
-#define RC_BIT(lbl, expr)                                  \
+#define RC_BIT(lbl, expr) RC_BIT_AT(lbl, s->probs + (expr))
+#define RC_BIT_AT(lbl, ptr)                                \
     RC_NORMALIZE(lbl)                                      \
-    p = s->probs + (expr);                                 \
+    p = (ptr);                                             \
     bound = (range >> PROB_BITS) * *p;                     \
     if (code < bound) {                                    \
         range = bound;                                     \
@@ -122,6 +131,11 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
     uint16_t *p;
     unsigned bit;
     int ret = LZ_MORE;
+    /* Kept in registers while the decoder runs, in s between calls. */
+    uint32_t sym = s->sym;
+    uint32_t tree = s->tree;
+    uint32_t match_byte = s->match_byte;
+    uint16_t *lit = s->probs + tree; /* the literal coder in use */
 
     switch (s->lstep) {
     case L_INIT:
@@ -148,110 +162,99 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
         RC_BIT(L_IS_MATCH, P_IS_MATCH + s->state * 4u + (s->dict_pos & 3u))
         if (!bit) {
             /* Literal: coder chosen by the top 3 bits of the previous byte. */
-            s->tree = (uint16_t)(P_LITERAL +
-                                 0x300u * (s->dict_full ? s->dict[(s->dict_pos - 1u) & DICT_MASK] >> 5 : 0u));
-            s->sym = 1;
-            s->matched = s->state >= 7;
-            if (s->matched)
-                s->match_byte = s->dict[(s->dict_pos - s->rep[0] - 1u) & DICT_MASK];
-            do {
-                RC_BIT(L_LITERAL, s->tree + s->sym +
-                                      (s->matched ? 0x100u + ((s->match_byte & 0x80u) << 1) : 0u))
-                if (s->matched) {
-                    if (bit != (unsigned)(s->match_byte >> 7))
-                        s->matched = 0;
-                    s->match_byte = (uint8_t)(s->match_byte << 1);
-                }
-                s->sym = (uint16_t)((s->sym << 1) | bit);
-            } while (s->sym < 0x100u);
-            s->dict[s->dict_pos] = (uint8_t)s->sym;
+            tree = P_LITERAL + 0x300u * (s->dict_full ? s->dict[(s->dict_pos - 1u) & DICT_MASK] >> 5 : 0u);
+            lit = s->probs + tree;
+            sym = 1;
+            if (s->state >= 7) {
+                /* After a match: the byte at rep0 steers the bits until one differs. */
+                match_byte = s->dict[(s->dict_pos - s->rep[0] - 1u) & DICT_MASK];
+                do {
+                    RC_BIT_AT(L_MATCHED, lit + sym + 0x100u + ((match_byte & 0x80u) << 1))
+                    sym = (sym << 1) | bit;
+                    if (bit != ((match_byte >> 7) & 1u))
+                        break;
+                    match_byte <<= 1;
+                } while (sym < 0x100u);
+            }
+            while (sym < 0x100u) {
+                RC_BIT_AT(L_LITERAL, lit + sym)
+                sym = (sym << 1) | bit;
+            }
+            s->dict[s->dict_pos] = (uint8_t)sym;
             s->dict_pos = (uint16_t)((s->dict_pos + 1u) & DICT_MASK);
             if (s->dict_full < DZ_XZ_DICT_SIZE)
                 s->dict_full++;
-            *op++ = (uint8_t)s->sym;
+            *op++ = (uint8_t)sym;
             s->chunk_out--;
             s->state = (uint8_t)(s->state < 4 ? 0 : s->state < 10 ? s->state - 3 : s->state - 6);
             goto symbol;
         }
-        RC_BIT(L_IS_REP, P_IS_REP + s->state)
-        if (!bit) {
-            s->rep[3] = s->rep[2];
-            s->rep[2] = s->rep[1];
-            s->rep[1] = s->rep[0];
-            s->state = s->state < 7 ? 7 : 10;
-            s->tree = P_LEN;
-        } else {
-            RC_BIT(L_IS_REP0, P_IS_REP0 + s->state)
-            if (!bit) {
-                RC_BIT(L_IS_REP0_LONG, P_IS_REP0_LONG + s->state * 4u + (s->dict_pos & 3u))
-                if (!bit) {
-                    s->state = s->state < 7 ? 9 : 11;
-                    s->len = 1;
-                    goto copy;
-                }
-            } else {
-                uint32_t d;
-                RC_BIT(L_IS_REP1, P_IS_REP1 + s->state)
-                if (!bit) {
-                    d = s->rep[1];
-                } else {
-                    RC_BIT(L_IS_REP2, P_IS_REP2 + s->state)
-                    if (!bit) {
-                        d = s->rep[2];
-                    } else {
-                        d = s->rep[3];
-                        s->rep[3] = s->rep[2];
-                    }
-                    s->rep[2] = s->rep[1];
-                }
-                s->rep[1] = s->rep[0];
-                s->rep[0] = d;
-            }
-            s->state = s->state < 7 ? 8 : 11;
-            s->tree = P_REP_LEN;
-        }
-        /* Length: 2..9 low, 10..17 mid, 18..273 high. */
-        RC_BIT(L_LEN_CHOICE, s->tree)
-        if (!bit) {
-            s->tree = (uint16_t)(s->tree + LEN_LOW + ((s->dict_pos & 3u) << 3));
-            s->limit = 8;
-            s->len = 2;
-        } else {
-            RC_BIT(L_LEN_CHOICE2, s->tree + LEN_CHOICE2)
-            if (!bit) {
-                s->tree = (uint16_t)(s->tree + LEN_MID + ((s->dict_pos & 3u) << 3));
-                s->limit = 8;
-                s->len = 10;
-            } else {
-                s->tree = (uint16_t)(s->tree + LEN_HIGH);
-                s->limit = 256;
-                s->len = 18;
-            }
-        }
-        s->sym = 1;
+        /* Which kind of match: a walk down the is_rep decision bits. */
+        s->node = 0;
         do {
-            RC_BIT(L_LEN_TREE, s->tree + s->sym)
-            s->sym = (uint16_t)((s->sym << 1) | bit);
-        } while (s->sym < s->limit);
-        s->len = (uint16_t)(s->len + s->sym - s->limit);
-
-        if (s->state == 7 || s->state == 10) {
-            /* A new distance: 6-bit slot, then its low bits. */
-            unsigned slot;
-            s->tree = (uint16_t)(P_DIST_SLOT + ((s->len < 6 ? s->len - 2u : 3u) << 6));
-            s->sym = 1;
-            do {
-                RC_BIT(L_SLOT, s->tree + s->sym)
-                s->sym = (uint16_t)((s->sym << 1) | bit);
-            } while (s->sym < 64u);
-            slot = s->sym - 64u;
+            RC_BIT(L_KIND, kind_prob[s->node] +
+                               (s->node == 2 ? s->state * 4u + (s->dict_pos & 3u) : s->state))
+            s->node = kind_next[s->node][bit];
+        } while (s->node < K_MATCH);
+        if (s->node == K_SHORT_REP) {
+            s->state = s->state < 7 ? 9 : 11;
+            s->len = 1;
+            goto copy;
+        }
+        {
+            /* The distance used moves to the front of the four kept; a new
+             * one pushes the oldest out. */
+            unsigned n = s->node == K_MATCH ? 3u : (unsigned)s->node - K_REP0;
+            uint32_t d = s->rep[n];
+            for (; n; n--)
+                s->rep[n] = s->rep[n - 1];
+            s->rep[0] = d;
+        }
+        if (s->node == K_MATCH) {
+            s->state = s->state < 7 ? 7 : 10;
+            tree = P_LEN;
+        } else {
+            s->state = s->state < 7 ? 8 : 11;
+            tree = P_REP_LEN;
+        }
+        /* Length: choice bits pick 2..9, 10..17 or 18..273. */
+        sym = 0;
+        do {
+            RC_BIT(L_LEN_CHOICE, tree + sym)
+        } while (bit && ++sym < 2);
+        s->len = (uint16_t)(2u + 8u * sym);
+        if (sym < 2) {
+            tree = tree + LEN_LOW + 32u * sym + ((s->dict_pos & 3u) << 3);
+            s->limit = 8;
+        } else {
+            tree = tree + LEN_HIGH;
+            s->limit = 256;
+        }
+        sym = 1;
+    tree:
+        /* Bit trees of the length (end 8 or 256) and of the distance slot (end 64). */
+        do {
+            RC_BIT(L_TREE, tree + sym)
+            sym = (sym << 1) | bit;
+        } while (sym < s->limit);
+        if (s->limit != 64) {
+            s->len = (uint16_t)(s->len + sym - s->limit);
+            if (s->node == K_MATCH) {
+                tree = P_DIST_SLOT + ((s->len < 6 ? s->len - 2u : 3u) << 6);
+                s->limit = 64;
+                sym = 1;
+                goto tree;
+            }
+        } else {
+            /* A new distance: the slot, then its low bits. */
+            unsigned slot = sym - 64u;
             if (slot < 4) {
                 s->dist = slot;
             } else {
                 s->bits = (uint8_t)((slot >> 1) - 1u);
                 s->dist = (2u | (slot & 1u)) << s->bits;
                 if (slot < 14) {
-                    s->tree = (uint16_t)(P_DIST_SPECIAL + s->dist - slot);
+                    tree = P_DIST_SPECIAL + s->dist - slot;
                 } else {
                     /* Direct bits above the four aligned ones, highest first. */
                     s->bitpos = s->bits;
@@ -265,15 +268,15 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
                             s->dist |= 1u << s->bitpos;
                         }
                     } while (--s->bits);
-                    s->tree = P_ALIGN;
+                    tree = P_ALIGN;
                     s->bits = 4;
                 }
                 /* Reverse bit tree: lowest bit first. */
-                s->sym = 1;
+                sym = 1;
                 s->bitpos = 0;
                 do {
-                    RC_BIT(L_REVERSE, s->tree + s->sym)
-                    s->sym = (uint16_t)((s->sym << 1) | bit);
+                    RC_BIT(L_REVERSE, tree + sym)
+                    sym = (sym << 1) | bit;
                     s->dist |= (uint32_t)bit << s->bitpos;
                     s->bitpos++;
                 } while (--s->bits);
@@ -297,12 +300,21 @@ static int lzma_run(dz_xz *s, const uint8_t **ipp, const uint8_t *iend, int at_e
         s->len = (uint16_t)(s->len - n);
         s->chunk_out -= n;
         s->dict_full = (uint16_t)(s->dict_full + n > DZ_XZ_DICT_SIZE ? DZ_XZ_DICT_SIZE : s->dict_full + n);
-        while (n--) {
-            uint8_t c = d[src];
-            d[pos] = c;
-            *op++ = c;
-            src = (src + 1u) & DICT_MASK;
-            pos = (pos + 1u) & DICT_MASK;
+        while (n) {
+            /* A run that wraps neither end of the dictionary; byte by byte,
+             * as a match may copy what it has just written. */
+            uint32_t k = n, i;
+            if (k > DZ_XZ_DICT_SIZE - src)
+                k = DZ_XZ_DICT_SIZE - src;
+            if (k > DZ_XZ_DICT_SIZE - pos)
+                k = DZ_XZ_DICT_SIZE - pos;
+            for (i = 0; i < k; i++)
+                d[pos + i] = d[src + i];
+            memcpy(op, d + pos, k);
+            op += k;
+            n -= k;
+            src = (src + k) & DICT_MASK;
+            pos = (pos + k) & DICT_MASK;
         }
         s->dict_pos = (uint16_t)pos;
         if (s->len) {
@@ -330,6 +342,9 @@ need_input:
 fail:
     ret = LZ_ERROR;
 out:
+    s->sym = (uint16_t)sym;
+    s->tree = (uint16_t)tree;
+    s->match_byte = (uint8_t)match_byte;
     s->range = range;
     s->code = code;
     *ipp = ip;
@@ -365,11 +380,9 @@ static int vli_byte(dz_xz *s, uint8_t b)
 dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
                     uint8_t *out, size_t *out_pos, size_t out_size)
 {
-    const uint8_t *ip = in + *in_pos;
-    const uint8_t *iend = in + in_size;
-    uint8_t *op = out + *out_pos;
-    uint8_t *oend = out + out_size;
-    uint8_t *mark = op; /* output not yet in the block's CRC */
+    uint8_t none = 0; /* stands in for an empty buffer given as a null pointer */
+    const uint8_t *ip, *iend;
+    uint8_t *op, *oend, *mark;
     dz_xz_ret ret = DZ_XZ_OK;
     uint8_t b;
     int r;
@@ -378,6 +391,15 @@ dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
         return (dz_xz_ret)-(int)s->error;
     if (*in_pos > in_size || *out_pos > out_size)
         return DZ_XZ_BUF_ERROR;
+    if (!in)
+        in = &none, in_size = *in_pos = 0;
+    if (!out)
+        out = &none, out_size = *out_pos = 0;
+    ip = in + *in_pos;
+    iend = in + in_size;
+    op = out + *out_pos;
+    oend = out + out_size;
+    mark = op; /* output not yet in the block's CRC */
 
     for (;;) {
         if (s->step == S_END) {
@@ -396,11 +418,22 @@ dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
             s->in_total += n;
             s->out_total += n;
             s->dict_full = (uint16_t)(s->dict_full + n > DZ_XZ_DICT_SIZE ? DZ_XZ_DICT_SIZE : s->dict_full + n);
-            while (n--) {
-                uint8_t c = *ip++;
-                s->dict[s->dict_pos] = c;
-                s->dict_pos = (uint16_t)((s->dict_pos + 1u) & DICT_MASK);
-                *op++ = c;
+            memcpy(op, ip, n);
+            op += n;
+            /* Only the last dictionary's worth matters to later matches. */
+            if (n > DZ_XZ_DICT_SIZE) {
+                ip += n - DZ_XZ_DICT_SIZE;
+                s->dict_pos = (uint16_t)((s->dict_pos + n) & DICT_MASK);
+                n = DZ_XZ_DICT_SIZE;
+            }
+            while (n) {
+                uint32_t k = DZ_XZ_DICT_SIZE - s->dict_pos;
+                if (k > n)
+                    k = n;
+                memcpy(s->dict + s->dict_pos, ip, k);
+                ip += k;
+                n -= k;
+                s->dict_pos = (uint16_t)((s->dict_pos + k) & DICT_MASK);
             }
             if (s->chunk_out == 0)
                 s->step = S_CTRL;

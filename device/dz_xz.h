@@ -27,8 +27,6 @@ typedef enum {
 #define DZ_XZ_PROBS 7319u
 
 typedef struct dz_xz {
-    uint16_t probs[DZ_XZ_PROBS];
-    uint8_t dict[DZ_XZ_DICT_SIZE];
     /* range decoder and LZMA state */
     uint32_t range;
     uint32_t code;
@@ -54,8 +52,8 @@ typedef struct dz_xz {
     uint8_t step;        /* where the container parser stands */
     uint8_t lstep;       /* where the LZMA decoder stands */
     uint8_t state;       /* LZMA state 0..11 */
-    uint8_t match_byte;  /* of a literal after a match; 0 once they differ */
-    uint8_t matched;
+    uint8_t match_byte;  /* steering a literal after a match */
+    uint8_t node;        /* decision node, then the match kind */
     uint8_t bits;        /* bits left of a distance part */
     uint8_t bitpos;      /* where the next distance bit goes */
     uint8_t field;       /* header or index field being read */
@@ -64,18 +62,26 @@ typedef struct dz_xz {
     uint8_t flags;       /* LZMA2 progress: dictionary and properties set */
     uint8_t blocks;      /* blocks seen: 0 or 1 */
     uint8_t error;       /* the error a failed run keeps returning */
+    /* Last, so that the fields above sit within short load offsets, and the
+     * probabilities, read for every bit, start within them too. */
+    uint16_t probs[DZ_XZ_PROBS];
+    uint8_t dict[DZ_XZ_DICT_SIZE];
 } dz_xz;
 
 /* Prepares s for a new stream. */
 void dz_xz_init(dz_xz *s);
 
 /* Decodes from in[*in_pos..in_size) into out[*out_pos..out_size), advancing both
- * positions. Any split of input and output gives the same bytes. After an error
- * the state is undefined until dz_xz_init. Bytes after the stream are left unread. */
+ * positions. Any split of input and output gives the same bytes. An error is
+ * returned again by every later call until dz_xz_init. Bytes after the stream
+ * are left unread. Sizes past 32 bits are refused: a device holds no such
+ * stream. Stack: under 150 bytes on a Cortex-M3 (-Os), memcpy included. */
 dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
                     uint8_t *out, size_t *out_pos, size_t out_size);
 
-/* zlib-compatible CRC-32: start with crc = 0, feed the previous result back. */
+/* zlib-compatible CRC-32: start with crc = 0, feed the previous result back.
+ * Built with a 64-byte table, or with DZ_CRC32_TABLE256 defined a 1 KiB one
+ * (7 instead of 10 instructions a byte on a Cortex-M3). */
 uint32_t dz_crc32(uint32_t crc, const uint8_t *p, size_t n);
 
 #ifdef __cplusplus

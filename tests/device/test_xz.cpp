@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "container/xz.hpp"
+#include "engine/diff_raw.hpp"
 #include "device/dz_xz.h"
 #include "tests/support/corpus.hpp"
 #include "tests/support/fwgen.hpp"
@@ -100,28 +101,34 @@ struct Result {
 };
 
 // Decodes xz handing over at most in_step input bytes and out_step bytes of
-// output room per call. Each call sees buffers of exactly that size, so ASan
-// sees any read or write outside them.
+// output room per call. The buffers are of exactly that size, so ASan sees
+// any read or write outside them.
 Result decode(const Bytes& xz, std::size_t in_step, std::size_t out_step, std::size_t max_out = 64 * MiB) {
     auto s = std::make_unique<dz_xz>();
     dz_xz_init(s.get());
     Result r;
     std::size_t stalls = 0;
+    std::vector<std::uint8_t> in, out(out_step);
+    std::size_t ip = 0;  // within in, which holds xz from r.used - ip on
     while (r.out.size() <= max_out) {
-        const std::size_t n_in = std::min(in_step, xz.size() - r.used);
-        std::vector<std::uint8_t> in(xz.begin() + static_cast<std::ptrdiff_t>(r.used),
-                                     xz.begin() + static_cast<std::ptrdiff_t>(r.used + n_in));
-        std::vector<std::uint8_t> out(out_step);
-        std::size_t ip = 0, op = 0;
+        if (ip == in.size()) {
+            const std::size_t n = std::min(in_step, xz.size() - r.used);
+            in.assign(xz.begin() + static_cast<std::ptrdiff_t>(r.used),
+                      xz.begin() + static_cast<std::ptrdiff_t>(r.used + n));
+            in.shrink_to_fit();
+            ip = 0;
+        }
+        const std::size_t ip0 = ip;
+        std::size_t op = 0;
         r.ret = dz_xz_run(s.get(), in.data(), &ip, in.size(), out.data(), &op, out.size());
         EXPECT_LE(ip, in.size());
         EXPECT_LE(op, out.size());
-        r.used += ip;
+        r.used += ip - ip0;
         r.out.insert(r.out.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(op));
         if (r.ret != DZ_XZ_OK && r.ret != DZ_XZ_BUF_ERROR) break;
         // No progress with all input handed over: the stream is cut short.
-        if (ip == 0 && op == 0 && ++stalls > 2) break;
-        if (ip || op) stalls = 0;
+        if (ip == ip0 && op == 0 && ++stalls > 2) break;
+        if (ip != ip0 || op) stalls = 0;
     }
     return r;
 }
@@ -146,8 +153,8 @@ void expect_roundtrip(const Bytes& raw, const Bytes& xz, const std::string& what
         std::size_t in, out;
     };
     std::vector<Split> splits = {{xz.size() + 1, raw.size() + 1}, {4096, 4096}, {7, 7}, {7, 4096}, {4096, 1}};
-    // Byte-at-a-time runs on the shorter inputs only, to keep sanitizer builds in time.
-    if (xz.size() <= 256 * KiB) splits.push_back({1, xz.size() + raw.size() + 1});
+    // Byte-at-a-time input on the shorter inputs only, to keep sanitizer builds in time.
+    if (xz.size() <= 256 * KiB) splits.push_back({1, 64 * KiB});
     if (raw.size() <= 256 * KiB) splits.push_back({1, 1});
     for (const Split& sp : splits) {
         const Result r = decode(xz, sp.in, sp.out);
@@ -187,6 +194,15 @@ TEST(DeviceXz, DecodesLiblzmaStreamsOfEveryShapeUnderAnySplit) {
         {"random 200 KiB", random_bytes(200 * KiB, 3)},
         {"mixed 700 KiB", mixed(700 * KiB, 11)},
         {"0xFF 5 MiB", run_of(5 * MiB, 0xFF)},
+        {"random then firmware", [] {
+             // A stored chunk of odd length, then LZMA chunks whose matches
+             // reach back into it.
+             Bytes b = random_bytes(100 * KiB + 4097 + 3, 13);
+             const Bytes f = make_firmware(60 * KiB, 5);
+             b.insert(b.end(), f.begin(), f.end());
+             b.insert(b.end(), b.begin() + 100 * KiB, b.begin() + 100 * KiB + 3000);
+             return b;
+         }()},
         {"zeros then firmware", [] {
              Bytes b = run_of(2 * MiB + 17, 0);
              const Bytes f = make_firmware(100 * KiB, 5);
@@ -231,6 +247,20 @@ TEST(DeviceXz, DecodesTheCorpusFirmware) {
             if (raw.empty()) continue;
             expect_roundtrip(raw, diffzop::xz_compress(raw), e.path().filename().string() + "/" + f);
         }
+    }
+}
+
+TEST(DeviceXz, DecodesOnlyDiffBodiesOfTheCorpusPairs) {
+    // What a device decodes in practice: the body of a real update.
+    DIFFZOP_SKIP_WITHOUT_CORPUS();
+    for (const auto& e : std::filesystem::directory_iterator(diffzop::testing::corpus_dir())) {
+        if (!e.is_directory()) continue;
+        const Bytes src = read_file(e.path() / "old.bin");
+        const Bytes dst = read_file(e.path() / "new.bin");
+        if (src.empty() || dst.empty()) continue;
+        diffzop::DiffProgress progress;
+        const Bytes body = diffzop::engine::diff_raw(src, dst, 0, 0, 4096, 4096, {}, 0, 0, progress, {});
+        expect_roundtrip(body, diffzop::xz_compress(body), e.path().filename().string() + " body");
     }
 }
 
@@ -284,6 +314,17 @@ TEST(DeviceXz, CallsWithoutRoomOrInputAndBytesAfterTheStream) {
     EXPECT_EQ(op, raw.size());
     EXPECT_EQ(dz_xz_run(s.get(), xz.data(), &ip, xz.size(), out.data(), &op, out.size()), DZ_XZ_STREAM_END);
     EXPECT_EQ(ip, len);
+
+    // An error stays until the next init, whatever comes after it.
+    Bytes bad = second;
+    bad[0] ^= 1;
+    dz_xz_init(s.get());
+    ip = op = 0;
+    EXPECT_EQ(dz_xz_run(s.get(), bad.data(), &ip, bad.size(), out.data(), &op, out.size()), DZ_XZ_FORMAT_ERROR);
+    ip = op = 0;
+    EXPECT_EQ(dz_xz_run(s.get(), second.data(), &ip, second.size(), out.data(), &op, out.size()), DZ_XZ_FORMAT_ERROR);
+    EXPECT_EQ(ip, 0u);
+    EXPECT_EQ(op, 0u);
 }
 
 TEST(DeviceXz, RefusesEveryOtherStreamForm) {
