@@ -347,6 +347,31 @@ TEST(DeviceApply, DamageIsRefusedBeforeTheFirstErase) {
     EXPECT_EQ(apply_patch(src, p).code, DZ_E_TARGET_CRC);
 }
 
+// Damage behind a payload CRC that was made to match (a patch built to mislead,
+// not one hurt in storage): the applier may refuse late, but never reads or
+// writes outside its buffers, never writes over bytes it did not erase, and
+// never reports a wrong target as rebuilt.
+TEST(DeviceApply, ForgedPayloadsNeverPassOrOverrun) {
+    for (std::uint32_t ability : {std::uint32_t(0), SPEED | EXTEND, COMPRESS}) {
+        auto [src, dst] = single_pair(fields(ability, 1024, 4096), 20000, 21);
+        const Bytes patch = make_patch(src, dst), body = body_of(dst);
+        const std::size_t xl = patch[60] | patch[61] << 8;
+        Bytes rnd = random_bytes(4096, ability + 1);
+        for (std::size_t k = 0; k < 300; ++k) {
+            Bytes p = patch;
+            std::size_t at = 64 + xl + (rnd[k] | rnd[k + 1000] << 8) % (patch.size() - 64 - xl);
+            p[at] ^= std::uint8_t(1 + rnd[k + 2000] % 255);
+            std::uint32_t crc = dz_crc32(0, p.data() + 64, p.size() - 64);
+            for (int i = 0; i < 4; ++i) p[36 + i] = std::uint8_t(crc >> (8 * i));
+            Applied a = apply_patch(src, p);
+            EXPECT_EQ(a.fault, "") << "byte " << at;
+            if (a.code == DZ_DONE) {
+                EXPECT_TRUE(a.out == body) << "byte " << at;
+            }
+        }
+    }
+}
+
 TEST(DeviceApply, FormsThatNeedASecondFlashAreaAreNamed) {
     Bytes src = examples("src.bin"), patch = make_patch(src, examples("dst.bin"));
     Bytes p = patch;
