@@ -44,9 +44,17 @@ static int f_erase(void *u, uint32_t a, uint32_t n) {
 static int f_write(void *u, uint32_t a, const uint8_t *b, uint32_t n) {
     (void)u;
     if (a > sizeof flash || n > sizeof flash - a) return -1;
-    for (uint32_t i = 0; i < n; i++)
-        if (flash[a + i] != 0xFF) return -1; /* NOR: only erased bytes take a write */
-    /* (the check is the board's, not the library's: it is left out of nothing) */
+    /* NOR: only erased bytes take a write (checked a word at a time where it can be) */
+    uint32_t i = 0;
+    for (; i < n && ((a + i) & 3); i++)
+        if (flash[a + i] != 0xFF) return -1;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t w;
+        memcpy(&w, flash + a + i, 4);
+        if (w != 0xFFFFFFFFu) return -1;
+    }
+    for (; i < n; i++)
+        if (flash[a + i] != 0xFF) return -1;
     memcpy(flash + a, b, n);
     return 0;
 }
