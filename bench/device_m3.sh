@@ -17,6 +17,14 @@ echo "code (.text incl. read-only data, arm-none-eabi-size of the library object
 echo "dz_names, the texts of the result codes, is optional and not counted):"
 arm-none-eabi-size "$m3/libdz_device.a" | awk 'NR > 1 { if ($6 !~ /dz_names/) t += $1; printf "  %-22s %6d\n", $6, $1 } END { printf "  %-22s %6d bytes (%.1f KiB)\n", "library and decoder", t, t / 1024 }'
 echo
+# The same without the power-safe mode (DZ_NO_POWER_SAFE), for a device that journals itself.
+obj=$(mktemp --suffix=.o)
+arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb -Os -ffunction-sections -fdata-sections -std=c99 \
+  --specs=picolibc.specs -DDZ_NO_POWER_SAFE -I"$here" -c "$here/device/dz_apply.c" -o "$obj"
+nops=$(arm-none-eabi-size "$obj" | awk 'NR == 2 { print $1 }')
+rm -f "$obj"
+arm-none-eabi-size "$m3/libdz_device.a" | awk -v nops="$nops" 'NR > 1 && $6 ~ /dz_xz|dz_crc32/ { t += $1 }
+  END { printf "  without the power-safe mode: dz_apply.c %d, library and decoder %d bytes (%.1f KiB)\n", nops, t + nops, (t + nops) / 1024 }'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 "$here/tests/device/m3_cases.py" --build "$build" --work "$work" --sweep 0 \

@@ -22,6 +22,19 @@ enum { PH_NONE = 0, PH_RUN = 1, PH_DONE = 2 };
 #define REC_FINISHED 92u
 #define REC_SLOTS 136u
 
+/* DZ_NO_POWER_SAFE builds the library without its power-safe mode, for a
+ * device that keeps its own journal: dz_begin then refuses power_safe. */
+#ifdef DZ_NO_POWER_SAFE
+#define POWER_SAFE(c) 0
+#else
+#define POWER_SAFE(c) ((c)->power_safe)
+#endif
+#if defined(__GNUC__)
+#define PS_FN static __attribute__((unused))
+#else
+#define PS_FN static
+#endif
+
 #define TRY(x) do { dz_ret r_ = (x); if (r_ < 0) return r_; } while (0)
 
 static uint32_t le32(const uint8_t *p) {
@@ -217,9 +230,9 @@ static uint32_t next_unit(uint32_t *lcnt, uint32_t *count, uint32_t *first, cons
 /* Slot i of the progress record: block address (4), tail length (2), staged
  * flag (1), done flag (1). The staged write puts the flag last, so a write
  * that a cut leaves half done never reads as staged. */
-static uint32_t slot_at(const dz_ctx *c, uint32_t i) { return c->scr_rec + REC_SLOTS + 8u * i; }
+PS_FN uint32_t slot_at(const dz_ctx *c, uint32_t i) { return c->scr_rec + REC_SLOTS + 8u * i; }
 
-static dz_ret slot_write(dz_ctx *c, uint32_t addr, uint32_t tail, int staged) {
+PS_FN dz_ret slot_write(dz_ctx *c, uint32_t addr, uint32_t tail, int staged) {
     uint8_t s[8];
     if (REC_SLOTS + 8u * (c->rec_slots + 1) > c->scr_cap) return DZ_E_SCRATCH;
     put_le32(s, addr);
@@ -230,7 +243,7 @@ static dz_ret slot_write(dz_ctx *c, uint32_t addr, uint32_t tail, int staged) {
     return fl_write(c, slot_at(c, c->rec_slots), s, staged ? 7 : 8);
 }
 
-static dz_ret slot_done(dz_ctx *c) {
+PS_FN dz_ret slot_done(dz_ctx *c) {
     uint8_t z = 0;
     TRY(fl_write(c, slot_at(c, c->rec_slots) + 7, &z, 1));
     c->rec_slots++;
@@ -239,7 +252,7 @@ static dz_ret slot_done(dz_ctx *c) {
 
 /* The tail block: bytes after a flushed block that a unit made together with
  * it, kept under the slot number whose flush they follow. */
-static dz_ret tail_write(dz_ctx *c, const uint8_t *p, uint32_t n) {
+PS_FN dz_ret tail_write(dz_ctx *c, const uint8_t *p, uint32_t n) {
     uint8_t h[12];
     put_le32(h, c->rec_slots);
     put_le32(h + 4, n);
@@ -250,7 +263,7 @@ static dz_ret tail_write(dz_ctx *c, const uint8_t *p, uint32_t n) {
 }
 
 /* Whether the tail block holds slot i's tail of n bytes; read into p. */
-static dz_ret tail_read(dz_ctx *c, uint32_t i, uint8_t *p, uint32_t n, int *ok) {
+PS_FN dz_ret tail_read(dz_ctx *c, uint32_t i, uint8_t *p, uint32_t n, int *ok) {
     uint8_t h[12];
     *ok = 0;
     if (c->scr_tail == 0xFFFFFFFFu) return DZ_OK;
@@ -264,21 +277,21 @@ static dz_ret tail_read(dz_ctx *c, uint32_t i, uint8_t *p, uint32_t n, int *ok) 
 static dz_ret flush(dz_ctx *c, uint32_t len) {
     uint8_t t[32];
     uint32_t tail = c->pos > c->base + len ? c->pos - c->base - len : 0;
-    int same = tail == 0 || !c->power_safe;
+    int same = tail == 0 || !POWER_SAFE(c);
     for (uint32_t i = 0; i < len && same; i += sizeof t) {
         uint32_t k = len - i < sizeof t ? len - i : (uint32_t)sizeof t;
         TRY(fl_read(c, c->base + i, t, k));
         same = memcmp(t, c->buf + i, k) == 0;
     }
     if (same) {
-        if (c->power_safe) TRY(slot_write(c, c->base, 0, 0));
-        if (c->power_safe) c->rec_slots++;
-    } else if (!c->power_safe || (!c->src_dep && !tail)) {
+        if (POWER_SAFE(c)) TRY(slot_write(c, c->base, 0, 0));
+        if (POWER_SAFE(c)) c->rec_slots++;
+    } else if (!POWER_SAFE(c) || (!c->src_dep && !tail)) {
         /* Bytes that come from the patch alone are made again after a cut. */
         TRY(fl_erase(c, c->base, len));
         TRY(fl_write(c, c->base, c->buf, len));
-        if (c->power_safe) TRY(slot_write(c, c->base, 0, 0));
-        if (c->power_safe) c->rec_slots++;
+        if (POWER_SAFE(c)) TRY(slot_write(c, c->base, 0, 0));
+        if (POWER_SAFE(c)) c->rec_slots++;
     } else {
         /* The block's new bytes were made from its old ones: keep them in
          * scratch first, so that a cut after the erase loses nothing; and keep
@@ -640,7 +653,7 @@ static dz_ret plan(dz_ctx *c, uint32_t off, uint32_t len) {
 
 /* ---- power-safe record ---- */
 
-static void rec_header(const dz_ctx *c, uint8_t *h, uint32_t pcrc) {
+PS_FN void rec_header(const dz_ctx *c, uint8_t *h, uint32_t pcrc) {
     put_le32(h, REC_MAGIC);
     put_le32(h + 4, c->patch_len);
     put_le32(h + 8, pcrc);
@@ -652,7 +665,7 @@ static void rec_header(const dz_ctx *c, uint8_t *h, uint32_t pcrc) {
 }
 
 /* Picks up the record of an interrupted run of this patch; 1 when found. */
-static dz_ret resume(dz_ctx *c, uint32_t pcrc, int *found, int *finished) {
+PS_FN dz_ret resume(dz_ctx *c, uint32_t pcrc, int *found, int *finished) {
     uint8_t h[REC_HDR + 1];
     *found = *finished = 0;
     TRY(fl_read(c, c->scr_rec, h, sizeof h));
@@ -673,7 +686,7 @@ static dz_ret resume(dz_ctx *c, uint32_t pcrc, int *found, int *finished) {
 
 /* Where an interrupted run stands: the last block known written, the bytes
  * made past it, and a staged block whose write may have been cut. */
-static dz_ret resume_slots(dz_ctx *c) {
+PS_FN dz_ret resume_slots(dz_ctx *c) {
     uint8_t s[8];
     uint32_t last = 0, last_tail = 0, last_i = 0, any = 0, from_j0 = 0;
     c->rec_slots = 0;
@@ -767,7 +780,7 @@ static dz_ret check_units(dz_ctx *c) {
             if (w == 0) return DZ_E_GEOMETRY;
             if (e - blk_start(c, a) > c->need) c->need = e - blk_start(c, a);
             /* Bytes a unit makes past a block it completes wait in the tail block. */
-            if (c->power_safe && e > blk_end(c, a)) {
+            if (POWER_SAFE(c) && e > blk_end(c, a)) {
                 uint32_t t = e - blk_end(c, a);
                 if (t > c->max_tail) c->max_tail = t;
             }
@@ -802,11 +815,14 @@ dz_ret dz_begin(dz_ctx *c, const dz_io *io, const dz_config *cfg, uint32_t patch
     c->cap = buf_cap;
     c->patch_len = patch_len;
     c->power_safe = (uint8_t)(power_safe != 0);
+#ifdef DZ_NO_POWER_SAFE
+    if (power_safe) return DZ_E_SCRATCH;
+#endif
     c->scr_data = scratch_data;
     c->scr_rec = scratch_rec;
     c->scr_tail = scratch_tail;
     c->rd0_seg = -1;
-    if (power_safe) {
+    if (POWER_SAFE(c)) {
         /* The trailer may be overwritten by now: an interrupted run's record
          * holds the copy that the run began with. */
         TRY(patch_crc(c, 0, patch_len, &pcrc));
@@ -825,7 +841,7 @@ dz_ret dz_begin(dz_ctx *c, const dz_io *io, const dz_config *cfg, uint32_t patch
     TRY(check_units(c));
     uint32_t first = c->seg[0].dst, end = dz_target_end(c);
     uint32_t area_end = end > first ? blk_end(c, end - 1) : first;
-    if (power_safe) {
+    if (POWER_SAFE(c)) {
         uint32_t nb = 0, mx = 0;
         for (uint32_t a = blk_start(c, first); a < end; a = blk_end(c, a)) {
             uint32_t l = blk_end(c, a) - a;
@@ -862,7 +878,7 @@ dz_ret dz_begin(dz_ctx *c, const dz_io *io, const dz_config *cfg, uint32_t patch
                 TRY(body_scan(c, &c->seg[i]));
                 c->rd0_seg = (int8_t)i;
             }
-        if (power_safe) {
+        if (POWER_SAFE(c)) {
             uint8_t h[REC_HDR];
             rec_header(c, h, pcrc);
             TRY(fl_erase(c, scratch_rec, c->scr_cap));
@@ -914,7 +930,7 @@ static dz_ret finish(dz_ctx *c) {
         TRY(flash_crc(c, s->dst, s->len, &crc));
         if (crc != s->crc) return DZ_E_TARGET_CRC;
     }
-    if (c->power_safe) {
+    if (POWER_SAFE(c)) {
         uint8_t z = 0, h;
         TRY(fl_read(c, c->scr_rec + REC_FINISHED, &h, 1));
         if (h == 0xFF) TRY(fl_write(c, c->scr_rec + REC_FINISHED, &z, 1));
