@@ -598,7 +598,8 @@ static dz_ret unwrap(dz_ctx *c, uint32_t *off, uint32_t *len) {
         }
         return DZ_E_WRAPPER;
     }
-    if (le32(h + 6 - 2) >> 16 != 56 || le32(h + 58) != n - 62 || h[56] || h[57]) return DZ_E_WRAPPER;
+    /* header length 56, then the upgrade-image sub-element of the rest */
+    if ((h[6] | h[7] << 8) != 56 || le32(h + 58) != n - 62 || h[56] || h[57]) return DZ_E_WRAPPER;
     if (manu == 0x1002 && type == 0x1602) {
         uint8_t g[24];
         if (n < 62 + 36) return DZ_E_WRAPPER;
