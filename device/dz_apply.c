@@ -68,7 +68,7 @@ static dz_ret pt_read(dz_ctx *c, uint32_t off, uint8_t *b, uint32_t n) {
 }
 
 static dz_ret flash_crc(dz_ctx *c, uint32_t a, uint32_t n, uint32_t *crc) {
-    uint8_t t[32];
+    uint8_t t[64];
     uint32_t v = 0;
     while (n) {
         uint32_t k = n < sizeof t ? n : (uint32_t)sizeof t;
@@ -275,7 +275,7 @@ PS_FN dz_ret tail_read(dz_ctx *c, uint32_t i, uint8_t *p, uint32_t n, int *ok) {
 }
 
 static dz_ret flush(dz_ctx *c, uint32_t len) {
-    uint8_t t[32];
+    uint8_t t[64];
     uint32_t tail = c->pos > c->base + len ? c->pos - c->base - len : 0;
     int same = tail == 0 || !POWER_SAFE(c);
     for (uint32_t i = 0; i < len && same; i += sizeof t) {
@@ -413,7 +413,16 @@ static dz_ret diff_unit(dz_ctx *c, const dz_seg *s) {
                 TRY(win_read(c, s, o + i, a, k));
                 TRY(rd_get(c, &c->rd[0], b, k));
                 TRY(room(c, k, &p));
-                for (uint32_t j = 0; j < k; j++) p[j] = (uint8_t)(a[j] + b[j]);
+                uint32_t j = 0;
+                /* four byte sums a word, carries kept inside each byte */
+                for (; j + 4 <= k; j += 4) {
+                    uint32_t u, v;
+                    memcpy(&u, a + j, 4);
+                    memcpy(&v, b + j, 4);
+                    u = ((u & 0x7F7F7F7Fu) + (v & 0x7F7F7F7Fu)) ^ ((u ^ v) & 0x80808080u);
+                    memcpy(p + j, &u, 4);
+                }
+                for (; j < k; j++) p[j] = (uint8_t)(a[j] + b[j]);
                 c->pos += k;
                 i += k;
             }
