@@ -3,8 +3,9 @@
 # picolibc): code size of the library and its decoder, RAM (context, buffer,
 # deepest stack by a stack paint) and guest instructions per MiB of target under
 # qemu-system-arm -M mps2-an385 -icount shift=0 (one instruction a nanosecond of
-# virtual time, read with semihosting's SYS_ELAPSED), on the example pair and
-# the rp2040, esp8266 and esp32 corpus pairs.
+# virtual time, counted by SysTick on its 1 MHz reference clock and checked
+# against a loop of known length), from dz_begin to the last dz_step, on the
+# example pair and the rp2040, esp8266 and esp32 corpus pairs.
 #   bench/device_m3.sh [HOST_BUILD]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -6,7 +6,7 @@
  *
  * Prints one line per case, then "N passed, N failed"; on the board also the
  * RAM the library used (context, buffer, deepest stack) and, with qemu's
- * -icount shift=0, guest instructions per MiB of target. */
+ * -icount shift=0, guest instructions per MiB of target (counted by SysTick). */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -92,20 +92,42 @@ static int same_as(const char *path, uint32_t at, uint32_t n) {
 }
 
 #if defined(__arm__)
-/* qemu -icount shift=0 runs one instruction a nanosecond of virtual time. */
-static uint64_t elapsed_ticks(void) {
-    register uint32_t r0 __asm__("r0") = 0x30; /* SYS_ELAPSED */
-    static uint32_t t[2];
-    register uint32_t *r1 __asm__("r1") = t;
-    __asm__ volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
-    return r0 == 0 ? ((uint64_t)t[1] << 32 | t[0]) : 0;
+/* Guest instructions: under qemu -icount shift=0 the virtual clock advances one
+ * nanosecond an instruction, and SysTick counts that clock (semihosting's
+ * SYS_ELAPSED would count host time). A calibration loop of known length gives
+ * the instructions a tick. */
+#define SYST_CSR (*(volatile uint32_t *)0xE000E010u)
+#define SYST_RVR (*(volatile uint32_t *)0xE000E014u)
+#define SYST_CVR (*(volatile uint32_t *)0xE000E018u)
+static volatile uint32_t wraps;
+void arm_systick_isr(void) { wraps++; }
+static uint64_t ticks(void) {
+    uint32_t w, v;
+    do {
+        w = wraps;
+        v = SYST_CVR;
+    } while (w != wraps);
+    return (uint64_t)w << 24 | (0xFFFFFFu - v);
 }
-static uint32_t tick_freq(void) {
-    register uint32_t r0 __asm__("r0") = 0x31; /* SYS_TICKFREQ */
-    register uint32_t r1 __asm__("r1") = 0;
-    __asm__ volatile("bkpt 0xab" : "+r"(r0) : "r"(r1) : "memory");
-    return r0;
+static void ticks_start(void) {
+    SYST_RVR = 0xFFFFFFu;
+    SYST_CVR = 0;
+    SYST_CSR = 3u; /* reference clock, interrupt on wrap, enabled */
+    while (SYST_CVR == 0) {
+    } /* the first reload */
 }
+/* 2 instructions an iteration (subs, bne). */
+static void __attribute__((noinline)) spin(uint32_t n) {
+    __asm__ volatile("1: subs %0, %0, #1\n bne 1b" : "+r"(n) : : "cc");
+}
+static uint64_t insn_per_ktick; /* instructions per 1000 ticks */
+static void calibrate(void) {
+    uint64_t a = ticks();
+    spin(5000000u);
+    uint64_t d = ticks() - a;
+    insn_per_ktick = d ? 10000000ull * 1000u / d : 0;
+}
+static uint64_t elapsed_ticks(void) { return ticks(); }
 #define STACK_PAINT 4096u
 static uint32_t *paint_lo;
 /* Fills the stack below the caller with a pattern; stack_used() finds how deep it went. */
@@ -170,7 +192,9 @@ int main(int argc, char **argv) {
     unsigned passed = 0, failed = 0;
 #if defined(__arm__)
     uint64_t insns = 0, bytes = 0;
-    uint32_t freq = tick_freq();
+    ticks_start();
+    calibrate();
+    printf("calibration: %lu instructions per 1000 SysTick ticks\n", (unsigned long)insn_per_ktick);
     printf("RAM: context %u bytes (two xz decoders %u), buffer %u bytes\n", (unsigned)sizeof ctx,
            (unsigned)(2 * sizeof(dz_xz)), (unsigned)BUF_SIZE);
 #endif
@@ -186,7 +210,7 @@ int main(int argc, char **argv) {
             passed++;
 #if defined(__arm__)
             /* Work per MiB of target, from dz_begin to the last dz_step. */
-            uint64_t i = freq ? d * (1000000000ull / freq) : 0;
+            uint64_t i = d * insn_per_ktick / 1000u;
             insns += i;
             bytes += t1 - t0;
             printf("%s: ok, %u bytes, %lu M instructions per MiB\n", name, (unsigned)(t1 - t0),
