@@ -33,7 +33,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/co
 # The README's pages beside it, so that its links hold in the installation too.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/explain.png ${PROJECT_SOURCE_DIR}/docs/archives.md
               ${PROJECT_SOURCE_DIR}/docs/command-line.md ${PROJECT_SOURCE_DIR}/docs/development.md
-              ${PROJECT_SOURCE_DIR}/docs/device.md ${PROJECT_SOURCE_DIR}/docs/formats.md
+              ${PROJECT_SOURCE_DIR}/docs/device.md ${PROJECT_SOURCE_DIR}/docs/device-library.md ${PROJECT_SOURCE_DIR}/docs/formats.md
               ${PROJECT_SOURCE_DIR}/docs/service.md ${PROJECT_SOURCE_DIR}/docs/verify.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 # The example task service that docs/service.md links and shows.

@@ -4,7 +4,8 @@
 # lintian, which tools/test.sh runs on it) need,
 # only those that are missing. groff-base renders the manual pages in their
 # test, and rsvg-convert (librsvg2-bin) the --explain picture in its test; both
-# are skipped without them. Runs apt-get through sudo when not root.
+# are skipped without them. The Cortex-M3 cross build of the device library
+# runs under qemu-system-arm. Runs apt-get through sudo when not root.
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   dpkg-dev file groff-base librsvg2-bin lintian
+  gcc-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm
 )
 
 missing=()

@@ -15,6 +15,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIFFZOP_WERROR=ON \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The device library cross-built for a Cortex-M3, run under qemu.
+bash tests/device/qemu_run.sh build
 
 # The package as a server gets it: lintian must find no error in it; then
 # unpack the .deb into a scratch root and make a patch of the example pair
@@ -60,7 +62,7 @@ echo "installed diffzop-verify: $(printf '%s\n' "$verdict" | head -n 1)"
 # /usr/share/man/man1.
 version=$(dpkg-deb -f "$deb" Version)
 upstream=${version%-*}
-for p in diffzop diffzop-verify format_up_bin tailpad; do
+for p in diffzop diffzop-verify format_up_bin tailpad diffzop-apply; do
   [ -x "$bin/$p" ] || { echo "package lacks $p"; exit 1; }
   case "$(file -b "$bin/$p")" in
     *", stripped"*) ;;

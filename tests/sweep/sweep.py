@@ -101,6 +101,9 @@ def check_run(opts, folder, case, ex, rec, run):
                 if not ok:
                     probs.append("diffzop-verify: " + line)
             # The same proof again, read apart from the C++ code it checks.
+            if opts.apply:
+                rec["apply_form"] = rec["form"]
+                apply_check(opts.apply, folder, case, rec)
             try:
                 device.check(case.src, case.dst, patch)
                 rec["device"] = "yes"
@@ -198,6 +201,77 @@ def patch_form(patch, multi_zone):
     if ext_len >= 144 and not (bitmap and patch[64] + 1 == ext_len):
         form += "+ext"
     return form
+
+
+# Refusals that name a form the in-place applier leaves to a device with a second
+# flash area, or a zone layout it has no place for; any other refusal is a fault.
+APPLY_EXPECTED_REFUSALS = {"double-zone form": "double-zone", "diff-file (BSDIFF40) form": "diff-file",
+                           "A/B container inside a multi-zone": "A/B zone", "target zone starts after": "zone moves up"}
+
+
+def apply_check(apply_bin, folder, case, rec):
+    """Runs diffzop-apply (the device library) on an OK patch; rec["apply"] is
+    rebuilt, refused (a form it names) or a problem."""
+    out = os.path.join(folder, "applied.bin")
+    try:
+        p = subprocess.run([apply_bin, case.src_name, "patch.bin", "applied.bin"], cwd=folder,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        rec["apply"] = "no"
+        rec["problems"].append("diffzop-apply timed out")
+        return
+    err = p.stderr.decode("utf-8", "replace").strip().splitlines()
+    line = err[-1] if err else "(no message)"
+    for text, why in APPLY_EXPECTED_REFUSALS.items():
+        if p.returncode == 1 and text in line:
+            rec["apply"] = "refused (%s)" % why
+            return
+    body = _target_body(case.src, case.dst)
+    if "multi-zone" in rec["notes"] and len(body) >= 100:
+        # Only the head region and the zones travel in the patch.
+        zones = int.from_bytes(body[96:100], "little")
+        blk = int.from_bytes(_trailer(case.src, case.dst)[24:28], "big")
+        end = blk + 260 + sum(int.from_bytes(body[168 + 208 * k:172 + 208 * k], "little") for k in range(min(zones, 10)))
+        body = body[:end]
+    with open(out, "rb") if p.returncode == 0 else open(os.devnull, "rb") as f:
+        got = f.read()
+    if p.returncode == 0 and got == body:
+        rec["apply"] = "yes"
+    else:
+        rec["apply"] = "no"
+        rec["problems"].append("diffzop-apply: status %d: %s%s" % (
+            p.returncode, line, "" if p.returncode else ", output differs from the target"))
+
+
+def _trailer(src, dst):
+    """The source trailer, found as the pair reader finds it."""
+    tails = [int.from_bytes(f[-4:], "big") for f in (src, dst)]
+    if tails[0] > len(src) - 64 or tails[1] > len(dst) - 64:
+        tails = [0, 0]
+    pos = len(src) - 64 - tails[0]
+    return src[pos:pos + 64]
+
+
+def _target_body(src, dst):
+    """The target bytes a patch rebuilds: DST up to its extend data and trailer."""
+    tails = [int.from_bytes(f[-4:], "big") for f in (src, dst)]
+    if tails[0] > len(src) - 64 or tails[1] > len(dst) - 64:
+        tails = [0, 0]
+    pos = len(dst) - 64 - tails[1]
+    ext = int.from_bytes(dst[pos + 60:pos + 64], "big")
+    return dst[:pos - ext] if ext not in (0, 0xFFFFFFFF) else dst[:pos]
+
+
+def apply_summary(recs):
+    """Counts of the applier's outcomes by patch form."""
+    by = {}
+    for r in recs:
+        if r.get("apply"):
+            by.setdefault(r["apply_form"], {}).setdefault(r["apply"], 0)
+            by[r["apply_form"]][r["apply"]] += 1
+    return "; ".join("%s %s" % (f, ", ".join("%s %d" % kv for kv in sorted(c.items())))
+                     for f, c in sorted(by.items()))
 
 
 def verify(verify_bin, folder, case):
@@ -348,6 +422,7 @@ def one_case(opts):
     if opts.diffzop:
         opts.diffzop = os.path.abspath(opts.diffzop)
         opts.verify = opts.verify and os.path.abspath(opts.verify)
+        opts.apply = opts.apply and os.path.abspath(opts.apply)
         rec = run_case(opts.case, opts, folder=out)
         print("  result: %s, patch sha256 %s, verified %s" % (rec["code"], rec["sha"], rec["verified"]))
         for p in rec["problems"]:
@@ -370,6 +445,7 @@ def main():
     ap.add_argument("--limit", type=int, help="run only the first N cases (a subset for slow builds)")
     ap.add_argument("--first", type=int, default=0, help="start at case N (with --write-reference: rows to append)")
     ap.add_argument("--jobs", type=int, default=_processors(), help="worker processes (default: the processors)")
+    ap.add_argument("--apply", help="diffzop-apply; OK patches are applied with it and compared with DST")
     ap.add_argument("--threads", type=int, default=1, help="DIFFZOP_THREADS of each run")
     ap.add_argument("--default-threads-too", action="store_true",
                     help="run each case again with DIFFZOP_THREADS unset and require the same outcome and patch")
@@ -390,6 +466,8 @@ def main():
     opts.diffzop = os.path.abspath(opts.diffzop)
     if opts.verify:
         opts.verify = os.path.abspath(opts.verify)
+    if opts.apply:
+        opts.apply = os.path.abspath(opts.apply)
     n = min(opts.cases, opts.limit) if opts.limit else opts.cases
     work_owned = opts.work is None
     opts.work = opts.work or tempfile.mkdtemp(prefix="diffzop-sweep-")
@@ -454,6 +532,8 @@ def main():
     print("  OK patches rebuilt by the independent device view (device.py): %d of %d"
           % (device_ok, by_code.get("OK", 0)))
     print("  OK forms: " + ", ".join("%s %d" % kv for kv in sorted(forms.items(), key=lambda kv: -kv[1])))
+    if opts.apply:
+        print("  OK patches by diffzop-apply: " + apply_summary(recs))
     if opts.list:
         for r in recs:
             print("  case %d [%s] %s %s allowed %s; %s" % (r["id"], r["kind"], r["code"], r["sha"][:12], r["expect"],
