@@ -155,6 +155,10 @@ dz_ret dz_config_read(dz_config *cfg, const dz_io *io, uint32_t image_addr, uint
 
 static void rd_init(dz_rd *r, uint32_t off, uint32_t len) {
     dz_xz_init(&r->xz);
+    /* The stream's own CRC-32 would be met only after its bytes are written:
+     * the payload CRC proves the stored bytes before the first erase and the
+     * target CRC the result, so it is not computed. */
+    dz_xz_skip_check(&r->xz);
     r->in_off = off;
     r->in_end = off + len;
     r->ip = r->il = r->op = r->ol = 0;

@@ -88,6 +88,11 @@ void dz_xz_init(dz_xz *s)
     memset(s, 0, offsetof(dz_xz, probs));
 }
 
+void dz_xz_skip_check(dz_xz *s)
+{
+    s->unchecked = 1;
+}
+
 /* The range coder's refill before a bit: resumes at lbl when input runs out.
  * Each refill needs at most one byte, as the range never falls below 2^16. */
 #define RC_NORMALIZE(lbl)                                  \
@@ -552,7 +557,8 @@ dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
             s->count = 0;
             if (b == 0) {
                 /* End of the block's data: its sizes must agree with its header. */
-                s->crc = dz_crc32(s->crc, mark, (size_t)(op - mark));
+                if (!s->unchecked)
+                    s->crc = dz_crc32(s->crc, mark, (size_t)(op - mark));
                 mark = op;
                 if ((s->hdr_csize != 0xFFFFFFFFu && s->hdr_csize != s->in_total) ||
                     (s->hdr_usize != 0xFFFFFFFFu && s->hdr_usize != s->out_total))
@@ -621,7 +627,7 @@ dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
             break;
 
         case S_CHECK:
-            if (b != (uint8_t)(s->crc >> (8u * s->count)))
+            if (!s->unchecked && b != (uint8_t)(s->crc >> (8u * s->count)))
                 FAIL(DZ_XZ_CHECK_ERROR);
             if (++s->count == 4)
                 s->step = S_BLOCK_OR_INDEX;
@@ -705,7 +711,7 @@ dz_xz_ret dz_xz_run(dz_xz *s, const uint8_t *in, size_t *in_pos, size_t in_size,
     }
 
 done:
-    if (op != mark)
+    if (op != mark && !s->unchecked)
         s->crc = dz_crc32(s->crc, mark, (size_t)(op - mark));
     if (ret < 0) {
         s->error = (uint8_t)-(int)ret;

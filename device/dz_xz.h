@@ -62,6 +62,7 @@ typedef struct dz_xz {
     uint8_t flags;       /* LZMA2 progress: dictionary and properties set */
     uint8_t blocks;      /* blocks seen: 0 or 1 */
     uint8_t error;       /* the error a failed run keeps returning */
+    uint8_t unchecked;   /* set by dz_xz_skip_check: no CRC-32 of the data */
     /* Last, so that the fields above sit within short load offsets, and the
      * probabilities, read for every bit, start within them too. */
     uint16_t probs[DZ_XZ_PROBS];
@@ -70,6 +71,12 @@ typedef struct dz_xz {
 
 /* Prepares s for a new stream. */
 void dz_xz_init(dz_xz *s);
+
+/* After dz_xz_init: s computes no CRC-32 of the block's data and takes the
+ * stream's check bytes as they are (headers, index and footer are still
+ * checked). For a reader of bytes another reader or the caller has proved
+ * already, such as a second reader that stops before the stream's end. */
+void dz_xz_skip_check(dz_xz *s);
 
 /* Decodes from in[*in_pos..in_size) into out[*out_pos..out_size), advancing both
  * positions. Any split of input and output gives the same bytes. An error is

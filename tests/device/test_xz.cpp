@@ -103,9 +103,11 @@ struct Result {
 // Decodes xz handing over at most in_step input bytes and out_step bytes of
 // output room per call. The buffers are of exactly that size, so ASan sees
 // any read or write outside them.
-Result decode(const Bytes& xz, std::size_t in_step, std::size_t out_step, std::size_t max_out = 64 * MiB) {
+Result decode(const Bytes& xz, std::size_t in_step, std::size_t out_step, std::size_t max_out = 64 * MiB,
+              bool skip_check = false) {
     auto s = std::make_unique<dz_xz>();
     dz_xz_init(s.get());
+    if (skip_check) dz_xz_skip_check(s.get());
     Result r;
     std::size_t stalls = 0;
     std::vector<std::uint8_t> in, out(out_step);
@@ -414,6 +416,27 @@ TEST(DeviceXz, RefusesEveryTruncationAndEveryFlippedByte) {
                 EXPECT_EQ(r.ret, DZ_XZ_CHECK_ERROR) << "check byte " << at;
             }
         }
+    }
+}
+
+// The applier reads a stream whose stored bytes the payload CRC proved, and whose
+// output the target CRC proves: it skips the stream's own CRC-32, and only that.
+TEST(DeviceXz, SkippedCheckTakesTheCheckBytesAsTheyAreAndNothingElse) {
+    const Bytes raw = mixed(3000, 9);
+    const Bytes xz = lzma_encode(raw);
+    const Layout l = layout_of(xz);
+    for (std::size_t at = l.check; at < l.index; ++at) {
+        Bytes bad = xz;
+        bad[at] ^= 0x5A;
+        const Result r = decode(bad, 7, 512, 64 * MiB, true);
+        EXPECT_EQ(r.ret, DZ_XZ_STREAM_END) << "check byte " << at;
+        EXPECT_EQ(r.out, raw);
+        EXPECT_EQ(decode(bad, 7, 512).ret, DZ_XZ_CHECK_ERROR) << "check byte " << at;
+    }
+    for (std::size_t at : {std::size_t{8}, l.index + 1, xz.size() - 3}) {
+        Bytes bad = xz;
+        bad[at] ^= 0x01;
+        EXPECT_LT(decode(bad, 7, 512, 64 * MiB, true).ret, 0) << "byte " << at;
     }
 }
 
