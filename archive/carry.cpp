@@ -106,44 +106,39 @@ CarryListing read_carry_listing_file(const std::string& path, const ArchiveLimit
     return read_listing([&](const MemberVisit& v) { walk_archive_file(path, limits, v); }, limits);
 }
 
-std::vector<NotCarriedKind> not_carried(const CarryListing& src, const CarryListing& dst) {
-    std::set<std::string> names;
-    for (const auto& [n, m] : src.members) names.insert(n);
-    for (const auto& [n, m] : dst.members) names.insert(n);
-    auto find = [](const CarryListing& l, const std::string& n) -> const CarryMember* {
-        auto it = l.members.find(n);
-        return it == l.members.end() ? nullptr : &it->second;
-    };
+namespace {
 
+// The kinds the package cannot carry, path by path, with their counts.
+struct NotCarriedTally {
     NotCarriedKind links{"links changed, added or removed", {}, {}};
     NotCarriedKind special{"devices, fifos and sockets changed, added or removed", {}, {}};
     NotCarriedKind modes{"mode changes", {}, {}};
     NotCarriedKind empties{"files emptied or filled", {}, {}};
     NotCarriedKind cfgs{"ota_cfg files below the top changed, added or removed", {}, {}};
     std::size_t l_changed = 0, l_added = 0, l_removed = 0, m_changed = 0, m_added = 0, emptied = 0, filled = 0;
-    for (const std::string& n : names) {
-        // The top ota_cfg is the route's own settings, never a device file.
-        if (n == "ota_cfg" || is_base_library_path(n)) continue;
-        const CarryMember* s = find(src, n);
-        const CarryMember* d = find(dst, n);
+
+    // Path n, which is s in the source listing and d in the target one
+    // (nothing where it is not there).
+    void add(const std::string& n, const CarryMember* s, const CarryMember* d, const CarryListing& src,
+             const CarryListing& dst) {
         if (is_link(s) || is_link(d)) {
             // A hard link to a file that changed is a changed file the package
             // holds no line for.
             if (s && d && same_entry(*s, *d) && !(s->type == Type::hardlink && file_changed(src, dst, s->link)))
-                continue;
+                return;
             links.paths.push_back(n);
             ++(!s ? l_added : !d ? l_removed : l_changed);
-            continue;
+            return;
         }
         const bool s_special = s && s->type == Type::special, d_special = d && d->type == Type::special;
         if (s_special || d_special) {
             if (!(s && d && s->type == d->type)) special.paths.push_back(n);
-            continue;
+            return;
         }
         const bool s_file = s && s->type == Type::file, d_file = d && d->type == Type::file;
         if (is_nested_ota_cfg(n) && (s_file || d_file)) {
             if (!(s_file && d_file && s->content == d->content)) cfgs.paths.push_back(n);
-            continue;
+            return;
         }
         if (s_file && d_file) {
             if (s->perm != d->perm) {
@@ -159,34 +154,58 @@ std::vector<NotCarriedKind> not_carried(const CarryListing& src, const CarryList
             ++m_added;
         }
     }
-    links.detail = counts({{l_changed, "changed"}, {l_added, "added"}, {l_removed, "removed"}});
-    modes.detail = counts({{m_changed, "changed"}, {m_added, "added with a mode other than 0644"}});
-    empties.detail = counts({{emptied, "emptied"}, {filled, "filled"}});
+};
 
-    // A base library counts with everything below its name, when it is a folder.
+// The entries at vexafs/lib/<lib> and below it, by name.
+std::map<std::string, const CarryMember*> base_library_part(const CarryListing& l, const std::string& lib) {
+    const std::string at = "vexafs/lib/" + lib;
+    std::map<std::string, const CarryMember*> out;
+    for (auto it = l.members.lower_bound(at); it != l.members.end(); ++it) {
+        if (it->first != at && it->first.rfind(at + "/", 0) != 0) {
+            if (it->first.compare(0, at.size(), at) != 0) break;
+            continue;
+        }
+        out[it->first] = &it->second;
+    }
+    return out;
+}
+
+// A base library counts with everything below its name, when it is a folder.
+NotCarriedKind changed_base_libraries(const CarryListing& src, const CarryListing& dst) {
     NotCarriedKind libs{"base-system libraries changed", {}, {}};
     for (const std::string& lib : DEL_SRC_FILES) {
-        const std::string at = "vexafs/lib/" + lib;
-        auto part = [&](const CarryListing& l) {
-            std::map<std::string, const CarryMember*> out;
-            for (auto it = l.members.lower_bound(at); it != l.members.end(); ++it) {
-                if (it->first != at && it->first.rfind(at + "/", 0) != 0) {
-                    if (it->first.compare(0, at.size(), at) != 0) break;
-                    continue;
-                }
-                out[it->first] = &it->second;
-            }
-            return out;
-        };
-        const auto s = part(src), d = part(dst);
+        const auto s = base_library_part(src, lib), d = base_library_part(dst, lib);
         bool same = s.size() == d.size();
         for (auto i = s.begin(), j = d.begin(); same && i != s.end(); ++i, ++j)
             same = i->first == j->first && same_entry(*i->second, *j->second);
         if (!same) libs.paths.push_back(lib);
     }
+    return libs;
+}
+
+}  // namespace
+
+std::vector<NotCarriedKind> not_carried(const CarryListing& src, const CarryListing& dst) {
+    std::set<std::string> names;
+    for (const auto& [n, m] : src.members) names.insert(n);
+    for (const auto& [n, m] : dst.members) names.insert(n);
+    auto find = [](const CarryListing& l, const std::string& n) -> const CarryMember* {
+        auto it = l.members.find(n);
+        return it == l.members.end() ? nullptr : &it->second;
+    };
+    NotCarriedTally t;
+    for (const std::string& n : names) {
+        // The top ota_cfg is the route's own settings, never a device file.
+        if (n == "ota_cfg" || is_base_library_path(n)) continue;
+        t.add(n, find(src, n), find(dst, n), src, dst);
+    }
+    t.links.detail = counts({{t.l_changed, "changed"}, {t.l_added, "added"}, {t.l_removed, "removed"}});
+    t.modes.detail = counts({{t.m_changed, "changed"}, {t.m_added, "added with a mode other than 0644"}});
+    t.empties.detail = counts({{t.emptied, "emptied"}, {t.filled, "filled"}});
+    NotCarriedKind libs = changed_base_libraries(src, dst);
 
     std::vector<NotCarriedKind> out;
-    for (NotCarriedKind* k : {&links, &special, &modes, &empties, &cfgs, &libs})
+    for (NotCarriedKind* k : {&t.links, &t.special, &t.modes, &t.empties, &t.cfgs, &libs})
         if (!k->paths.empty()) out.push_back(std::move(*k));
     return out;
 }

@@ -59,8 +59,20 @@ std::vector<std::string> list_tree_folders(const std::string& tree) {
     return folders;
 }
 
-std::vector<std::string> get_file_path_list(const std::string& tree) {
-    std::string list_file = std::string(UPDATE_INCR) + "/files_info_" + tree;
+RouteFolders RouteFolders::here() {
+    std::error_code ec;
+    RouteFolders f;
+    f.root = fs::current_path(ec).string();
+    if (f.root.empty() || f.root.back() != '/') f.root += "/";
+    return f;
+}
+
+std::string op_line(const FileOp& op) {
+    return op.op + std::string(op.op.size() < 7 ? 7 - op.op.size() : 0, ' ') + op.path;
+}
+
+std::vector<std::string> get_file_path_list(const std::string& tree, const RouteFolders& folders) {
+    std::string list_file = folders.in_package("files_info_" + tree);
     del_file(list_file);
     auto files = list_tree_files(tree);
     std::string text;
@@ -113,30 +125,40 @@ std::optional<std::uint64_t> first_difference(const std::string& a, const std::s
 
 void ota_file_map_write(const std::string& file, const std::string& line) { append_text(file, line + "\n"); }
 
-void get_file_cfg_list() {
-    auto dst_list = get_file_path_list(DST_PATH);
-    auto src_list = get_file_path_list(SRC_PATH);
-    const std::string map_file = std::string(UPDATE_INCR) + "/ota_file_map";
+std::vector<FileOp> get_file_cfg_list(const RouteFolders& folders) {
+    const std::string& dst = folders.dst_tree;
+    const std::string& src = folders.src_tree;
+    auto dst_list = get_file_path_list(dst, folders);
+    auto src_list = get_file_path_list(src, folders);
+    const std::string map_file = folders.in_package("ota_file_map");
     del_file(map_file);
+    std::vector<FileOp> ops;
+    // Line by line, as each operation is found: a comparison cut short
+    // leaves the lines found so far.
+    auto write = [&](const char* op, const std::string& p) {
+        ops.push_back({op, p});
+        ota_file_map_write(map_file, op_line(ops.back()));
+    };
     std::unordered_set<std::string> in_src(src_list.begin(), src_list.end());
     std::unordered_set<std::string> in_dst(dst_list.begin(), dst_list.end());
     for (const auto& p : dst_list) {
         check_interrupt();
         if (in_src.count(p)) {
-            if (files_differ(std::string(DST_PATH) + "/" + p, std::string(SRC_PATH) + "/" + p)) {
+            if (files_differ(dst + "/" + p, src + "/" + p)) {
                 std::cout << ".>>>>>>patch>>>>>>line_dst:" << p << "." << std::endl;
-                ota_file_map_write(map_file, "patch  " + p);
+                write("patch", p);
             }
         } else {
-            ota_file_map_write(map_file, "add    " + p);
+            write("add", p);
             std::cout << ".>>>>>> add >>>>>>line_dst:" << p << "." << std::endl;
         }
     }
     for (const auto& p : src_list) {
         if (in_dst.count(p)) continue;
-        ota_file_map_write(map_file, "del    " + p);
+        write("del", p);
         std::cout << ".>>>>>> del >>>>>>line_src:" << p << "." << std::endl;
     }
+    return ops;
 }
 
 void del_file(const std::string& path) {

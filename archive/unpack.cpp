@@ -2,8 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,6 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -22,6 +19,7 @@
 #include <set>
 #include <system_error>
 
+#include "archive/archive_source.hpp"
 #include "archive/zip_layout.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
@@ -93,203 +91,13 @@ std::string error_text(archive* a) {
     return s ? s : "unknown error";
 }
 
-// The bytes a reader takes: a file or bytes in memory, read up to `end`, so
-// that a zip can be read as if its long archive comment were not there. An
-// xz stream is decoded here rather than by libarchive, so that its end is
-// decoded and checked too: the tar reader stops at its end-of-archive
-// blocks, before the last block check of the xz stream.
-class Source {
-public:
-    explicit Source(ByteView mem) : mem_(mem), size_(mem.size()), end_(mem.size()) {}
-    explicit Source(const std::string& path) : fd_(file_io::open_fd(path, O_RDONLY, 0, "cannot open the archive")) {
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-        size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        end_ = size_;
-        in_.resize(1 << 16);
-    }
-    ~Source() { lzma_end(&xz_); }
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-
-    std::uint64_t size() const { return size_; }
-    void set_end(std::uint64_t end) { end_ = std::min(end, size_); }
-
-    // Up to n bytes at offset off, fewer at the end; false on a read error.
-    bool read_at(std::uint64_t off, std::size_t n, Bytes& out) const {
-        out.clear();
-        if (off >= size_) return true;
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - off));
-        if (fd_.get() < 0) {
-            out.assign(mem_.begin() + static_cast<std::ptrdiff_t>(off),
-                       mem_.begin() + static_cast<std::ptrdiff_t>(off + n));
-            return true;
-        }
-        out.resize(n);
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::pread(fd_.get(), out.data() + got, n - got, static_cast<off_t>(off + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return false;
-            if (r == 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        out.resize(got);
-        return true;
-    }
-
-    // Hands the bytes to the reader from the start, xz-decoded when asked.
-    void open(archive* a, bool decode_xz) {
-        pos_ = 0;
-        lzma_end(&xz_);
-        xz_ = LZMA_STREAM_INIT;
-        decode_ = decode_xz;
-        xz_done_ = false;
-        raw_done_ = false;
-        pending_.clear();
-        if (decode_ && lzma_stream_decoder(&xz_, kXzMemory, LZMA_CONCATENATED) != LZMA_OK)
-            throw std::runtime_error("cannot start the xz decoder");
-        if (decode_) out_.resize(1 << 16);
-        archive_read_set_callback_data(a, this);
-        archive_read_set_read_callback(a, &Source::read_cb);
-        if (!decode_) {
-            archive_read_set_skip_callback(a, &Source::skip_cb);
-            archive_read_set_seek_callback(a, &Source::seek_cb);
-        }
-    }
-
-    // Decodes what the tar reader left of the xz stream: no value when the
-    // stream ends whole with every check passed.
-    std::optional<std::string> finish() {
-        if (!decode_) return std::nullopt;
-        while (!xz_done_) {
-            std::string why;
-            if (decode_some(why) < 0) return why;
-        }
-        return std::nullopt;
-    }
-
-private:
-    static constexpr std::uint64_t kXzMemory = std::uint64_t{1} << 30;
-
-    // The next raw bytes from pos_ up to end_; 0 at the end, -1 on an error.
-    la_ssize_t raw(const void** out, std::string& why) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 16, end_ - std::min(pos_, end_)));
-        if (n == 0) return 0;
-        if (fd_.get() < 0) {
-            *out = mem_.data() + pos_;
-        } else {
-            ssize_t r;
-            do r = ::pread(fd_.get(), in_.data(), n, static_cast<off_t>(pos_));
-            while (r < 0 && errno == EINTR);
-            if (r < 0) {
-                why = std::string("read error: ") + std::strerror(errno);
-                return -1;
-            }
-            n = static_cast<std::size_t>(r);
-            *out = in_.data();
-        }
-        pos_ += n;
-        return static_cast<la_ssize_t>(n);
-    }
-
-    static const char* xz_problem(lzma_ret r) {
-        switch (r) {
-            case LZMA_BUF_ERROR: return "xz: the compressed data is cut short";
-            case LZMA_DATA_ERROR: return "xz: the compressed data is corrupt";
-            case LZMA_FORMAT_ERROR: return "xz: the data is not in the xz format";
-            case LZMA_OPTIONS_ERROR: return "xz: unsupported compression options";
-            case LZMA_MEMLIMIT_ERROR:
-            case LZMA_MEM_ERROR: return "xz: decoding needs more than 1 GiB of memory";
-            default: return "xz: the integrity check of the compressed data failed";
-        }
-    }
-
-    // Decodes into out_; the bytes made, or -1 with why. Bytes decoded before
-    // an error are handed on first, so that the error is told with the
-    // member it damages.
-    la_ssize_t decode_some(std::string& why) {
-        if (!pending_.empty()) {
-            why = pending_;
-            return -1;
-        }
-        xz_.next_out = out_.data();
-        xz_.avail_out = out_.size();
-        while (xz_.avail_out == out_.size() && !xz_done_) {
-            if (xz_.avail_in == 0 && !raw_done_) {
-                const void* p = nullptr;
-                la_ssize_t n = raw(&p, why);
-                if (n < 0) return -1;
-                if (n == 0) raw_done_ = true;
-                xz_.next_in = static_cast<const std::uint8_t*>(p);
-                xz_.avail_in = static_cast<std::size_t>(n);
-            }
-            lzma_ret r = lzma_code(&xz_, raw_done_ ? LZMA_FINISH : LZMA_RUN);
-            if (r == LZMA_STREAM_END) {
-                xz_done_ = true;
-            } else if (r != LZMA_OK) {
-                pending_ = xz_problem(r);
-                if (xz_.avail_out != out_.size()) break;
-                why = pending_;
-                return -1;
-            }
-        }
-        return static_cast<la_ssize_t>(out_.size() - xz_.avail_out);
-    }
-
-    static la_ssize_t read_cb(archive* a, void* self, const void** out) {
-        auto* s = static_cast<Source*>(self);
-        std::string why;
-        la_ssize_t n;
-        if (s->decode_) {
-            n = s->decode_some(why);
-            *out = s->out_.data();
-        } else {
-            n = s->raw(out, why);
-        }
-        if (n < 0) archive_set_error(a, EIO, "%s", why.c_str());
-        return n;
-    }
-    static la_int64_t skip_cb(archive*, void* self, la_int64_t request) {
-        auto* s = static_cast<Source*>(self);
-        if (request <= 0) return 0;
-        std::uint64_t left = s->end_ - std::min(s->pos_, s->end_);
-        std::uint64_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(request), left);
-        s->pos_ += n;
-        return static_cast<la_int64_t>(n);
-    }
-    static la_int64_t seek_cb(archive*, void* self, la_int64_t offset, int whence) {
-        auto* s = static_cast<Source*>(self);
-        la_int64_t base = whence == SEEK_SET   ? 0
-                          : whence == SEEK_CUR ? static_cast<la_int64_t>(s->pos_)
-                                               : static_cast<la_int64_t>(s->end_);
-        la_int64_t to = base + offset;
-        if (to < 0 || to > static_cast<la_int64_t>(s->end_)) return ARCHIVE_FATAL;
-        s->pos_ = static_cast<std::uint64_t>(to);
-        return to;
-    }
-
-    ByteView mem_;
-    file_io::Fd fd_;
-    std::uint64_t size_ = 0;
-    std::uint64_t end_ = 0;
-    std::uint64_t pos_ = 0;
-    Bytes in_;
-    bool decode_ = false;
-    lzma_stream xz_ = LZMA_STREAM_INIT;
-    bool xz_done_ = false;
-    bool raw_done_ = false;
-    std::string pending_;
-    Bytes out_;
-};
-
 void configure(archive* a, ArchiveKind kind) {
     if (kind == ArchiveKind::zip) {
         // The seekable reader needs the central directory, which is what
         // makes a zip readable.
         archive_read_support_format_zip_seekable(a);
     } else {
-        // The xz stream itself is decoded by Source.
+        // The xz stream itself is decoded by ArchiveSource.
         archive_read_support_format_tar(a);
     }
 }
@@ -327,6 +135,134 @@ std::string after_member(const std::string& last) {
     return last.empty() ? "at its first member" : "after member " + printable_name(last);
 }
 
+// The places the members so far take in the tree: a second file of one
+// name would replace the first unseen, and a file where a folder is (or
+// below a file) leaves the tree to whichever came last.
+class MemberPlaces {
+public:
+    void take_file(const std::string& name, const std::string& raw_name) {
+        auto [it, fresh] = files_.emplace(name, raw_name);
+        if (!fresh)
+            throw ArchiveNameRefused("archive members " + printable_name(it->second) + " and " +
+                                     printable_name(raw_name) + " both unpack to " + printable_name(name) +
+                                     ", which can hold one file only");
+        const auto below = files_.lower_bound(name + "/");
+        if (folders_.count(name) || (below != files_.end() && below->first.rfind(name + "/", 0) == 0))
+            throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is a file where a folder " +
+                                     "of that name is");
+        for (auto cut = name.rfind('/'); cut != std::string::npos && cut > 0; cut = name.rfind('/', cut - 1))
+            if (auto up = files_.find(name.substr(0, cut)); up != files_.end())
+                throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " lies below the file " +
+                                         "member " + printable_name(up->second));
+    }
+    void take_folder(const std::string& name, const std::string& raw_name) {
+        folders_.insert(name);
+        if (auto f = files_.find(name); f != files_.end())
+            throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is a folder where the file " +
+                                     "member " + printable_name(f->second) + " is");
+    }
+
+private:
+    std::map<std::string, std::string> files_;  // safe name -> raw name of each file member
+    std::set<std::string> folders_;
+};
+
+// One header as the rest of the walk needs it.
+struct HeaderFacts {
+    std::string raw_name, name;  // as in the archive; made safe
+    mode_t type = 0;
+    bool hardlink = false, regular = false, dir = false;
+};
+
+HeaderFacts header_facts(archive_entry* e) {
+    HeaderFacts h;
+    const char* raw = archive_entry_pathname(e);
+    h.raw_name = raw ? raw : "";
+    if (auto why = member_name_problem(h.raw_name))
+        throw ArchiveNameRefused("archive member " + printable_name(h.raw_name) + " is refused: " + *why);
+    h.name = safe_member_name(h.raw_name);
+    h.type = archive_entry_filetype(e);
+    h.hardlink = archive_entry_hardlink(e) != nullptr;
+    h.regular = h.type == AE_IFREG && !h.hardlink;
+    h.dir = h.type == AE_IFDIR;
+    return h;
+}
+
+MemberEntry member_entry(archive_entry* e, const HeaderFacts& h) {
+    MemberEntry me;
+    me.name = h.name;
+    me.type = h.hardlink        ? MemberEntry::Type::hardlink
+              : h.regular       ? MemberEntry::Type::file
+              : h.dir           ? MemberEntry::Type::folder
+              : h.type == AE_IFLNK ? MemberEntry::Type::symlink
+                                   : MemberEntry::Type::special;
+    me.perm = static_cast<unsigned>(archive_entry_perm(e)) & 07777;
+    me.size = archive_entry_size(e);
+    if (const char* hl = archive_entry_hardlink(e)) me.link = safe_member_name(hl);
+    else if (const char* sl = h.type == AE_IFLNK ? archive_entry_symlink(e) : nullptr) me.link = sl;
+    return me;
+}
+
+// Where the members go: a disk writer below folder, or nowhere.
+struct MemberDisk {
+    archive* disk = nullptr;
+    const std::string& folder;
+
+    void fail(const HeaderFacts& h) const {
+        throw std::runtime_error("cannot write archive member " + h.raw_name + " below " + folder + ": " +
+                                 error_text(disk));
+    }
+    void header(archive_entry* e, const HeaderFacts& h) const {
+        if (!disk) return;
+        std::string full = folder + "/" + h.name;
+        archive_entry_set_pathname(e, full.c_str());
+        // Modes stay usable: no member makes its folder unwritable or a
+        // file set-user-id.
+        archive_entry_set_perm(e, h.dir ? 0755 : ((archive_entry_perm(e) & 0111) ? 0755 : 0644));
+        if (archive_write_header(disk, e) != ARCHIVE_OK) fail(h);
+    }
+};
+
+// The bytes of a regular member, block by block: counted against the byte
+// limit (holes of a sparse member count, as they are read back whole later),
+// handed to the sink in order with holes as zeros, written to the disk.
+void copy_member_data(archive* a, const MemberDisk& disk, archive_entry* e, const HeaderFacts& h,
+                      const ArchiveLimits& limits, std::uint64_t& total, const MemberData& sink) {
+    const void* buf = nullptr;
+    std::size_t len = 0;
+    la_int64_t off = 0;
+    std::uint64_t end = 0;
+    std::uint64_t fed = 0;  // bytes handed to the sink
+    while (true) {
+        int r = archive_read_data_block(a, &buf, &len, &off);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK)
+            throw ArchiveDamaged("archive member " + h.raw_name + " cannot be read whole: " + error_text(a));
+        const auto at = static_cast<std::uint64_t>(off < 0 ? 0 : off);
+        if (at + len > end) {
+            total += at + len - end;
+            end = at + len;
+        }
+        if (total > limits.max_bytes)
+            throw ArchiveLimitError("archive unpacks to more than " + std::to_string(limits.max_bytes) + " bytes");
+        if (sink) {
+            if (at > fed) {
+                feed_zeros(sink, at - fed);
+                fed = at;
+            }
+            if (at + len > fed) {
+                const auto skip = static_cast<std::size_t>(fed - at);
+                sink(ByteView(static_cast<const std::uint8_t*>(buf) + skip, len - skip));
+                fed = at + len;
+            }
+        }
+        if (disk.disk && archive_write_data_block(disk.disk, buf, len, off) != ARCHIVE_OK) disk.fail(h);
+    }
+    // A sparse member may end in a hole.
+    if (sink && static_cast<std::int64_t>(fed) < archive_entry_size(e))
+        feed_zeros(sink, static_cast<std::uint64_t>(archive_entry_size(e)) - fed);
+}
+
 // Walks the members; with a disk writer, writes regular files and folders
 // below folder. Limits are checked before each member and with every block.
 // Anything short of a clean read (a warning included: libarchive reports a
@@ -335,11 +271,10 @@ std::string after_member(const std::string& last) {
 ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const ArchiveLimits& limits,
                      std::vector<MemberInfo>* listing, const MemberVisit* visit, bool tar,
                      std::vector<std::string>& seen) {
-    auto& log = logFactory::get();
     std::uint64_t members = 0, total = 0;
     std::string last;
-    std::map<std::string, std::string> files;  // safe name -> raw name of each file member
-    std::set<std::string> folders;
+    MemberPlaces places;
+    const MemberDisk out{disk, folder};
     archive_entry* e = nullptr;
     while (true) {
         check_interrupt();
@@ -359,122 +294,28 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
         }
         if (++members > limits.max_members)
             throw ArchiveLimitError("archive holds more than " + std::to_string(limits.max_members) + " members");
-        const char* raw = archive_entry_pathname(e);
-        std::string raw_name = raw ? raw : "";
-        if (auto why = member_name_problem(raw_name))
-            throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is refused: " + *why);
-        last = raw_name;
-        seen.push_back(raw_name);
-        std::string name = safe_member_name(raw_name);
-        mode_t type = archive_entry_filetype(e);
-        bool hardlink = archive_entry_hardlink(e) != nullptr;
-        bool regular = type == AE_IFREG && !hardlink;
-        bool dir = type == AE_IFDIR;
-        if (regular && !name.empty()) {
-            // A second file of one name would replace the first unseen, and a
-            // file where a folder is (or below a file) leaves the tree to
-            // whichever came last.
-            auto [it, fresh] = files.emplace(name, raw_name);
-            if (!fresh)
-                throw ArchiveNameRefused("archive members " + printable_name(it->second) + " and " +
-                                         printable_name(raw_name) + " both unpack to " + printable_name(name) +
-                                         ", which can hold one file only");
-            const auto below = files.lower_bound(name + "/");
-            if (folders.count(name) || (below != files.end() && below->first.rfind(name + "/", 0) == 0))
-                throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is a file where a folder " +
-                                         "of that name is");
-            for (auto cut = name.rfind('/'); cut != std::string::npos && cut > 0; cut = name.rfind('/', cut - 1))
-                if (auto up = files.find(name.substr(0, cut)); up != files.end())
-                    throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " lies below the file " +
-                                             "member " + printable_name(up->second));
-        } else if (dir && !name.empty()) {
-            folders.insert(name);
-            if (auto f = files.find(name); f != files.end())
-                throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is a folder where the file " +
-                                         "member " + printable_name(f->second) + " is");
-        }
-        if (listing) listing->push_back(MemberInfo{name, archive_entry_size(e), regular, dir});
-        MemberData sink;
-        if (visit && !name.empty()) {
-            MemberEntry me;
-            me.name = name;
-            me.type = hardlink ? MemberEntry::Type::hardlink
-                      : regular ? MemberEntry::Type::file
-                      : dir     ? MemberEntry::Type::folder
-                      : type == AE_IFLNK ? MemberEntry::Type::symlink
-                                         : MemberEntry::Type::special;
-            me.perm = static_cast<unsigned>(archive_entry_perm(e)) & 07777;
-            me.size = archive_entry_size(e);
-            if (const char* hl = archive_entry_hardlink(e)) me.link = safe_member_name(hl);
-            else if (const char* sl = type == AE_IFLNK ? archive_entry_symlink(e) : nullptr) me.link = sl;
-            sink = (*visit)(me);
-        }
-        std::uint64_t fed = 0;  // bytes handed to the sink
-        if (!regular && !dir) {
-            log.warning("archive member skipped, {}: {}", hardlink ? "hard link" : kind_of_member(type), raw_name);
+        const HeaderFacts h = header_facts(e);
+        last = h.raw_name;
+        seen.push_back(h.raw_name);
+        if (h.regular && !h.name.empty()) places.take_file(h.name, h.raw_name);
+        else if (h.dir && !h.name.empty()) places.take_folder(h.name, h.raw_name);
+        if (listing) listing->push_back(MemberInfo{h.name, archive_entry_size(e), h.regular, h.dir});
+        const MemberData sink = visit && !h.name.empty() ? (*visit)(member_entry(e, h)) : MemberData{};
+        if (!h.regular && !h.dir) {
+            logFactory::get().warning("archive member skipped, {}: {}",
+                                      h.hardlink ? "hard link" : kind_of_member(h.type), h.raw_name);
             continue;
         }
-        if (name.empty()) continue;
-        if (disk) {
-            std::string full = folder + "/" + name;
-            archive_entry_set_pathname(e, full.c_str());
-            // Modes stay usable: no member makes its folder unwritable or a
-            // file set-user-id.
-            archive_entry_set_perm(e, dir ? 0755 : ((archive_entry_perm(e) & 0111) ? 0755 : 0644));
-            if (archive_write_header(disk, e) != ARCHIVE_OK)
-                throw std::runtime_error("cannot write archive member " + raw_name + " below " + folder + ": " +
-                                         error_text(disk));
-        }
-        if (regular) {
-            const void* buf = nullptr;
-            std::size_t len = 0;
-            la_int64_t off = 0;
-            std::uint64_t end = 0;
-            while (true) {
-                int r = archive_read_data_block(a, &buf, &len, &off);
-                if (r == ARCHIVE_EOF) break;
-                if (r != ARCHIVE_OK)
-                    throw ArchiveDamaged("archive member " + raw_name + " cannot be read whole: " + error_text(a));
-                // Holes of a sparse member count as bytes: they are read back whole later.
-                std::uint64_t block_end = static_cast<std::uint64_t>(off < 0 ? 0 : off) + len;
-                if (block_end > end) {
-                    total += block_end - end;
-                    end = block_end;
-                }
-                if (total > limits.max_bytes)
-                    throw ArchiveLimitError("archive unpacks to more than " + std::to_string(limits.max_bytes) +
-                                            " bytes");
-                if (sink) {
-                    // The visitor sees the member's bytes in order, holes as zeros.
-                    const auto at = static_cast<std::uint64_t>(off < 0 ? 0 : off);
-                    if (at > fed) {
-                        feed_zeros(sink, at - fed);
-                        fed = at;
-                    }
-                    if (at + len > fed) {
-                        const auto skip = static_cast<std::size_t>(fed - at);
-                        sink(ByteView(static_cast<const std::uint8_t*>(buf) + skip, len - skip));
-                        fed = at + len;
-                    }
-                }
-                if (disk && archive_write_data_block(disk, buf, len, off) != ARCHIVE_OK)
-                    throw std::runtime_error("cannot write archive member " + raw_name + " below " + folder + ": " +
-                                             error_text(disk));
-            }
-        }
-        if (sink && regular && static_cast<std::int64_t>(fed) < archive_entry_size(e)) {
-            // A sparse member may end in a hole.
-            feed_zeros(sink, static_cast<std::uint64_t>(archive_entry_size(e)) - fed);
-        }
-        if (disk && archive_write_finish_entry(disk) != ARCHIVE_OK)
-            throw std::runtime_error("cannot write archive member " + raw_name + " below " + folder + ": " +
-                                     error_text(disk));
+        if (h.name.empty()) continue;
+        out.header(e, h);
+        if (h.regular) copy_member_data(a, out, e, h, limits, total, sink);
+        if (disk && archive_write_finish_entry(disk) != ARCHIVE_OK) out.fail(h);
     }
 }
 
 // Reads the whole archive from src, a zip only once its records agree;
 // raises ArchiveDamaged when it cannot be read whole.
-void read_archive(Source& src, ArchiveKind kind, const std::string& folder, const ArchiveLimits& limits,
+void read_archive(ArchiveSource& src, ArchiveKind kind, const std::string& folder, const ArchiveLimits& limits,
                   std::vector<MemberInfo>* listing, const MemberVisit* visit = nullptr) {
     std::optional<ZipLayout> layout;
     if (kind == ArchiveKind::zip) {
@@ -487,19 +328,7 @@ void read_archive(Source& src, ArchiveKind kind, const std::string& folder, cons
         // The reader sees no comment, so that no end record inside one can
         // mislead it.
         src.set_end(layout->record_end);
-        // Named as they stand in the zip, before the reader turns "\\" into "/".
-        std::map<std::string, const std::string*> files;
-        for (const std::string& raw : layout->names) {
-            if (raw.empty() || raw.back() == '/' || member_name_problem(raw)) continue;
-            std::string name = raw;
-            std::replace(name.begin(), name.end(), '\\', '/');
-            name = safe_member_name(name);
-            auto [it, fresh] = files.emplace(name, &raw);
-            if (!fresh && !name.empty())
-                throw ArchiveNameRefused("archive members " + printable_name(*it->second) + " and " +
-                                         printable_name(raw) + " both unpack to " + printable_name(name) +
-                                         ", which can hold one file only");
-        }
+        check_zip_names(*layout);
     }
     {
         ReadHandle r;
@@ -516,19 +345,7 @@ void read_archive(Source& src, ArchiveKind kind, const std::string& folder, cons
                                          kind == ArchiveKind::xz, seen)
                           : ReadEnd::failed_at_start;
         if (end == ReadEnd::done) {
-            if (layout) {
-                // What the reader took from the directory is what was checked.
-                // The zip reader turns "\\" into "/" as it goes.
-                std::vector<std::string> want = layout->names;
-                for (auto* names : {&want, &seen}) {
-                    for (auto& n : *names) std::replace(n.begin(), n.end(), '\\', '/');
-                    std::sort(names->begin(), names->end());
-                }
-                if (seen != want)
-                    throw ArchiveDamaged("the zip's records disagree: the reader found " + std::to_string(seen.size()) +
-                                         " members where the central directory lists " +
-                                         std::to_string(want.size()) + " other ones");
-            }
+            if (layout) check_zip_reader_names(*layout, std::move(seen));
             if (auto why = src.finish())
                 throw ArchiveDamaged("the archive is damaged after its last member: " + *why);
             return;
@@ -655,7 +472,7 @@ void un_file(const std::string& archive_path, const std::string& folder) {
         mkdir(folder);
         std::cout << "zip_src:" << archive_path << ", dst_dir: " << folder << "." << std::endl;
     }
-    Source src(archive_path);
+    ArchiveSource src(archive_path);
     try {
         read_archive(src, kind, folder, limits, nullptr);
     } catch (const NoZipDirectory&) {
@@ -669,7 +486,7 @@ std::vector<MemberInfo> list_archive(ByteView data, ArchiveKind kind, const Arch
     use_utf8_names();
     std::vector<MemberInfo> out;
     if (kind == ArchiveKind::none) return out;
-    Source src(data);
+    ArchiveSource src(data);
     read_archive(src, kind, "", limits, &out);
     return out;
 }
@@ -678,7 +495,7 @@ std::optional<std::string> extract_archive(ByteView data, ArchiveKind kind, cons
                                            const ArchiveLimits& limits) {
     use_utf8_names();
     if (kind == ArchiveKind::none) return "neither a zip nor an xz archive";
-    Source src(data);
+    ArchiveSource src(data);
     try {
         read_archive(src, kind, folder, limits, nullptr);
     } catch (const ArchiveDamaged& e) {
@@ -692,7 +509,7 @@ std::optional<std::string> extract_archive(ByteView data, ArchiveKind kind, cons
 void walk_archive(ByteView data, ArchiveKind kind, const ArchiveLimits& limits, const MemberVisit& visit) {
     use_utf8_names();
     if (kind == ArchiveKind::none) throw ArchiveDamaged("neither a zip nor an xz archive");
-    Source src(data);
+    ArchiveSource src(data);
     read_archive(src, kind, "", limits, nullptr, &visit);
 }
 
@@ -700,7 +517,7 @@ void walk_archive_file(const std::string& path, const ArchiveLimits& limits, con
     use_utf8_names();
     const ArchiveKind kind = is_zip_or_xz_file(path);
     if (kind == ArchiveKind::none) throw ArchiveDamaged("neither a zip nor an xz archive");
-    Source src(path);
+    ArchiveSource src(path);
     read_archive(src, kind, "", limits, nullptr, &visit);
 }
 

@@ -35,4 +35,12 @@ struct ZipNoEndRecord : ArchiveDamaged {
 // them, or bytes between the last member and the directory.
 ZipLayout read_zip_layout(const ZipReadAt& read_at, std::uint64_t size);
 
+// Refuses two file entries of the directory that unpack to one name, named
+// as they stand in the zip (before a reader turns "\\" into "/").
+void check_zip_names(const ZipLayout& layout);
+
+// Raises ArchiveDamaged unless the members a reader met (seen, raw names) are
+// the directory's: what the reader took is what was checked.
+void check_zip_reader_names(const ZipLayout& layout, std::vector<std::string> seen);
+
 }  // namespace diffzop

@@ -1,7 +1,6 @@
 #include "base/log_sink.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
 
 #include "base/file_io.hpp"
+#include "base/folders.hpp"
 
 namespace diffzop::logsink {
 
@@ -42,31 +43,23 @@ TimePoint mtime_of(const struct stat& st) {
 
 // Serialises the set-aside step between processes that share the folder:
 // several runs may start together, and only one may rename yesterday's file.
-class FolderLock {
+// A lock that cannot be had (a link there is refused, never followed) lets
+// the step go on unserialised.
+class RotateLock {
 public:
-    explicit FolderLock(const fs::path& dir) {
-        // A link there is refused, never followed: a dangling one would create
-        // its target elsewhere. The step then goes on unserialised.
+    explicit RotateLock(const fs::path& dir) {
         try {
-            fd_ = file_io::open_lock_file((dir / ".rotate.lock").string()).release();
+            const std::string path = (dir / ".rotate.lock").string();
+            lock_.emplace(path, path, LockedFolder::Wait::through_interrupts);
         } catch (const std::exception& e) {
             static bool said = false;
             if (!said) std::fprintf(stderr, "diffzop: log rotation goes on without its lock: %s\n", e.what());
             said = true;
         }
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
     }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
 
 private:
-    int fd_ = -1;
+    std::optional<LockedFolder> lock_;
 };
 
 // A set-aside name is "<base>.YYYY-MM-DD" or "<base>.YYYY-MM-DD.<n>".
@@ -137,7 +130,7 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
 LevelFileSink::LevelFileSink(fs::path path, spdlog::level::level_enum level, std::size_t keep_files, TimePoint now)
     : path_(std::move(path)), level_(level), keep_(std::max<std::size_t>(keep_files, 1)) {
     formatter_ = make_line_formatter();
-    FolderLock lock(path_.parent_path());
+    RotateLock lock(path_.parent_path());
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && mtime_of(st) < local_day_start(now)) {
         set_aside(local_date(mtime_of(st)));
@@ -191,7 +184,7 @@ void LevelFileSink::prune() {
 }
 
 void LevelFileSink::rotate(TimePoint now) {
-    FolderLock lock(path_.parent_path());
+    RotateLock lock(path_.parent_path());
     if (file_) std::fclose(file_);
     file_ = nullptr;
     // Another process of the same day may have set the file aside already;

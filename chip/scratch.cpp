@@ -1,7 +1,6 @@
 #include "chip/scratch.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <system_error>
 
 #include "base/file_io.hpp"
-#include "base/interrupt.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,46 +23,27 @@ std::string scratch_root() {
     return abs;
 }
 
-ScratchFolder::ScratchFolder(const std::string& sub) : path_(scratch_root() + "/" + sub) {
+namespace {
+
+// The folder, created with its parents; raises when it cannot be one.
+std::string made_folder(const std::string& path) {
     std::error_code ec;
-    fs::create_directories(path_, ec);
-    if (ec) throw std::system_error(ec, "cannot create scratch folder " + path_);
-    if (!fs::is_directory(path_, ec)) throw std::runtime_error("scratch folder " + path_ + " is not a folder");
-    std::string lock_path = file(SCRATCH_LOCK_NAME);
-    // Never through a link: a dangling one would create its target elsewhere.
-    lock_fd_ = file_io::open_lock_file(lock_path).release();
-    while (::flock(lock_fd_, LOCK_EX) != 0) {
-        int e = errno;
-        if (e == EINTR && !interrupt_requested()) continue;
-        ::close(lock_fd_);
-        lock_fd_ = -1;
-        check_interrupt();
-        throw std::system_error(e, std::generic_category(), "cannot lock scratch folder " + path_);
-    }
+    fs::create_directories(path, ec);
+    if (ec) throw std::system_error(ec, "cannot create scratch folder " + path);
+    if (!fs::is_directory(path, ec)) throw std::runtime_error("scratch folder " + path + " is not a folder");
+    return path;
 }
 
-ScratchFolder::~ScratchFolder() {
-    if (lock_fd_ >= 0) ::close(lock_fd_);  // closing the descriptor drops the lock
-}
+}  // namespace
 
-RunScratch::RunScratch(const ScratchFolder& route, const std::string& sub) {
-    std::string tmpl = route.file("run-XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "cannot create a run folder in " + route.path());
-    }
-    run_ = tmpl;
-    files_ = run_ + "/" + sub;
-    if (::mkdir(files_.c_str(), 0700) != 0) {
-        const int e = errno;
-        ::rmdir(run_.c_str());
-        throw std::system_error(e, std::generic_category(), "cannot create scratch folder " + files_);
-    }
-}
+ScratchFolder::ScratchFolder(const std::string& sub)
+    : path_(made_folder(scratch_root() + "/" + sub)), lock_(file(SCRATCH_LOCK_NAME), "scratch folder " + path_) {}
 
-RunScratch::~RunScratch() {
-    // remove_all takes links themselves, never what they point to.
-    std::error_code ec;
-    fs::remove_all(run_, ec);
+RunScratch::RunScratch(const ScratchFolder& route, const std::string& sub)
+    : run_(route.file("run-XXXXXX"), "a run folder in " + route.path()), files_(run_.file(sub)) {
+    // A failure here removes the run folder with run_.
+    if (::mkdir(files_.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot create scratch folder " + files_);
 }
 
 void RunScratch::write_new(const std::string& name, ByteView data) const {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/folders.hpp"
 
 namespace diffzop {
 
@@ -23,7 +24,6 @@ std::string scratch_root();
 class ScratchFolder {
 public:
     explicit ScratchFolder(const std::string& sub);
-    ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 
@@ -32,7 +32,7 @@ public:
 
 private:
     std::string path_;
-    int lock_fd_ = -1;
+    LockedFolder lock_;
 };
 
 // This run's own place inside a route's scratch folder: a folder
@@ -45,7 +45,6 @@ private:
 class RunScratch {
 public:
     RunScratch(const ScratchFolder& route, const std::string& sub);
-    ~RunScratch();
     RunScratch(const RunScratch&) = delete;
     RunScratch& operator=(const RunScratch&) = delete;
 
@@ -57,7 +56,7 @@ public:
     std::optional<Bytes> read_if_present(const std::string& name) const;
 
 private:
-    std::string run_;
+    TempFolder run_;
     std::string files_;
 };
 

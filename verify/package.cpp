@@ -14,8 +14,6 @@
 #include <system_error>
 #include <vector>
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -26,12 +24,13 @@
 #include "archive/ota_cfg.hpp"
 #include "archive/unpack.hpp"
 #include "base/file_io.hpp"
+#include "base/folders.hpp"
 #include "image/image_pair.hpp"
 #include "check/patch_check.hpp"
 #include "format/trailer_stamp.hpp"
 #include "base/json_text.hpp"
 #include "verify/explain.hpp"
-#include "verify/explain_svg.hpp"
+#include "verify/package_explain.hpp"
 #include "verify/verify.hpp"
 
 namespace fs = std::filesystem;
@@ -40,32 +39,7 @@ namespace diffzop::verify {
 
 namespace {
 
-// The three unpacked inputs live here and go with it, so that a check never
-// touches the route's src_path, dst_path or update_incr.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "diffzop-verify-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            throw std::system_error(errno, std::generic_category(), "cannot create a temporary folder");
-        path_ = tmpl;
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-
-private:
-    fs::path path_;
-};
-
-// Input that gives no package to check; its text is the user's message.
-struct InputError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using InputError = PackageInputError;
 
 struct Problem {
     bool wrong_base = false;  // the source tree does not fit the package
@@ -73,8 +47,6 @@ struct Problem {
 };
 
 const char* kind_name(ArchiveKind k) { return k == ArchiveKind::zip ? "a zip archive" : "a tar.xz archive"; }
-
-std::string pad_op(const std::string& op) { return op + std::string(op.size() < 7 ? 7 - op.size() : 0, ' '); }
 
 std::string base_name(const std::string& rel) {
     auto cut = rel.find_last_of("/\\");
@@ -85,37 +57,6 @@ bool is_file(const std::string& path) {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(path, ec));
 }
-
-std::string percent(std::int64_t part, std::int64_t whole) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.2f %%", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
-    return b;
-}
-
-// What a member costs on its own in the package's xz (preset 6, as the
-// package is packed); the whole stream, framing included.
-std::int64_t xz_alone(ByteView data) {
-    std::vector<std::uint8_t> out(lzma_stream_buffer_bound(data.size()));
-    std::size_t pos = 0;
-    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(), &pos,
-                                out.size()) != LZMA_OK)
-        return static_cast<std::int64_t>(data.size());
-    return static_cast<std::int64_t>(pos);
-}
-
-// The figures of one checked operation for --explain.
-struct OpFigures {
-    OpFigures(std::size_t l, std::string o, std::string p, std::string m, std::int64_t b)
-        : line(l), op(std::move(o)), path(std::move(p)), member(std::move(m)), bytes(b) {}
-    std::size_t line = 0;  // in ota_file_map
-    std::string op, path, member;
-    std::int64_t bytes = 0;      // the member's size; 0 for a del line
-    std::int64_t alone = 0;      // what it compresses to on its own
-    std::int64_t share = 0;      // of the package's size, shared out by alone
-    std::int64_t target_xz = -1; // patch lines: the target file compressed alone
-    std::optional<ExplainReport> report;
-    std::string unexplained;     // why a patch has no in-place figures
-};
 
 // An archive unpacked as the route unpacks it, fixed libraries taken out.
 void unpack_tree(const std::string& role, ByteView data, ArchiveKind kind, const std::string& folder,
@@ -154,8 +95,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class PackageCheck {
 public:
-    PackageCheck(const ScratchFolder& tmp, std::ostream& out) : src_(tmp / "src"), dst_(tmp / "dst"),
-          pkg_(tmp / "package/update_incr"), out_(out) {}
+    PackageCheck(const TempFolder& tmp, std::ostream& out) : src_(tmp.file("src")), dst_(tmp.file("dst")),
+          pkg_(tmp.file("package/update_incr")), out_(out) {}
 
     std::vector<Problem> problems;
     int patched = 0, added = 0, deleted = 0;
@@ -382,119 +323,12 @@ std::optional<std::string> read_route_lines(const std::string& text, std::vector
     return std::nullopt;
 }
 
-std::string hex_addr(std::int64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
-    return b;
-}
-
-void print_zone_text(const ZoneExplain& z, std::ostream& out) {
-    out << "      zone " << z.zone << ": " << z.form;
-    if (!z.in_place) {
-        out << ", not an in-place difference\n";
-        return;
-    }
-    out << ", " << z.units << " units, literal " << z.literal.bytes << " bytes: unreachable " << z.unreachable << " ("
-        << percent(z.unreachable, z.literal.bytes) << "), earlier " << z.in_target << ", new " << z.fresh << "\n";
-    if (z.shift)
-        out << "      forward shift: " << z.shift->distance << " bytes, " << z.shift->bytes << " unreachable bytes in "
-            << z.shift->runs << " runs, from source address " << hex_addr(z.shift->source_address) << "\n";
-    if (z.advice) out << "      advice: " << *z.advice << "\n";
-}
-
-void print_package_text(const std::vector<OpFigures>& ops, const OpFigures& lists, std::int64_t package,
-                        std::ostream& out) {
-    out << "operations by size (in the package: the package's " << package
-        << " bytes shared out by what each member compresses to alone):\n";
-    auto line = [&](const OpFigures& f) {
-        out << "  " << pad_op(f.op) << f.path << ": " << f.bytes << " bytes";
-        if (!f.member.empty()) out << " (" << f.member << ")";
-        out << ", in the package " << f.share << " (" << percent(f.share, package) << ")";
-        if (f.target_xz >= 0) {
-            out << ", target file alone with xz " << f.target_xz << " bytes";
-            if (f.bytes > f.target_xz) out << ": the patch is larger";
-        }
-        out << "\n";
-    };
-    // The two lists take their place by size like any member.
-    bool lists_done = false;
-    for (const OpFigures& f : ops) {
-        if (!lists_done && lists.share > f.share) {
-            line(lists);
-            lists_done = true;
-        }
-        line(f);
-        if (f.report)
-            for (const ZoneExplain& z : f.report->zones) print_zone_text(z, out);
-        else if (f.op == "patch")
-            out << "      no in-place figures: " << f.unexplained << "\n";
-    }
-    if (!lists_done) line(lists);
-}
-
-void print_package_json(const std::string& summary, const std::vector<OpFigures>& ops, const OpFigures& lists,
-                        std::int64_t package, const std::vector<NotCarriedKind>& kinds, std::ostream& out) {
-    out << "{\"summary\": " << json_quote(summary) << ", \"packageBytes\": " << package << ", \"operations\": [";
-    auto one = [&](const OpFigures& f) {
-        out << "{\"op\": " << json_quote(f.op) << ", \"path\": " << json_quote(f.path) << ", \"member\": "
-            << json_quote(f.member) << ", \"line\": " << f.line << ", \"bytes\": " << f.bytes
-            << ", \"inPackage\": " << f.share;
-        if (f.target_xz >= 0) out << ", \"targetXzBytes\": " << f.target_xz;
-        if (f.op == "patch") {
-            out << ", \"zones\": ";
-            if (!f.report) {
-                out << "null, \"unexplained\": " << json_quote(f.unexplained);
-            } else {
-                out << "[";
-                for (std::size_t k = 0; k < f.report->zones.size(); ++k) {
-                    out << (k ? ", " : "");
-                    print_zone_json(f.report->zones[k], out);
-                }
-                out << "]";
-            }
-        }
-        out << "}";
-    };
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-        out << (i ? ", " : "");
-        one(ops[i]);
-    }
-    out << "], \"lists\": {\"bytes\": " << lists.bytes << ", \"inPackage\": " << lists.share << "}, \"notCarried\": [";
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-        out << (i ? ", " : "") << "{\"what\": " << json_quote(kinds[i].what) << ", \"count\": " << kinds[i].paths.size()
-            << ", \"paths\": [";
-        for (std::size_t k = 0; k < kinds[i].paths.size(); ++k) out << (k ? ", " : "") << json_quote(kinds[i].paths[k]);
-        out << "]}";
-    }
-    out << "]}\n";
-}
-
-int check(ByteView src, ByteView dst, ByteView package, std::ostream& out, const ExplainRequest* explain,
-          std::ostream& explain_out) {
-    const ArchiveKind sk = kind_of_bytes(src), dk = kind_of_bytes(dst), pk = kind_of_bytes(package);
-    if (sk != dk) {
-        throw InputError{std::string("SRC is ") + kind_name(sk) + " and DST " + kind_name(dk) +
-                         ": a package is made from two archives of one kind"};
-    }
-    if (pk != ArchiveKind::xz) throw InputError{"PATCH is no update package (a tar.xz archive)"};
-    const ArchiveLimits limits = archive_limits();
-    ScratchFolder tmp;
-    unpack_tree("SRC", src, sk, tmp / "src", limits);
-    unpack_tree("DST", dst, dk, tmp / "dst", limits);
-    const std::string pkg_root = tmp / "package";
-    mkdir(pkg_root);
-    if (auto why = extract_archive(package, pk, pkg_root, limits))
-        throw InputError{"cannot unpack PATCH: " + *why};
-
-    const OrderedMap cfg = parse_files_map(read_text_if_present(tmp / "dst/ota_cfg").value_or(""));
-    if (cfg.empty()) throw InputError{"DST holds no ota_cfg with settings, so no package is made from it"};
-    const StampWords words = stamp_words(cfg);
-
-    PackageCheck c(tmp, out);
-    c.explaining = explain != nullptr;
+// The members of the package below update_incr/ into c.members; the
+// answer: every member that has no place there.
+std::vector<std::string> list_members(PackageCheck& c, ByteView package, ArchiveKind pk, const ArchiveLimits& limits) {
     std::vector<std::string> odd_members;
+    const std::string prefix = std::string(UPDATE_INCR) + "/";
     for (const MemberInfo& m : list_archive(package, pk, limits)) {
-        const std::string prefix = std::string(UPDATE_INCR) + "/";
         if (m.folder && m.name == UPDATE_INCR) continue;
         if (m.name.rfind(prefix, 0) != 0 || m.folder) {
             odd_members.push_back("unexplained member " + m.name + (m.folder ? "/" : ""));
@@ -504,132 +338,138 @@ int check(ByteView src, ByteView dst, ByteView package, std::ostream& out, const
             c.members.insert(m.name.substr(prefix.size()));
         }
     }
+    return odd_members;
+}
 
-    std::vector<std::string> op_lines;
-    std::set<std::string> listed;
+// One operation line that check_order let pass, checked by its operation.
+void check_line(PackageCheck& c, const OpLine& o, const StampWords& words) {
+    if (!plain_relative(o.path)) {
+        c.fail(o.op, o.path, "the path leaves the tree");
+    } else if (o.op == "patch") {
+        c.check_patch_line(o.path, words);
+    } else if (o.op == "add") {
+        c.check_add_line(o.path);
+    } else if (o.op == "del") {
+        c.check_del_line(o.path);
+    } else {
+        c.fail(o.op, o.path, "unknown operation \"" + o.op + "\"");
+    }
+}
+
+// Every line of ota_file_map, its order, the file map made from it and the
+// files it leaves out.
+void check_operations(PackageCheck& c, const TempFolder& tmp, const OrderedMap& cfg, const StampWords& words) {
     c.explained.insert("ota_file_map");
     if (c.members.count("ota_file_map") == 0) {
         c.problems.push_back({false, "member update_incr/ota_file_map is missing from the package"});
-    } else {
-        const Bytes text = file_io::read_file(tmp / "package/update_incr/ota_file_map");
-        std::vector<OpLine> ops;
-        if (auto why = read_route_lines(std::string(text.begin(), text.end()), ops, op_lines)) {
-            ops.clear();
-            op_lines.clear();
-            c.problems.push_back({false, "ota_file_map: " + *why});
-        }
-        if (ops.empty() && c.problems.empty()) c.problems.push_back({false, "ota_file_map lists no operations"});
-        std::vector<bool> repeated;
-        const auto zones = zone_mappings(cfg);
-        check_order(c, ops, repeated, zones);
-        if (auto why = tree_path_conflict(tree_paths(tmp / "src"), tree_paths(tmp / "dst"), zones))
-            c.problems.push_back({false, *why});
-        for (std::size_t i = 0; i < ops.size(); ++i) {
-            const std::string& op = ops[i].op;
-            const std::string& path = ops[i].path;
-            listed.insert(path);
-            c.line = ops[i].line;
-            if (repeated[i]) {
-                continue;
-            } else if (!plain_relative(path)) {
-                c.fail(op, path, "the path leaves the tree");
-            } else if (op == "patch") {
-                c.check_patch_line(path, words);
-            } else if (op == "add") {
-                c.check_add_line(path);
-            } else if (op == "del") {
-                c.check_del_line(path);
-            } else {
-                c.fail(op, path, "unknown operation \"" + op + "\"");
-            }
-        }
-        if (!ops.empty()) c.check_file_map(op_lines, cfg);
-        c.check_coverage(listed);
+        return;
     }
-    for (const auto& name : c.members)
-        if (c.explained.count(name) == 0) odd_members.push_back("unexplained member update_incr/" + name);
-    for (auto& text : odd_members) c.problems.push_back({false, std::move(text)});
+    const Bytes text = file_io::read_file(tmp.file("package/update_incr/ota_file_map"));
+    std::vector<OpLine> ops;
+    std::vector<std::string> op_lines;
+    if (auto why = read_route_lines(std::string(text.begin(), text.end()), ops, op_lines)) {
+        ops.clear();
+        op_lines.clear();
+        c.problems.push_back({false, "ota_file_map: " + *why});
+    }
+    if (ops.empty() && c.problems.empty()) c.problems.push_back({false, "ota_file_map lists no operations"});
+    std::vector<bool> repeated;
+    const auto zones = zone_mappings(cfg);
+    check_order(c, ops, repeated, zones);
+    if (auto why = tree_path_conflict(tree_paths(tmp.file("src")), tree_paths(tmp.file("dst")), zones))
+        c.problems.push_back({false, *why});
+    std::set<std::string> listed;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        listed.insert(ops[i].path);
+        c.line = ops[i].line;
+        if (!repeated[i]) check_line(c, ops[i], words);
+    }
+    if (!ops.empty()) c.check_file_map(op_lines, cfg);
+    c.check_coverage(listed);
+}
 
+std::string package_summary(const PackageCheck& c, std::size_t package_size, std::size_t dst_size) {
     std::ostringstream summary;
     summary << "package: " << c.patched + c.added + c.deleted << " operations (" << c.patched << " patched, "
             << c.added << " added, " << c.deleted << " deleted), " << c.members.size() << " members, package "
-            << package.size() << " bytes, target archive " << dst.size() << " bytes, ratio "
-            << percent(static_cast<std::int64_t>(package.size()), static_cast<std::int64_t>(dst.size()));
-    out << summary.str() << "\n";
+            << package_size << " bytes, target archive " << dst_size << " bytes, ratio "
+            << percent(static_cast<std::int64_t>(package_size), static_cast<std::int64_t>(dst_size));
+    return summary.str();
+}
 
-    // The package carries regular files only; say what the archives hold beyond that.
+// The package carries regular files only; says what the archives hold
+// beyond that and answers it (nothing when they cannot be listed).
+std::vector<NotCarriedKind> report_not_carried(ByteView src, ByteView dst, ArchiveKind sk, ArchiveKind dk,
+                                               const ArchiveLimits& limits, std::ostream& out) {
     const CarryListing s_list = read_carry_listing(src, sk, limits), d_list = read_carry_listing(dst, dk, limits);
-    std::vector<NotCarriedKind> kinds;
     if (s_list.error || d_list.error) {
         out << "warning: what the package cannot carry is not known: cannot list "
             << (s_list.error ? "SRC: " + *s_list.error : "DST: " + *d_list.error) << "\n";
-    } else {
-        kinds = not_carried(s_list, d_list);
-        for (const NotCarriedKind& k : kinds) out << "warning: " << not_carried_line(k) << "\n";
-        out << not_carried_summary(kinds) << "\n";
+        return {};
     }
+    std::vector<NotCarriedKind> kinds = not_carried(s_list, d_list);
+    for (const NotCarriedKind& k : kinds) out << "warning: " << not_carried_line(k) << "\n";
+    out << not_carried_summary(kinds) << "\n";
+    return kinds;
+}
 
-    if (c.problems.empty()) {
-        out << "OK\n";
-        if (explain) {
-            const auto pkg_size = static_cast<std::int64_t>(package.size());
-            OpFigures lists{0, "lists", "ota_file_map, file_map", "", 0};
-            std::vector<OpFigures*> parts{&lists};
-            for (const char* name : {"ota_file_map", "file_map"}) {
-                const Bytes b = file_io::read_file(tmp / ("package/update_incr/" + std::string(name)));
-                lists.bytes += static_cast<std::int64_t>(b.size());
-                lists.alone += xz_alone(b);
-            }
-            for (OpFigures& f : c.figures) {
-                if (f.member.empty()) continue;
-                f.alone = xz_alone(file_io::read_file(tmp / ("package/update_incr/" + f.member)));
-                parts.push_back(&f);
-            }
-            std::vector<std::int64_t> alone;
-            for (const OpFigures* f : parts) alone.push_back(f->alone);
-            const std::vector<std::int64_t> shares = share_out(pkg_size, alone);
-            for (std::size_t i = 0; i < shares.size(); ++i) parts[i]->share = shares[i];
-            std::vector<OpFigures> ops = std::move(c.figures);
-            std::stable_sort(ops.begin(), ops.end(), [](const OpFigures& a, const OpFigures& b) {
-                return a.share != b.share ? a.share > b.share : a.bytes > b.bytes;
-            });
-            if (explain->json)
-                print_package_json(summary.str(), ops, lists, pkg_size, kinds, explain_out);
-            else
-                print_package_text(ops, lists, pkg_size, explain_out);
-            if (!explain->svg.empty()) {
-                // The lists take their place by size, as in the text.
-                std::vector<SvgOperation> bars;
-                bool lists_done = false;
-                for (const OpFigures& f : ops) {
-                    if (!lists_done && lists.share > f.share) {
-                        bars.push_back({lists.op, lists.path, lists.bytes, lists.share, {}});
-                        lists_done = true;
-                    }
-                    SvgOperation b{f.op, f.path, f.bytes, f.share, {}};
-                    if (f.report)
-                        for (const ZoneExplain& z : f.report->zones)
-                            if (z.advice) b.advice.push_back("zone " + std::to_string(z.zone) + " advice: " + *z.advice);
-                    bars.push_back(std::move(b));
-                }
-                if (!lists_done) bars.push_back({lists.op, lists.path, lists.bytes, lists.share, {}});
-                try {
-                    write_svg(package_svg(summary.str(), pkg_size, bars), explain->svg);
-                } catch (const std::exception& e) {
-                    throw InputError{std::string("cannot write the picture: ") + e.what()};
-                }
-            }
-        }
-        return EXIT_PATCH_OK;
-    }
+// One line per problem; a wrong base image outweighs a bad package.
+int report_problems(const std::vector<Problem>& problems, std::ostream& out) {
     bool wrong_base = false;
-    for (const Problem& p : c.problems) {
+    for (const Problem& p : problems) {
         wrong_base = wrong_base || p.wrong_base;
         out << (p.wrong_base ? "" : "FAILED: ") << p.text << "\n";
     }
     return wrong_base ? EXIT_BAD_INPUT : EXIT_PATCH_BAD;
 }
 
+// The three inputs unpacked into tmp (src, dst, package), as the route
+// unpacks them.
+void unpack_inputs(ByteView src, ByteView dst, ByteView package, const TempFolder& tmp, const ArchiveLimits& limits) {
+    const ArchiveKind sk = kind_of_bytes(src), dk = kind_of_bytes(dst), pk = kind_of_bytes(package);
+    if (sk != dk) {
+        throw InputError{std::string("SRC is ") + kind_name(sk) + " and DST " + kind_name(dk) +
+                         ": a package is made from two archives of one kind"};
+    }
+    if (pk != ArchiveKind::xz) throw InputError{"PATCH is no update package (a tar.xz archive)"};
+    unpack_tree("SRC", src, sk, tmp.file("src"), limits);
+    unpack_tree("DST", dst, dk, tmp.file("dst"), limits);
+    const std::string pkg_root = tmp.file("package");
+    mkdir(pkg_root);
+    if (auto why = extract_archive(package, pk, pkg_root, limits))
+        throw InputError{"cannot unpack PATCH: " + *why};
+}
+
+int check(ByteView src, ByteView dst, ByteView package, std::ostream& out, const ExplainRequest* explain,
+          std::ostream& explain_out) {
+    const ArchiveLimits limits = archive_limits();
+    // The three unpacked inputs live here and go with it, so that a check
+    // never touches the route's src_path, dst_path or update_incr.
+    TempFolder tmp((fs::temp_directory_path() / "diffzop-verify-XXXXXX").string(), "a temporary folder");
+    unpack_inputs(src, dst, package, tmp, limits);
+    const OrderedMap cfg = parse_files_map(read_text_if_present(tmp.file("dst/ota_cfg")).value_or(""));
+    if (cfg.empty()) throw InputError{"DST holds no ota_cfg with settings, so no package is made from it"};
+    const StampWords words = stamp_words(cfg);
+
+    PackageCheck c(tmp, out);
+    c.explaining = explain != nullptr;
+    std::vector<std::string> odd_members = list_members(c, package, ArchiveKind::xz, limits);
+    check_operations(c, tmp, cfg, words);
+    for (const auto& name : c.members)
+        if (c.explained.count(name) == 0) odd_members.push_back("unexplained member update_incr/" + name);
+    for (auto& text : odd_members) c.problems.push_back({false, std::move(text)});
+
+    const std::string summary = package_summary(c, package.size(), dst.size());
+    out << summary << "\n";
+    const std::vector<NotCarriedKind> kinds =
+        report_not_carried(src, dst, kind_of_bytes(src), kind_of_bytes(dst), limits, out);
+    if (!c.problems.empty()) return report_problems(c.problems, out);
+    out << "OK\n";
+    if (explain)
+        explain_package(std::move(c.figures), tmp.file("package/update_incr"), static_cast<std::int64_t>(package.size()),
+                        summary, kinds, *explain, explain_out);
+    return EXIT_PATCH_OK;
+}
 }  // namespace
 
 int verify_package(ByteView src, ByteView dst, ByteView package, std::ostream& out, std::ostream& err,

@@ -268,5 +268,49 @@ TEST_F(InWorkFolder, ComparisonOrdersAndChangeTest) {
     EXPECT_FALSE(fs::exists("update_incr/ota_file_map"));
 }
 
+// The operation list the comparison answers is the one it writes, and the
+// route's folders are the ones the value names, for the lists, the file map
+// and the package alike.
+TEST_F(InWorkFolder, OperationListInMemoryAndFoldersByValue) {
+    RouteFolders f = RouteFolders::here();
+    f.src_tree = "old";
+    f.dst_tree = "new";
+    f.package_folder = "pkg";
+    f.package = "pkg.tar.xz";
+    fs::create_directories("pkg");
+    fs::create_directories("new/vexafs/bin");
+    fs::create_directories("old/vexafs/bin");
+    write_file("old/vexafs/bin/app", "old app");
+    write_file("new/vexafs/bin/app", "new app!");
+    write_file("new/added", "a");
+    write_file("old/gone", "g");
+    write_file("new/ota_cfg", "zone 1\nrootfs vexafs\n");
+    std::vector<FileOp> ops;
+    {
+        Stdout out;
+        ops = get_file_cfg_list(f);
+    }
+    std::string lines;
+    for (const FileOp& op : ops) lines += op_line(op) + "\n";
+    EXPECT_EQ(lines, "add    added\npatch  vexafs/bin/app\ndel    gone\n");
+    EXPECT_EQ(read_file_text("pkg/ota_file_map"), lines);
+    EXPECT_EQ(read_file_text("pkg/files_info_old"), "gone\nvexafs/bin/app\n");
+    EXPECT_FALSE(fs::exists("update_incr"));
+    {
+        Stdout out;
+        ASSERT_TRUE(do_fota_post(f, ops));
+        EXPECT_FALSE(do_fota_post(f, {}));
+    }
+    EXPECT_EQ(read_file_text("pkg/file_map"), "add    /added\npatch  /rootfs/bin/app\ndel    /gone\n");
+    ASSERT_TRUE(fs::is_regular_file("pkg.tar.xz"));
+    EXPECT_FALSE(fs::exists(PACKAGE_NAME));
+    std::vector<std::string> names;
+    for (const MemberInfo& m : list_archive(read_file_bytes("pkg.tar.xz"), ArchiveKind::xz, archive_limits()))
+        names.push_back(m.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"pkg", "pkg/file_map", "pkg/files_info_new", "pkg/files_info_old",
+                                               "pkg/ota_file_map"}));
+}
+
 }  // namespace
 }  // namespace diffzop
