@@ -30,6 +30,7 @@
 #include "format/trailer_stamp.hpp"
 #include "base/json_text.hpp"
 #include "verify/explain.hpp"
+#include "verify/flash_fit.hpp"
 #include "verify/package_explain.hpp"
 #include "verify/verify.hpp"
 
@@ -136,12 +137,20 @@ public:
         const Bytes s = stamp_image(file_io::read_file(src_ + "/" + path), words);
         const Bytes d = stamp_image(file_io::read_file(dst_ + "/" + path), words);
         PatchPlan plan;
+        std::int64_t max_flash = 0;
         try {
-            plan = plan_image_pair(s, d, locate_pair(s, d));
+            const LocatedPair pair = locate_pair(s, d);
+            plan = plan_image_pair(s, d, pair);
+            max_flash = pair.dst.trailer.max_flash;
         } catch (const std::exception& e) {
             return fail("patch", path, std::string("the stamped pair gives no patch: ") + e.what());
         }
-        const PatchReport r = check_patch(plan, *patch);
+        PatchReport r = check_patch(plan, *patch);
+        // The device applies each patch of the package inside the flash its
+        // ota_cfg gives, as an image patch.
+        if (r.ok()) {
+            if (FlashFit fit = fit_flash(plan, max_flash, *patch, r); fit.problem) r.problem = fit.problem;
+        }
         if (r.ok()) {
             if (explaining) {
                 OpFigures f{line, "patch", path, base_name(path) + "_patch", static_cast<std::int64_t>(patch->size())};

@@ -138,6 +138,20 @@ TEST_F(Package, BufferAndBlockSizesKeepTheirPlaces) {
     }
 }
 
+// Each patch of a package is held to the flash that the target's ota_cfg gives,
+// as an image patch is: the same package against a smaller flash is refused.
+TEST_F(Package, EachPatchIsHeldToTheFlashOfItsOtaCfg) {
+    make(ArchiveKind::xz);
+    auto fits = verify(src, dst, "update_incr.tar.xz");
+    ASSERT_EQ(fits.exit_status, 0) << fits.out << fits.err;
+    Tree d = target_tree();
+    d["ota_cfg"] = "flash_size 40000\nbuf_size 4096\npart_num 0\nblock_size 4096\nzone 1\nrootfs vexafs\n";
+    write_archive(dir / dst, ArchiveKind::xz, members_of(d));
+    auto r = verify(src, dst, "update_incr.tar.xz");
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("FAILED: zone:0, form:SING, does not fit the flash"), std::string::npos) << r.out;
+}
+
 TEST_F(Package, EachDamageIsNamed) {
     make(ArchiveKind::xz);
     const Tree good = packed();
