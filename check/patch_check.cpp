@@ -13,18 +13,17 @@
 #include "base/crc32.hpp"
 #include "base/errors.hpp"
 #include "base/threads.hpp"
-#include "container/container.hpp"
 #include "container/container_reader.hpp"
 #include "format/trailer.hpp"
 #include "container/xz_form.hpp"
 #include "check/device_units.hpp"
-#include "chip/zigbee_ota.hpp"
 #include "engine/apply.hpp"
 #include "engine/diff_raw.hpp"
 #include "engine/streams.hpp"
 #include "format/attr2.hpp"
 #include "format/bitmap.hpp"
 #include "format/tail_header.hpp"
+#include "format/zigbee_ota_file.hpp"
 #include "format/zone_table.hpp"
 
 namespace diffzop {
@@ -439,52 +438,49 @@ void check_zones(const PatchPlan& plan, ByteView patch, const Damage& dmg, Patch
 
 // The patch inside a Zigbee OTA file, its wrapper checked field by field.
 ByteView unwrap_zigbee(const PatchPlan& plan, ByteView ota, std::string& vendor) {
-    const bool silicon = plan.manu_code == MANU_CODE_SILICON && plan.image_type == IMAGE_TYPE_SILICON;
-    const bool telink = plan.manu_code == MANU_CODE_TELINK && plan.image_type == IMAGE_TYPE_TELINK;
-    const bool phyplus = plan.manu_code == MANU_CODE_PHYPLUS && plan.image_type == IMAGE_TYPE_PHYPLUS;
-    vendor = silicon ? "Silicon Labs OTA" : telink ? "Telink OTA" : phyplus ? "PhyPlus OTA" : "Zigbee OTA";
+    const OtaVendor v = ota_vendor(plan.manu_code, plan.image_type);
+    const bool silicon = v == OtaVendor::silicon, phyplus = v == OtaVendor::phyplus;
+    vendor = silicon ? "Silicon Labs OTA" : v == OtaVendor::telink ? "Telink OTA" : phyplus ? "PhyPlus OTA" : "Zigbee OTA";
     const std::string f = vendor + " header";
-    if (!silicon && !telink && !phyplus) {
+    if (v == OtaVendor::none) {
         fault(0, f, "manufacturer code " + std::to_string(plan.manu_code) + " with image type " +
                         std::to_string(plan.image_type) + " names no vendor");
     }
-    const std::size_t head = phyplus ? 100 : 62;
+    const std::size_t head = phyplus ? PHYPLUS_HEAD_SIZE : OTA_PAYLOAD_AT;
     if (ota.size() < head) {
         fault(0, f, "file of " + std::to_string(ota.size()) + " bytes is shorter than its " + std::to_string(head) +
                         "-byte header");
     }
-    expect_field(0, f, "file identifier", load_le32(ota, 0), OTA_FILE_ID);
-    expect_field(0, f, "header version", load_le16(ota, 4), 0x0100);
-    expect_field(0, f, "header length", load_le16(ota, 6), 56);
-    expect_field(0, f, "header field control", load_le16(ota, 8), 0);
-    expect_field(0, f, "manufacturer code", load_le16(ota, 10), plan.manu_code);
-    expect_field(0, f, "image type", load_le16(ota, 12), plan.image_type);
-    const std::uint32_t version = load_le32(ota, 14);
+    const OtaHeader h = parse_ota_header(ota);
+    expect_field(0, f, "file identifier", h.file_id, OTA_FILE_ID);
+    expect_field(0, f, "header version", h.header_version, OTA_HEADER_VERSION);
+    expect_field(0, f, "header length", h.header_length, OTA_HEADER_LENGTH);
+    expect_field(0, f, "header field control", h.field_control, 0);
+    expect_field(0, f, "manufacturer code", h.manu_code, plan.manu_code);
+    expect_field(0, f, "image type", h.image_type, plan.image_type);
     if (plan.version) {
-        expect_field(0, f, "file version", version, version_string_to_hex(*plan.version));
-    } else if (version > 0xFF) {
-        fault(0, f, "field file version " + std::to_string(version) + " is above 255");
+        expect_field(0, f, "file version", h.file_version, version_string_to_hex(*plan.version));
+    } else if (h.file_version > 0xFF) {
+        fault(0, f, "field file version " + std::to_string(h.file_version) + " is above 255");
     }
-    expect_field(0, f, "stack version", load_le16(ota, 18), 2);
+    expect_field(0, f, "stack version", h.stack_version, OTA_STACK_ZIGBEE_PRO);
     if (plan.header_name) {
-        Bytes want(OTA_HEADER_NAME_LEN, 0);
-        std::memcpy(want.data(), plan.header_name->data(), std::min(plan.header_name->size(), want.size()));
-        if (auto at = first_difference(ota.subspan(20, OTA_HEADER_NAME_LEN), want))
+        const auto want = ota_header_name(*plan.header_name);
+        if (auto at = first_difference(h.header_name, want))
             fault(0, f, "header string byte " + std::to_string(*at) + " is not the target name's");
     }
-    expect_field(0, f, "total image size", load_le32(ota, 52), ota.size());
+    expect_field(0, f, "total image size", h.total_size, ota.size());
     if (phyplus) {
-        const std::uint32_t words[] = {0x46494F53, 0x002C0102, 0x030100FF, 0, 0x00021000};
-        for (std::size_t i = 0; i < 5; ++i) {
-            expect_field(0, f, ("SOIF word " + std::to_string(i)).c_str(), load_le32(ota, 56 + 4 * i), words[i]);
+        const SoifBlock soif = parse_soif_block(ota);
+        const ByteView rest = ota.subspan(PHYPLUS_HEAD_SIZE);
+        const SoifBlock want = soif_block_for(static_cast<std::uint32_t>(rest.size()), crc32(rest));
+        for (std::size_t i = 0; i < SOIF_WORDS; ++i) {
+            // The length words are compared whole, not cut to their 32 bits.
+            const bool len_word = i == SOIF_LEN_WORD || i == SOIF_LEN_WORD_2;
+            expect_field(0, f, ("SOIF word " + std::to_string(i)).c_str(), soif.word[i],
+                         len_word ? rest.size() : want.word[i]);
         }
-        const ByteView rest = ota.subspan(100);
-        expect_field(0, f, "SOIF word 5", load_le32(ota, 76), rest.size());
-        expect_field(0, f, "SOIF word 6", load_le32(ota, 80), crc32(rest));
-        expect_field(0, f, "SOIF word 7", load_le32(ota, 84), rest.size());
-        expect_field(0, f, "SOIF word 8", load_le32(ota, 88), crc32(rest));
-        expect_field(0, f, "SOIF word 9", load_le32(ota, 92), 0x11080000);
-        expect_field(0, f, "SOIF CRC-32", load_le32(ota, 96), crc32(ota.subspan(56, 40)));
+        expect_field(0, f, "SOIF CRC-32", soif.crc, crc32(ota.subspan(SOIF_AT, SOIF_BLOCK_SIZE)));
         const std::size_t ext = plan.src_extend.size() + plan.dst_extend.size();
         if (rest.size() < ext) fault(0, f, "the file is too short for the two extend data");
         if (auto at = first_difference(rest.first(plan.src_extend.size()), plan.src_extend))
@@ -493,23 +489,26 @@ ByteView unwrap_zigbee(const PatchPlan& plan, ByteView ota, std::string& vendor)
             fault(0, f, "target extend data differ first at offset " + std::to_string(*at));
         return rest.subspan(ext);
     }
-    expect_field(0, f, "sub-element tag", load_le16(ota, 56), 0);
-    expect_field(0, f, "sub-element length", load_le32(ota, 58), ota.size() - 62);
-    const ByteView payload = ota.subspan(62);
+    const OtaSubElement sub = parse_ota_sub_element(ota);
+    expect_field(0, f, "sub-element tag", sub.tag, 0);
+    expect_field(0, f, "sub-element length", sub.length, ota.size() - OTA_PAYLOAD_AT);
+    const ByteView payload = ota.subspan(OTA_PAYLOAD_AT);
     if (!silicon) return payload;
     const std::string g = "GBL";
-    if (payload.size() < 36) fault(0, g, "GBL file of " + std::to_string(payload.size()) + " bytes is too short");
-    const std::size_t n = payload.size() - 36;
-    expect_field(0, g, "header tag", load_le32(payload, 0), GBL_HEADER_TAG_ID);
-    expect_field(0, g, "header tag length", load_le32(payload, 4), 8);
-    expect_field(0, g, "version", load_le32(payload, 8), 0x03000000);
-    expect_field(0, g, "type", load_le32(payload, 12), 0);
-    expect_field(0, g, "metadata tag", load_le32(payload, 16), GBL_METADATA_TAG_ID);
-    expect_field(0, g, "metadata length", load_le32(payload, 20), n);
-    expect_field(0, g, "end tag", load_le32(payload, 24 + n), GBL_END_TAG_ID);
-    expect_field(0, g, "end tag length", load_le32(payload, 28 + n), 4);
-    expect_field(0, g, "CRC-32", load_le32(payload, 32 + n), crc32(payload.first(32 + n)));
-    return payload.subspan(24, n);
+    if (payload.size() < GBL_OVERHEAD)
+        fault(0, g, "GBL file of " + std::to_string(payload.size()) + " bytes is too short");
+    const GblFile gbl = parse_gbl(payload);
+    const std::size_t n = gbl.metadata.size();
+    expect_field(0, g, "header tag", gbl.header_tag, GBL_HEADER_TAG_ID);
+    expect_field(0, g, "header tag length", gbl.header_tag_len, GBL_HEADER_TAG_LEN);
+    expect_field(0, g, "version", gbl.version, GBL_VERSION_3);
+    expect_field(0, g, "type", gbl.type, 0);
+    expect_field(0, g, "metadata tag", gbl.metadata_tag, GBL_METADATA_TAG_ID);
+    expect_field(0, g, "metadata length", gbl.metadata_len, n);
+    expect_field(0, g, "end tag", gbl.end_tag, GBL_END_TAG_ID);
+    expect_field(0, g, "end tag length", gbl.end_tag_len, GBL_END_TAG_LEN);
+    expect_field(0, g, "CRC-32", gbl.crc, crc32(payload.first(payload.size() - 4)));
+    return gbl.metadata;
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include "container/xz.hpp"
 #include "container/xz_form.hpp"
 #include "check/patch_check.hpp"
-#include "chip/zigbee_ota.hpp"
 #include "format/attr2.hpp"
 #include "format/bitmap.hpp"
 #include "format/patch_header.hpp"
+#include "format/zigbee_ota_file.hpp"
 #include "format/zone_table.hpp"
 #include "verify/verify.hpp"
 
@@ -172,71 +172,70 @@ int print_inner(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
 }
 
 int print_zigbee(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
-    if (d.size() < 62) {
+    if (d.size() < OTA_PAYLOAD_AT) {
         err << "diffzop-verify: error: Zigbee OTA file of " << d.size() << " bytes is shorter than its header\n";
         return EXIT_BAD_INPUT;
     }
-    const std::uint16_t manu = load_le16(d, 10);
-    const std::uint16_t type = load_le16(d, 12);
-    const bool silicon = manu == MANU_CODE_SILICON && type == IMAGE_TYPE_SILICON;
-    const bool phyplus = manu == MANU_CODE_PHYPLUS && type == IMAGE_TYPE_PHYPLUS;
-    const bool telink = manu == MANU_CODE_TELINK && type == IMAGE_TYPE_TELINK;
+    const OtaHeader h = parse_ota_header(d);
+    const OtaVendor v = ota_vendor(h.manu_code, h.image_type);
+    const bool silicon = v == OtaVendor::silicon, phyplus = v == OtaVendor::phyplus;
     p.section(std::string("Zigbee OTA header (") +
-              (silicon ? "Silicon Labs" : phyplus ? "PhyPlus" : telink ? "Telink" : "unknown vendor") + ")");
-    p.hex32("file identifier", load_le32(d, 0));
-    p.hex16("header version", load_le16(d, 4));
-    p.num("header length", load_le16(d, 6));
-    p.hex16("field control", load_le16(d, 8));
-    p.hex16("manufacturer code", manu);
-    p.hex16("image type", type);
-    p.hex32("file version", load_le32(d, 14));
-    p.num("stack version", load_le16(d, 18));
-    std::string name;
-    for (std::size_t i = 20; i < 52 && d[i] != 0; ++i) name += static_cast<char>(d[i]);
-    p.line("header string", "\"" + name + "\"");
-    p.num("total image size", load_le32(d, 52));
+              (silicon ? "Silicon Labs" : phyplus ? "PhyPlus" : v == OtaVendor::telink ? "Telink" : "unknown vendor") +
+              ")");
+    p.hex32("file identifier", h.file_id);
+    p.hex16("header version", h.header_version);
+    p.num("header length", h.header_length);
+    p.hex16("field control", h.field_control);
+    p.hex16("manufacturer code", h.manu_code);
+    p.hex16("image type", h.image_type);
+    p.hex32("file version", h.file_version);
+    p.num("stack version", h.stack_version);
+    p.line("header string", "\"" + ota_header_name_text(h) + "\"");
+    p.num("total image size", h.total_size);
     if (phyplus) {
-        if (d.size() < 100) {
+        if (d.size() < PHYPLUS_HEAD_SIZE) {
             out << "  damaged: " << d.size() << " bytes, shorter than the 100-byte PhyPlus header\n";
             return EXIT_PATCH_BAD;
         }
+        const SoifBlock soif = parse_soif_block(d);
         p.section("SOIF block");
-        for (int i = 0; i < 10; ++i) p.hex32(("word " + std::to_string(i)).c_str(), load_le32(d, 56 + 4 * i));
-        p.line("CRC-32", crc_note(load_le32(d, 96), crc32(d.subspan(56, 40))));
+        for (std::size_t i = 0; i < SOIF_WORDS; ++i) p.hex32(("word " + std::to_string(i)).c_str(), soif.word[i]);
+        p.line("CRC-32", crc_note(soif.crc, crc32(d.subspan(SOIF_AT, SOIF_BLOCK_SIZE))));
         // The extend data lengths are the images' own: find the patch behind them.
-        for (std::size_t i = 100; i + PATCH_HEADER_SIZE <= d.size(); ++i) {
+        for (std::size_t i = PHYPLUS_HEAD_SIZE; i + PATCH_HEADER_SIZE <= d.size(); ++i) {
             if (load_le32(d, i) != PATCH_MAGIC) continue;
             try {
                 (void)read_container(d.subspan(i));
             } catch (const std::exception&) {
                 continue;
             }
-            p.line("extend data", std::to_string(i - 100) + " bytes (source and target)");
+            p.line("extend data", std::to_string(i - PHYPLUS_HEAD_SIZE) + " bytes (source and target)");
             return print_container(p, out, d.subspan(i), "container", true);
         }
         out << "  no container found behind the SOIF block\n";
         return EXIT_PATCH_BAD;
     }
-    p.num("sub-element tag", load_le16(d, 56));
-    p.num("sub-element length", load_le32(d, 58));
-    ByteView payload = d.subspan(62);
+    const OtaSubElement sub = parse_ota_sub_element(d);
+    p.num("sub-element tag", sub.tag);
+    p.num("sub-element length", sub.length);
+    ByteView payload = d.subspan(OTA_PAYLOAD_AT);
     if (!silicon) return print_inner(p, out, err, payload);
     p.section("GBL file");
-    if (payload.size() < 36) {
+    if (payload.size() < GBL_OVERHEAD) {
         out << "  damaged: " << payload.size() << " bytes, shorter than an empty GBL file\n";
         return EXIT_PATCH_BAD;
     }
-    const std::size_t n = payload.size() - 36;
-    p.hex32("header tag", load_le32(payload, 0));
-    p.num("header tag length", load_le32(payload, 4));
-    p.hex32("version", load_le32(payload, 8));
-    p.num("type", load_le32(payload, 12));
-    p.hex32("metadata tag", load_le32(payload, 16));
-    p.num("metadata length", load_le32(payload, 20));
-    p.hex32("end tag", load_le32(payload, 24 + n));
-    p.num("end tag length", load_le32(payload, 28 + n));
-    p.line("CRC-32", crc_note(load_le32(payload, 32 + n), crc32(payload.first(32 + n))));
-    return print_inner(p, out, err, payload.subspan(24, n));
+    const GblFile g = parse_gbl(payload);
+    p.hex32("header tag", g.header_tag);
+    p.num("header tag length", g.header_tag_len);
+    p.hex32("version", g.version);
+    p.num("type", g.type);
+    p.hex32("metadata tag", g.metadata_tag);
+    p.num("metadata length", g.metadata_len);
+    p.hex32("end tag", g.end_tag);
+    p.num("end tag length", g.end_tag_len);
+    p.line("CRC-32", crc_note(g.crc, crc32(payload.first(payload.size() - 4))));
+    return print_inner(p, out, err, g.metadata);
 }
 
 }  // namespace
