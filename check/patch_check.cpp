@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -18,7 +17,6 @@
 #include "container/xz_form.hpp"
 #include "check/device_units.hpp"
 #include "engine/apply.hpp"
-#include "engine/diff_raw.hpp"
 #include "engine/streams.hpp"
 #include "format/attr2.hpp"
 #include "format/bitmap.hpp"
@@ -61,24 +59,8 @@ bool is_compress_type(std::uint32_t t) {
     return t == bin_type_compress || t == bin_type_ab_3 || t == bin_type_ab_4;
 }
 
-// Test hook: which damage to do, read once per check.
-struct Damage {
-    bool body = false;
-    std::optional<std::size_t> patch_byte;
-};
-Damage damage_from_env() {
-    Damage d;
-    const char* v = std::getenv("DIFFZOP_TEST_DAMAGE_PATCH");
-    if (!v || !*v) return d;
-    if (std::strcmp(v, "body") == 0) {
-        d.body = true;
-    } else {
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(v, &end, 10);
-        if (end && *end == '\0') d.patch_byte = static_cast<std::size_t>(n);
-    }
-    return d;
-}
+// Set only by a test build before main, so every check reads it unchanged.
+constinit CheckDamage g_damage{};
 
 // The first offset where two byte strings differ, or where the shorter ends.
 std::optional<std::int64_t> first_difference(ByteView a, ByteView b) {
@@ -161,6 +143,24 @@ void check_pair_fields(int zone, const std::string& form, const ContainerView& c
     }
 }
 
+// The extend header's fields and its zero reserved bytes.
+void check_extend_header(const PatchPlan& plan, int zone, const std::string& form, const ContainerView& c,
+                         ByteView patch) {
+    const std::string f = form + " extend header";
+    expect_field(zone, f, "patch_bin_ability", c.extend->patch_bin_ability,
+                 plan.dst_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE));
+    expect_field(zone, f, "src_bin_len", c.extend->src_bin_len, static_cast<std::uint64_t>(plan.len_src));
+    expect_field(zone, f, "dst_bin_len", c.extend->dst_bin_len, static_cast<std::uint64_t>(plan.len_dst));
+    if (c.extend->part_b_crc != crc32(plan.dst_attach)) {
+        fault(zone, f, "field part_b_crc is " + hex32(c.extend->part_b_crc) + ", part B's CRC-32 is " +
+                           hex32(crc32(plan.dst_attach)));
+    }
+    const ByteView reserved = patch.subspan(PATCH_HEADER_SIZE + extend_off::reserved,
+                                            EXTEND_HEADER_SIZE - extend_off::reserved);
+    if (std::any_of(reserved.begin(), reserved.end(), [](std::uint8_t b) { return b != 0; }))
+        fault(zone, f, "reserved bytes 20-143 are not zero");
+}
+
 // The header fields, extend header and bitmap of an image-form container.
 void check_header_fields(const PatchPlan& plan, int zone, const std::string& form, const ContainerView& c,
                          ByteView patch, bool ab, ByteView src_part, ByteView dst_part) {
@@ -192,21 +192,7 @@ void check_header_fields(const PatchPlan& plan, int zone, const std::string& for
             fault(zone, form, std::string("field extend_len ") + std::to_string(c.extend_len) +
                                   (want_extend ? ": the extend header is missing" : ": an extend header is not expected"));
         }
-        if (c.extend) {
-            const std::string f = form + " extend header";
-            expect_field(zone, f, "patch_bin_ability", c.extend->patch_bin_ability,
-                         plan.dst_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE));
-            expect_field(zone, f, "src_bin_len", c.extend->src_bin_len, static_cast<std::uint64_t>(plan.len_src));
-            expect_field(zone, f, "dst_bin_len", c.extend->dst_bin_len, static_cast<std::uint64_t>(plan.len_dst));
-            if (c.extend->part_b_crc != crc32(plan.dst_attach)) {
-                fault(zone, f, "field part_b_crc is " + hex32(c.extend->part_b_crc) + ", part B's CRC-32 is " +
-                                   hex32(crc32(plan.dst_attach)));
-            }
-            const ByteView reserved = patch.subspan(PATCH_HEADER_SIZE + extend_off::reserved,
-                                                    EXTEND_HEADER_SIZE - extend_off::reserved);
-            if (std::any_of(reserved.begin(), reserved.end(), [](std::uint8_t b) { return b != 0; }))
-                fault(zone, f, "reserved bytes 20-143 are not zero");
-        }
+        if (c.extend) check_extend_header(plan, zone, form, c, patch);
         if (!c.bitmap.empty()) {
             const Bytes want = expected_bitmap(plan, src_part, dst_part);
             if (auto at = first_difference(c.bitmap, want)) {
@@ -222,7 +208,7 @@ void check_header_fields(const PatchPlan& plan, int zone, const std::string& for
 
 // The body, applied to the source part; fills the report's unit count.
 void check_body(const PatchPlan& plan, int zone, const std::string& form, const ContainerView& c, ByteView src_part,
-                ByteView dst_part, const Damage& dmg, bool first_zone, ZoneReport& rep) {
+                ByteView dst_part, const CheckDamage& dmg, bool first_zone, ZoneReport& rep) {
     // The body, decompressed and applied as the device does, from a stream
     // in the one form its decoder takes.
     if (const auto bad = xz_form_problem(c.xz)) fault(zone, form, *bad);
@@ -319,7 +305,7 @@ void check_after_payload(const PatchPlan& plan, int zone, const std::string& for
 
 // Checks one container (and for A/B its attach data and tail header) against
 // one zone; fills rep.
-void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteView patch, const Damage& dmg,
+void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteView patch, const CheckDamage& dmg,
                      bool first_zone, ZoneReport& rep) {
     rep.patch_len = static_cast<std::int64_t>(patch.size());
     rep.form = "container";
@@ -350,52 +336,10 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
     check_after_payload(plan, zone, form, c, ab, dst_part);
 }
 
-// A multi-zone patch: the target's head region with each zone's patch length
-// in its size field, then the zone patches.
-void check_zones(const PatchPlan& plan, ByteView patch, const Damage& dmg, PatchReport& r) {
-    const std::string form = "multi-zone head";
-    const std::size_t head_len = plan.dst_head.size();
-    if (patch.size() < head_len) {
-        fault(0, form, "patch of " + std::to_string(patch.size()) + " bytes is shorter than the " +
-                           std::to_string(head_len) + "-byte zone head");
-    }
-    std::vector<std::uint32_t> sizes;
-    for (std::size_t k = 0; k < plan.zones.size(); ++k) {
-        sizes.push_back(read_zone_size(patch, static_cast<std::uint32_t>(k)));
-    }
-    // Every head byte but the size fields is the target's.
-    for (std::size_t i = 0; i < head_len; ++i) {
-        const bool size_field =
-            in_zone_size_field(static_cast<std::int64_t>(i), static_cast<std::uint32_t>(plan.zones.size()));
-        if (!size_field && patch[i] != plan.dst_head[i]) {
-            fault(0, form,
-                  std::string(static_cast<std::int64_t>(i) < ZONE_COUNT_POS + ZONE_FIELD_LEN &&
-                                      static_cast<std::int64_t>(i) >= ZONE_COUNT_POS
-                                  ? "zone count"
-                                  : "head byte") +
-                      " at offset " + std::to_string(i) + " is not the target's",
-                  static_cast<std::int64_t>(i));
-        }
-    }
-    // Zones whose size fields fit, in order; the first that does not is
-    // reported after the zones before it, as a check zone by zone would.
-    std::vector<std::size_t> starts;
-    std::size_t pos = head_len;
-    std::optional<Fault> size_fault;
-    for (std::size_t k = 0; k < plan.zones.size(); ++k) {
-        if (sizes[k] > patch.size() - pos) {
-            size_fault = Fault{PatchProblem{PatchProblem::Kind::bad_patch, static_cast<int>(k), form,
-                                            "size field of zone " + std::to_string(k) + " says " +
-                                                std::to_string(sizes[k]) + " bytes, " +
-                                                std::to_string(patch.size() - pos) + " are left",
-                                            std::nullopt}};
-            break;
-        }
-        starts.push_back(pos);
-        pos += sizes[k];
-    }
-    // The zones are independent, so they are checked side by side; the
-    // problem reported is still the one of the lowest zone.
+// The zones are independent, so they are checked side by side; the problem
+// reported is still the one of the lowest zone.
+void check_side_by_side(const PatchPlan& plan, ByteView patch, const std::vector<std::size_t>& starts,
+                        const std::vector<std::uint32_t>& sizes, const CheckDamage& dmg, PatchReport& r) {
     const std::size_t n = starts.size();
     r.zones.resize(n);
     std::vector<std::exception_ptr> errors(n);
@@ -426,6 +370,61 @@ void check_zones(const PatchPlan& plan, ByteView patch, const Damage& dmg, Patch
             std::rethrow_exception(errors[k]);
         }
     }
+}
+
+// The zone head: the target's head region but for the zone size fields,
+// whose values it returns.
+std::vector<std::uint32_t> check_zone_head(const PatchPlan& plan, ByteView patch, const std::string& form) {
+    const std::size_t head_len = plan.dst_head.size();
+    if (patch.size() < head_len) {
+        fault(0, form, "patch of " + std::to_string(patch.size()) + " bytes is shorter than the " +
+                           std::to_string(head_len) + "-byte zone head");
+    }
+    std::vector<std::uint32_t> sizes;
+    for (std::size_t k = 0; k < plan.zones.size(); ++k) {
+        sizes.push_back(read_zone_size(patch, static_cast<std::uint32_t>(k)));
+    }
+    // Every head byte but the size fields is the target's.
+    for (std::size_t i = 0; i < head_len; ++i) {
+        const bool size_field =
+            in_zone_size_field(static_cast<std::int64_t>(i), static_cast<std::uint32_t>(plan.zones.size()));
+        if (!size_field && patch[i] != plan.dst_head[i]) {
+            fault(0, form,
+                  std::string(static_cast<std::int64_t>(i) < ZONE_COUNT_POS + ZONE_FIELD_LEN &&
+                                      static_cast<std::int64_t>(i) >= ZONE_COUNT_POS
+                                  ? "zone count"
+                                  : "head byte") +
+                      " at offset " + std::to_string(i) + " is not the target's",
+                  static_cast<std::int64_t>(i));
+        }
+    }
+    return sizes;
+}
+
+// A multi-zone patch: the target's head region with each zone's patch length
+// in its size field, then the zone patches.
+void check_zones(const PatchPlan& plan, ByteView patch, const CheckDamage& dmg, PatchReport& r) {
+    const std::string form = "multi-zone head";
+    const std::size_t head_len = plan.dst_head.size();
+    const std::vector<std::uint32_t> sizes = check_zone_head(plan, patch, form);
+    // Zones whose size fields fit, in order; the first that does not is
+    // reported after the zones before it, as a check zone by zone would.
+    std::vector<std::size_t> starts;
+    std::size_t pos = head_len;
+    std::optional<Fault> size_fault;
+    for (std::size_t k = 0; k < plan.zones.size(); ++k) {
+        if (sizes[k] > patch.size() - pos) {
+            size_fault = Fault{PatchProblem{PatchProblem::Kind::bad_patch, static_cast<int>(k), form,
+                                            "size field of zone " + std::to_string(k) + " says " +
+                                                std::to_string(sizes[k]) + " bytes, " +
+                                                std::to_string(patch.size() - pos) + " are left",
+                                            std::nullopt}};
+            break;
+        }
+        starts.push_back(pos);
+        pos += sizes[k];
+    }
+    check_side_by_side(plan, patch, starts, sizes, dmg, r);
     if (size_fault) {
         r.zones.emplace_back();
         throw *size_fault;
@@ -436,21 +435,8 @@ void check_zones(const PatchPlan& plan, ByteView patch, const Damage& dmg, Patch
     }
 }
 
-// The patch inside a Zigbee OTA file, its wrapper checked field by field.
-ByteView unwrap_zigbee(const PatchPlan& plan, ByteView ota, std::string& vendor) {
-    const OtaVendor v = ota_vendor(plan.manu_code, plan.image_type);
-    const bool silicon = v == OtaVendor::silicon, phyplus = v == OtaVendor::phyplus;
-    vendor = silicon ? "Silicon Labs OTA" : v == OtaVendor::telink ? "Telink OTA" : phyplus ? "PhyPlus OTA" : "Zigbee OTA";
-    const std::string f = vendor + " header";
-    if (v == OtaVendor::none) {
-        fault(0, f, "manufacturer code " + std::to_string(plan.manu_code) + " with image type " +
-                        std::to_string(plan.image_type) + " names no vendor");
-    }
-    const std::size_t head = phyplus ? PHYPLUS_HEAD_SIZE : OTA_PAYLOAD_AT;
-    if (ota.size() < head) {
-        fault(0, f, "file of " + std::to_string(ota.size()) + " bytes is shorter than its " + std::to_string(head) +
-                        "-byte header");
-    }
+// The 56-byte OTA header every vendor's file starts with.
+void check_ota_header(const PatchPlan& plan, const std::string& f, ByteView ota) {
     const OtaHeader h = parse_ota_header(ota);
     expect_field(0, f, "file identifier", h.file_id, OTA_FILE_ID);
     expect_field(0, f, "header version", h.header_version, OTA_HEADER_VERSION);
@@ -470,48 +456,74 @@ ByteView unwrap_zigbee(const PatchPlan& plan, ByteView ota, std::string& vendor)
             fault(0, f, "header string byte " + std::to_string(*at) + " is not the target name's");
     }
     expect_field(0, f, "total image size", h.total_size, ota.size());
-    if (phyplus) {
-        const SoifBlock soif = parse_soif_block(ota);
-        const ByteView rest = ota.subspan(PHYPLUS_HEAD_SIZE);
-        const SoifBlock want = soif_block_for(static_cast<std::uint32_t>(rest.size()), crc32(rest));
-        for (std::size_t i = 0; i < SOIF_WORDS; ++i) {
-            // The length words are compared whole, not cut to their 32 bits.
-            const bool len_word = i == SOIF_LEN_WORD || i == SOIF_LEN_WORD_2;
-            expect_field(0, f, ("SOIF word " + std::to_string(i)).c_str(), soif.word[i],
-                         len_word ? rest.size() : want.word[i]);
-        }
-        expect_field(0, f, "SOIF CRC-32", soif.crc, crc32(ota.subspan(SOIF_AT, SOIF_BLOCK_SIZE)));
-        const std::size_t ext = plan.src_extend.size() + plan.dst_extend.size();
-        if (rest.size() < ext) fault(0, f, "the file is too short for the two extend data");
-        if (auto at = first_difference(rest.first(plan.src_extend.size()), plan.src_extend))
-            fault(0, f, "source extend data differ first at offset " + std::to_string(*at));
-        if (auto at = first_difference(rest.subspan(plan.src_extend.size(), plan.dst_extend.size()), plan.dst_extend))
-            fault(0, f, "target extend data differ first at offset " + std::to_string(*at));
-        return rest.subspan(ext);
+}
+
+// A PhyPlus file's SOIF block and the two extend data behind it; the patch follows them.
+ByteView unwrap_soif(const PatchPlan& plan, const std::string& f, ByteView ota) {
+    const SoifBlock soif = parse_soif_block(ota);
+    const ByteView rest = ota.subspan(PHYPLUS_HEAD_SIZE);
+    const SoifBlock want = soif_block_for(static_cast<std::uint32_t>(rest.size()), crc32(rest));
+    for (std::size_t i = 0; i < SOIF_WORDS; ++i) {
+        // The length words are compared whole, not cut to their 32 bits.
+        const bool len_word = i == SOIF_LEN_WORD || i == SOIF_LEN_WORD_2;
+        expect_field(0, f, ("SOIF word " + std::to_string(i)).c_str(), soif.word[i],
+                     len_word ? rest.size() : want.word[i]);
     }
-    const OtaSubElement sub = parse_ota_sub_element(ota);
-    expect_field(0, f, "sub-element tag", sub.tag, 0);
-    expect_field(0, f, "sub-element length", sub.length, ota.size() - OTA_PAYLOAD_AT);
-    const ByteView payload = ota.subspan(OTA_PAYLOAD_AT);
-    if (!silicon) return payload;
+    expect_field(0, f, "SOIF CRC-32", soif.crc, crc32(ota.subspan(SOIF_AT, SOIF_BLOCK_SIZE)));
+    const std::size_t ext = plan.src_extend.size() + plan.dst_extend.size();
+    if (rest.size() < ext) fault(0, f, "the file is too short for the two extend data");
+    if (auto at = first_difference(rest.first(plan.src_extend.size()), plan.src_extend))
+        fault(0, f, "source extend data differ first at offset " + std::to_string(*at));
+    if (auto at = first_difference(rest.subspan(plan.src_extend.size(), plan.dst_extend.size()), plan.dst_extend))
+        fault(0, f, "target extend data differ first at offset " + std::to_string(*at));
+    return rest.subspan(ext);
+}
+
+// The patch inside the GBL file of a Silicon Labs file.
+ByteView unwrap_gbl(ByteView payload) {
     const std::string g = "GBL";
     if (payload.size() < GBL_OVERHEAD)
         fault(0, g, "GBL file of " + std::to_string(payload.size()) + " bytes is too short");
     const GblFile gbl = parse_gbl(payload);
-    const std::size_t n = gbl.metadata.size();
     expect_field(0, g, "header tag", gbl.header_tag, GBL_HEADER_TAG_ID);
     expect_field(0, g, "header tag length", gbl.header_tag_len, GBL_HEADER_TAG_LEN);
     expect_field(0, g, "version", gbl.version, GBL_VERSION_3);
     expect_field(0, g, "type", gbl.type, 0);
     expect_field(0, g, "metadata tag", gbl.metadata_tag, GBL_METADATA_TAG_ID);
-    expect_field(0, g, "metadata length", gbl.metadata_len, n);
+    expect_field(0, g, "metadata length", gbl.metadata_len, gbl.metadata.size());
     expect_field(0, g, "end tag", gbl.end_tag, GBL_END_TAG_ID);
     expect_field(0, g, "end tag length", gbl.end_tag_len, GBL_END_TAG_LEN);
     expect_field(0, g, "CRC-32", gbl.crc, crc32(payload.first(payload.size() - 4)));
     return gbl.metadata;
 }
 
+// The patch inside a Zigbee OTA file, its wrapper checked field by field.
+ByteView unwrap_zigbee(const PatchPlan& plan, ByteView ota, std::string& vendor) {
+    const OtaVendor v = ota_vendor(plan.manu_code, plan.image_type);
+    const bool silicon = v == OtaVendor::silicon, phyplus = v == OtaVendor::phyplus;
+    vendor = silicon ? "Silicon Labs OTA" : v == OtaVendor::telink ? "Telink OTA" : phyplus ? "PhyPlus OTA" : "Zigbee OTA";
+    const std::string f = vendor + " header";
+    if (v == OtaVendor::none) {
+        fault(0, f, "manufacturer code " + std::to_string(plan.manu_code) + " with image type " +
+                        std::to_string(plan.image_type) + " names no vendor");
+    }
+    const std::size_t head = phyplus ? PHYPLUS_HEAD_SIZE : OTA_PAYLOAD_AT;
+    if (ota.size() < head) {
+        fault(0, f, "file of " + std::to_string(ota.size()) + " bytes is shorter than its " + std::to_string(head) +
+                        "-byte header");
+    }
+    check_ota_header(plan, f, ota);
+    if (phyplus) return unwrap_soif(plan, f, ota);
+    const OtaSubElement sub = parse_ota_sub_element(ota);
+    expect_field(0, f, "sub-element tag", sub.tag, 0);
+    expect_field(0, f, "sub-element length", sub.length, ota.size() - OTA_PAYLOAD_AT);
+    const ByteView payload = ota.subspan(OTA_PAYLOAD_AT);
+    return silicon ? unwrap_gbl(payload) : payload;
+}
+
 }  // namespace
+
+void install_check_damage(const CheckDamage& damage) { g_damage = damage; }
 
 std::int64_t PatchReport::units() const {
     std::int64_t n = 0;
@@ -531,7 +543,7 @@ std::string container_form(std::uint32_t bin_type, std::uint8_t mode) {
 
 PatchReport check_patch(const PatchPlan& plan, ByteView patch_in) {
     PatchReport r;
-    const Damage dmg = damage_from_env();
+    const CheckDamage& dmg = g_damage;
     Bytes damaged;
     ByteView patch = patch_in;
     if (dmg.patch_byte && *dmg.patch_byte < patch_in.size()) {

@@ -46,14 +46,8 @@ std::string crc_note(std::uint32_t stored, std::uint32_t actual) {
     return hex(stored, 8) + (stored == actual ? " (matches)" : " (the bytes give " + hex(actual, 8) + ")");
 }
 
-// Prints one container and what follows its payload; 1 when it is damaged.
-int print_container(Printer& p, std::ostream& out, ByteView c, const std::string& title, bool allow_trailing) {
-    p.section(title);
-    if (c.size() < PATCH_HEADER_SIZE) {
-        out << "  damaged: " << c.size() << " bytes, shorter than the 64-byte header\n";
-        return EXIT_PATCH_BAD;
-    }
-    const PatchHeader h = parse_patch_header(c);
+// The 64 header bytes by name.
+void print_patch_header(Printer& p, const PatchHeader& h, ByteView c) {
     p.hex32("magic", h.magic);
     p.line("bin_type", hex(h.bin_type, 8) + " (" + container_form(h.bin_type, h.mode) + ")");
     p.hex32("src_crc", h.src_crc);
@@ -76,14 +70,9 @@ int print_container(Printer& p, std::ostream& out, ByteView c, const std::string
     p.line("attr2", std::to_string(h.attr2) + " (offest " + std::to_string(ig.offest) + ", ignore_num " +
                         std::to_string(ig.ignore_num) + ")");
     p.num("extend_len", h.extend_len);
+}
 
-    ContainerView v;
-    try {
-        v = read_container(c);
-    } catch (const std::exception& e) {
-        out << "  damaged: " << e.what() << "\n";
-        return EXIT_PATCH_BAD;
-    }
+void print_extend_and_bitmap(Printer& p, const ContainerView& v) {
     if (v.extend) {
         p.section("extend header");
         p.num("extend_type", v.extend->extend_type);
@@ -99,6 +88,26 @@ int print_container(Printer& p, std::ostream& out, ByteView c, const std::string
         for (const std::int64_t k : bitmap_blocks(v.bitmap)) blocks += (blocks.empty() ? "" : " ") + std::to_string(k);
         p.line("changed blocks", blocks.empty() ? "none" : blocks);
     }
+}
+
+// Prints one container and what follows its payload; 1 when it is damaged.
+int print_container(Printer& p, std::ostream& out, ByteView c, const std::string& title, bool allow_trailing) {
+    p.section(title);
+    if (c.size() < PATCH_HEADER_SIZE) {
+        out << "  damaged: " << c.size() << " bytes, shorter than the 64-byte header\n";
+        return EXIT_PATCH_BAD;
+    }
+    const PatchHeader h = parse_patch_header(c);
+    print_patch_header(p, h, c);
+
+    ContainerView v;
+    try {
+        v = read_container(c);
+    } catch (const std::exception& e) {
+        out << "  damaged: " << e.what() << "\n";
+        return EXIT_PATCH_BAD;
+    }
+    print_extend_and_bitmap(p, v);
     p.section("xz stream");
     p.num("compressed", v.xz.size());
     int status = EXIT_PATCH_OK;
@@ -171,16 +180,12 @@ int print_inner(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
     return status;
 }
 
-int print_zigbee(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
-    if (d.size() < OTA_PAYLOAD_AT) {
-        err << "diffzop-verify: error: Zigbee OTA file of " << d.size() << " bytes is shorter than its header\n";
-        return EXIT_BAD_INPUT;
-    }
-    const OtaHeader h = parse_ota_header(d);
-    const OtaVendor v = ota_vendor(h.manu_code, h.image_type);
-    const bool silicon = v == OtaVendor::silicon, phyplus = v == OtaVendor::phyplus;
+void print_ota_header(Printer& p, const OtaHeader& h, OtaVendor v) {
     p.section(std::string("Zigbee OTA header (") +
-              (silicon ? "Silicon Labs" : phyplus ? "PhyPlus" : v == OtaVendor::telink ? "Telink" : "unknown vendor") +
+              (v == OtaVendor::silicon   ? "Silicon Labs"
+               : v == OtaVendor::phyplus ? "PhyPlus"
+               : v == OtaVendor::telink  ? "Telink"
+                                         : "unknown vendor") +
               ")");
     p.hex32("file identifier", h.file_id);
     p.hex16("header version", h.header_version);
@@ -192,34 +197,35 @@ int print_zigbee(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
     p.num("stack version", h.stack_version);
     p.line("header string", "\"" + ota_header_name_text(h) + "\"");
     p.num("total image size", h.total_size);
-    if (phyplus) {
-        if (d.size() < PHYPLUS_HEAD_SIZE) {
-            out << "  damaged: " << d.size() << " bytes, shorter than the 100-byte PhyPlus header\n";
-            return EXIT_PATCH_BAD;
-        }
-        const SoifBlock soif = parse_soif_block(d);
-        p.section("SOIF block");
-        for (std::size_t i = 0; i < SOIF_WORDS; ++i) p.hex32(("word " + std::to_string(i)).c_str(), soif.word[i]);
-        p.line("CRC-32", crc_note(soif.crc, crc32(d.subspan(SOIF_AT, SOIF_BLOCK_SIZE))));
-        // The extend data lengths are the images' own: find the patch behind them.
-        for (std::size_t i = PHYPLUS_HEAD_SIZE; i + PATCH_HEADER_SIZE <= d.size(); ++i) {
-            if (load_le32(d, i) != PATCH_MAGIC) continue;
-            try {
-                (void)read_container(d.subspan(i));
-            } catch (const std::exception&) {
-                continue;
-            }
-            p.line("extend data", std::to_string(i - PHYPLUS_HEAD_SIZE) + " bytes (source and target)");
-            return print_container(p, out, d.subspan(i), "container", true);
-        }
-        out << "  no container found behind the SOIF block\n";
+}
+
+// A PhyPlus file: the SOIF block, then the two extend data and the patch.
+int print_soif(Printer& p, std::ostream& out, ByteView d) {
+    if (d.size() < PHYPLUS_HEAD_SIZE) {
+        out << "  damaged: " << d.size() << " bytes, shorter than the 100-byte PhyPlus header\n";
         return EXIT_PATCH_BAD;
     }
-    const OtaSubElement sub = parse_ota_sub_element(d);
-    p.num("sub-element tag", sub.tag);
-    p.num("sub-element length", sub.length);
-    ByteView payload = d.subspan(OTA_PAYLOAD_AT);
-    if (!silicon) return print_inner(p, out, err, payload);
+    const SoifBlock soif = parse_soif_block(d);
+    p.section("SOIF block");
+    for (std::size_t i = 0; i < SOIF_WORDS; ++i) p.hex32(("word " + std::to_string(i)).c_str(), soif.word[i]);
+    p.line("CRC-32", crc_note(soif.crc, crc32(d.subspan(SOIF_AT, SOIF_BLOCK_SIZE))));
+    // The extend data lengths are the images' own: find the patch behind them.
+    for (std::size_t i = PHYPLUS_HEAD_SIZE; i + PATCH_HEADER_SIZE <= d.size(); ++i) {
+        if (load_le32(d, i) != PATCH_MAGIC) continue;
+        try {
+            (void)read_container(d.subspan(i));
+        } catch (const std::exception&) {
+            continue;
+        }
+        p.line("extend data", std::to_string(i - PHYPLUS_HEAD_SIZE) + " bytes (source and target)");
+        return print_container(p, out, d.subspan(i), "container", true);
+    }
+    out << "  no container found behind the SOIF block\n";
+    return EXIT_PATCH_BAD;
+}
+
+// The GBL file of a Silicon Labs file, then the patch inside it.
+int print_gbl(Printer& p, std::ostream& out, std::ostream& err, ByteView payload) {
     p.section("GBL file");
     if (payload.size() < GBL_OVERHEAD) {
         out << "  damaged: " << payload.size() << " bytes, shorter than an empty GBL file\n";
@@ -236,6 +242,23 @@ int print_zigbee(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
     p.num("end tag length", g.end_tag_len);
     p.line("CRC-32", crc_note(g.crc, crc32(payload.first(payload.size() - 4))));
     return print_inner(p, out, err, g.metadata);
+}
+
+int print_zigbee(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
+    if (d.size() < OTA_PAYLOAD_AT) {
+        err << "diffzop-verify: error: Zigbee OTA file of " << d.size() << " bytes is shorter than its header\n";
+        return EXIT_BAD_INPUT;
+    }
+    const OtaHeader h = parse_ota_header(d);
+    const OtaVendor v = ota_vendor(h.manu_code, h.image_type);
+    print_ota_header(p, h, v);
+    if (v == OtaVendor::phyplus) return print_soif(p, out, d);
+    const OtaSubElement sub = parse_ota_sub_element(d);
+    p.num("sub-element tag", sub.tag);
+    p.num("sub-element length", sub.length);
+    const ByteView payload = d.subspan(OTA_PAYLOAD_AT);
+    if (v != OtaVendor::silicon) return print_inner(p, out, err, payload);
+    return print_gbl(p, out, err, payload);
 }
 
 }  // namespace
