@@ -90,6 +90,21 @@ void print_extend_and_bitmap(Printer& p, const ContainerView& v) {
     }
 }
 
+// What follows an A/B container's payload: part B and maybe a tail header.
+void print_part_b(Printer& p, ByteView trailing) {
+    const TrailingParts t = split_trailing(trailing);
+    p.section("part B (attach data)");
+    p.num("length", t.attach.size());
+    p.hex32("CRC-32", crc32(t.attach));
+    if (t.tail) {
+        p.section("tail header");
+        p.hex32("magic", PATCH_MAGIC);
+        p.hex32("check", t.tail->check);
+        p.num("platform_ability", t.tail->platform_ability);
+        p.hex32("part_b_crc", t.tail->part_b_crc);
+    }
+}
+
 // Prints one container and what follows its payload; 1 when it is damaged.
 int print_container(Printer& p, std::ostream& out, ByteView c, const std::string& title, bool allow_trailing) {
     p.section(title);
@@ -129,17 +144,7 @@ int print_container(Printer& p, std::ostream& out, ByteView c, const std::string
         out << "  damaged: " << v.trailing.size() << " bytes after the payload\n";
         return EXIT_PATCH_BAD;
     }
-    const TrailingParts t = split_trailing(v.trailing);
-    p.section("part B (attach data)");
-    p.num("length", t.attach.size());
-    p.hex32("CRC-32", crc32(t.attach));
-    if (t.tail) {
-        p.section("tail header");
-        p.hex32("magic", PATCH_MAGIC);
-        p.hex32("check", t.tail->check);
-        p.num("platform_ability", t.tail->platform_ability);
-        p.hex32("part_b_crc", t.tail->part_b_crc);
-    }
+    print_part_b(p, v.trailing);
     return status;
 }
 
@@ -159,7 +164,7 @@ bool looks_multi_zone(ByteView d, std::uint32_t& count, std::size_t& head_len) {
 }
 
 int print_inner(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
-    if (d.size() >= 4 && load_le32(d, 0) == PATCH_MAGIC) return print_container(p, out, d, "container", true);
+    if (d.size() >= 4 && load_le32(d, header_off::magic) == PATCH_MAGIC) return print_container(p, out, d, "container", true);
     std::uint32_t count = 0;
     std::size_t head_len = 0;
     if (!looks_multi_zone(d, count, head_len)) {
@@ -271,7 +276,7 @@ int print_info(ByteView patch, std::ostream& out, std::ostream& err) {
                 << " bytes, fewer than the 64 of a container header\n";
             return EXIT_BAD_INPUT;
         }
-        if (load_le32(patch, 0) == OTA_FILE_ID) return print_zigbee(p, out, err, patch);
+        if (load_le32(patch, ota_off::file_id) == OTA_FILE_ID) return print_zigbee(p, out, err, patch);
         return print_inner(p, out, err, patch);
     } catch (const std::exception& e) {
         out << "  damaged: " << e.what() << "\n";
