@@ -12,7 +12,6 @@
 #include "base/bytes.hpp"
 #include "container/image_plan.hpp"
 #include "base/records.hpp"
-#include "engine/diff_raw.hpp"
 
 namespace diffzop {
 
