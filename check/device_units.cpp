@@ -105,6 +105,53 @@ std::int64_t int64_at(ByteView b, std::size_t at) {
 
 }  // namespace
 
+namespace {
+
+// Where the reading of an only-diff body stands: the control-extra stream
+// from 32 up to the diff block, the diff block to the end.
+struct BodyCursor {
+    ByteView body;
+    std::size_t diff_start = 0;
+    std::size_t pos = 32;   // in the control-extra stream
+    std::size_t dpos = 0;   // in the diff block
+    std::int64_t triples = 0;
+};
+
+// Decodes unit number count of len bytes against the flash's first old_len bytes.
+void decode_unit(BodyCursor& b, const Bytes& flash, std::int64_t old_len, std::int64_t len, std::int64_t count,
+                 std::int64_t w, Bytes& unit) {
+    const ByteView body = b.body;
+    unit.assign(static_cast<std::size_t>(len), 0);
+    std::int64_t newpos = 0, oldpos = 0;
+    while (newpos < len) {
+        if (b.triples-- <= 0) bad_body("the triples end inside unit " + std::to_string(count) + " at " + std::to_string(w));
+        if (b.diff_start - b.pos < 24) bad_body("a triple runs into the diff block");
+        const std::int64_t x = int64_at(body, b.pos), y = int64_at(body, b.pos + 8), z = int64_at(body, b.pos + 16);
+        b.pos += 24;
+        if (x < 0 || y < 0 || x > len - newpos || y > len - newpos - x)
+            bad_body("triple (" + std::to_string(x) + ", " + std::to_string(y) + ") does not fit unit " +
+                     std::to_string(count) + " of " + std::to_string(len) + " bytes at " + std::to_string(newpos));
+        if (static_cast<std::uint64_t>(x) > body.size() - b.dpos) bad_body("the diff block ends early");
+        if (static_cast<std::uint64_t>(y) > b.diff_start - b.pos) bad_body("extra bytes run into the diff block");
+        if (x > 0 && (oldpos < 0 || oldpos > old_len || x > old_len - oldpos))
+            bad_body("unit " + std::to_string(count) + " reads " + std::to_string(x) + " bytes at " +
+                     std::to_string(oldpos) + " of a window of " + std::to_string(old_len));
+        for (std::int64_t k = 0; k < x; ++k)
+            unit[static_cast<std::size_t>(newpos + k)] = static_cast<std::uint8_t>(
+                flash[static_cast<std::size_t>(oldpos + k)] + body[b.dpos + static_cast<std::size_t>(k)]);
+        b.dpos += static_cast<std::size_t>(x);
+        std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(b.pos), y,
+                    unit.begin() + static_cast<std::ptrdiff_t>(newpos + x));
+        b.pos += static_cast<std::size_t>(y);
+        newpos += x + y;
+        if ((z > 0 && oldpos + x > INT64_MAX - z) || (z < 0 && oldpos + x < INT64_MIN - z))
+            bad_body("old position overflows");
+        oldpos += x + z;
+    }
+}
+
+}  // namespace
+
 Bytes rebuild_in_place(ByteView src, ByteView body, const UnitRules& rules, std::int64_t* units) {
     if (body.size() < 32 || std::memcmp(body.data(), "DIFFZOP0", 8) != 0) bad_body("no DIFFZOP0 head");
     const std::int64_t ctrl = int64_at(body, 8);
@@ -115,10 +162,11 @@ Bytes rebuild_in_place(ByteView src, ByteView body, const UnitRules& rules, std:
     if (diff_len < 0 || diff_len > size - 32) bad_body("diff length " + std::to_string(diff_len));
     // Each target byte comes from a diff byte or an extra byte.
     if (lnew < 0 || lnew > 2 * size) bad_body("target length " + std::to_string(lnew));
-    const std::size_t diff_start = body.size() - static_cast<std::size_t>(diff_len);
-    std::size_t pos = 32;        // in the control-extra stream
-    std::size_t dpos = diff_start;
-    std::int64_t triples = ctrl / 24;
+    BodyCursor b;
+    b.body = body;
+    b.diff_start = body.size() - static_cast<std::size_t>(diff_len);
+    b.dpos = b.diff_start;
+    b.triples = ctrl / 24;
 
     const auto lold = static_cast<std::int64_t>(src.size());
     Bytes flash(src.begin(), src.end());
@@ -129,39 +177,12 @@ Bytes rebuild_in_place(ByteView src, ByteView body, const UnitRules& rules, std:
     while (auto len = cut.next()) {
         ++count;
         // The flash now holds the target below w and the source from w on.
-        const std::int64_t old_len = std::max(w, lold);
-        unit.assign(static_cast<std::size_t>(*len), 0);
-        std::int64_t newpos = 0, oldpos = 0;
-        while (newpos < *len) {
-            if (triples-- <= 0) bad_body("the triples end inside unit " + std::to_string(count) + " at " + std::to_string(w));
-            if (diff_start - pos < 24) bad_body("a triple runs into the diff block");
-            const std::int64_t x = int64_at(body, pos), y = int64_at(body, pos + 8), z = int64_at(body, pos + 16);
-            pos += 24;
-            if (x < 0 || y < 0 || x > *len - newpos || y > *len - newpos - x)
-                bad_body("triple (" + std::to_string(x) + ", " + std::to_string(y) + ") does not fit unit " +
-                         std::to_string(count) + " of " + std::to_string(*len) + " bytes at " + std::to_string(newpos));
-            if (static_cast<std::uint64_t>(x) > body.size() - dpos) bad_body("the diff block ends early");
-            if (static_cast<std::uint64_t>(y) > diff_start - pos) bad_body("extra bytes run into the diff block");
-            if (x > 0 && (oldpos < 0 || oldpos > old_len || x > old_len - oldpos))
-                bad_body("unit " + std::to_string(count) + " reads " + std::to_string(x) + " bytes at " +
-                         std::to_string(oldpos) + " of a window of " + std::to_string(old_len));
-            for (std::int64_t k = 0; k < x; ++k)
-                unit[static_cast<std::size_t>(newpos + k)] = static_cast<std::uint8_t>(
-                    flash[static_cast<std::size_t>(oldpos + k)] + body[dpos + static_cast<std::size_t>(k)]);
-            dpos += static_cast<std::size_t>(x);
-            std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(pos), y,
-                        unit.begin() + static_cast<std::ptrdiff_t>(newpos + x));
-            pos += static_cast<std::size_t>(y);
-            newpos += x + y;
-            if ((z > 0 && oldpos + x > INT64_MAX - z) || (z < 0 && oldpos + x < INT64_MIN - z))
-                bad_body("old position overflows");
-            oldpos += x + z;
-        }
+        decode_unit(b, flash, std::max(w, lold), *len, count, w, unit);
         std::copy(unit.begin(), unit.end(), flash.begin() + static_cast<std::ptrdiff_t>(w));
         w += *len;
     }
-    if (triples != 0) bad_body(std::to_string(triples) + " triples left after the last unit");
-    if (pos != diff_start || dpos != body.size()) bad_body("bytes left over after the last unit");
+    if (b.triples != 0) bad_body(std::to_string(b.triples) + " triples left after the last unit");
+    if (b.pos != b.diff_start || b.dpos != body.size()) bad_body("bytes left over after the last unit");
     flash.resize(static_cast<std::size_t>(lnew));
     if (units) *units = count;
     return flash;

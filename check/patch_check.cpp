@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -13,14 +12,13 @@
 #include "base/crc32.hpp"
 #include "base/errors.hpp"
 #include "base/threads.hpp"
-#include "container/container.hpp"
 #include "container/container_reader.hpp"
 #include "format/trailer.hpp"
 #include "container/xz_form.hpp"
+#include "check/check_fault.hpp"
 #include "check/device_units.hpp"
-#include "chip/zigbee_ota.hpp"
+#include "check/ota_unwrap.hpp"
 #include "engine/apply.hpp"
-#include "engine/diff_raw.hpp"
 #include "engine/streams.hpp"
 #include "format/attr2.hpp"
 #include "format/bitmap.hpp"
@@ -29,31 +27,9 @@
 
 namespace diffzop {
 
+using namespace check_detail;
+
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char b[11];
-    std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
-
-// Thrown inside the check, turned into the report's problem at its top.
-struct Fault {
-    PatchProblem p;
-};
-
-[[noreturn]] void fault(int zone, const std::string& form, const std::string& what,
-                        std::optional<std::int64_t> offset = std::nullopt,
-                        PatchProblem::Kind kind = PatchProblem::Kind::bad_patch) {
-    throw Fault{PatchProblem{kind, zone, form, what, offset}};
-}
-
-void expect_field(int zone, const std::string& form, const char* field, std::uint64_t got, std::uint64_t want) {
-    if (got != want) {
-        fault(zone, form,
-              std::string("field ") + field + " is " + std::to_string(got) + ", expected " + std::to_string(want));
-    }
-}
 
 bool is_ab_type(std::uint32_t t) {
     return t == bin_type_ab_1 || t == bin_type_ab_2 || t == bin_type_ab_3 || t == bin_type_ab_4;
@@ -62,33 +38,8 @@ bool is_compress_type(std::uint32_t t) {
     return t == bin_type_compress || t == bin_type_ab_3 || t == bin_type_ab_4;
 }
 
-// Test hook: which damage to do, read once per check.
-struct Damage {
-    bool body = false;
-    std::optional<std::size_t> patch_byte;
-};
-Damage damage_from_env() {
-    Damage d;
-    const char* v = std::getenv("DIFFZOP_TEST_DAMAGE_PATCH");
-    if (!v || !*v) return d;
-    if (std::strcmp(v, "body") == 0) {
-        d.body = true;
-    } else {
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(v, &end, 10);
-        if (end && *end == '\0') d.patch_byte = static_cast<std::size_t>(n);
-    }
-    return d;
-}
-
-// The first offset where two byte strings differ, or where the shorter ends.
-std::optional<std::int64_t> first_difference(ByteView a, ByteView b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    auto m = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
-    if (m.first != a.begin() + static_cast<std::ptrdiff_t>(n)) return m.first - a.begin();
-    if (a.size() != b.size()) return static_cast<std::int64_t>(n);
-    return std::nullopt;
-}
+// Set only by a test build before main, so every check reads it unchanged.
+constinit CheckDamage g_damage{};
 
 // The changed-block bitmap the pair calls for, computed independently of the
 // builder's own code so that a fault there shows here.
@@ -162,6 +113,24 @@ void check_pair_fields(int zone, const std::string& form, const ContainerView& c
     }
 }
 
+// The extend header's fields and its zero reserved bytes.
+void check_extend_header(const PatchPlan& plan, int zone, const std::string& form, const ContainerView& c,
+                         ByteView patch) {
+    const std::string f = form + " extend header";
+    expect_field(zone, f, "patch_bin_ability", c.extend->patch_bin_ability,
+                 plan.dst_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE));
+    expect_field(zone, f, "src_bin_len", c.extend->src_bin_len, static_cast<std::uint64_t>(plan.len_src));
+    expect_field(zone, f, "dst_bin_len", c.extend->dst_bin_len, static_cast<std::uint64_t>(plan.len_dst));
+    if (c.extend->part_b_crc != crc32(plan.dst_attach)) {
+        fault(zone, f, "field part_b_crc is " + hex32(c.extend->part_b_crc) + ", part B's CRC-32 is " +
+                           hex32(crc32(plan.dst_attach)));
+    }
+    const ByteView reserved = patch.subspan(PATCH_HEADER_SIZE + extend_off::reserved,
+                                            EXTEND_HEADER_SIZE - extend_off::reserved);
+    if (std::any_of(reserved.begin(), reserved.end(), [](std::uint8_t b) { return b != 0; }))
+        fault(zone, f, "reserved bytes 20-143 are not zero");
+}
+
 // The header fields, extend header and bitmap of an image-form container.
 void check_header_fields(const PatchPlan& plan, int zone, const std::string& form, const ContainerView& c,
                          ByteView patch, bool ab, ByteView src_part, ByteView dst_part) {
@@ -193,21 +162,7 @@ void check_header_fields(const PatchPlan& plan, int zone, const std::string& for
             fault(zone, form, std::string("field extend_len ") + std::to_string(c.extend_len) +
                                   (want_extend ? ": the extend header is missing" : ": an extend header is not expected"));
         }
-        if (c.extend) {
-            const std::string f = form + " extend header";
-            expect_field(zone, f, "patch_bin_ability", c.extend->patch_bin_ability,
-                         plan.dst_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE));
-            expect_field(zone, f, "src_bin_len", c.extend->src_bin_len, static_cast<std::uint64_t>(plan.len_src));
-            expect_field(zone, f, "dst_bin_len", c.extend->dst_bin_len, static_cast<std::uint64_t>(plan.len_dst));
-            if (c.extend->part_b_crc != crc32(plan.dst_attach)) {
-                fault(zone, f, "field part_b_crc is " + hex32(c.extend->part_b_crc) + ", part B's CRC-32 is " +
-                                   hex32(crc32(plan.dst_attach)));
-            }
-            const ByteView reserved = patch.subspan(PATCH_HEADER_SIZE + extend_off::reserved,
-                                                    EXTEND_HEADER_SIZE - extend_off::reserved);
-            if (std::any_of(reserved.begin(), reserved.end(), [](std::uint8_t b) { return b != 0; }))
-                fault(zone, f, "reserved bytes 20-143 are not zero");
-        }
+        if (c.extend) check_extend_header(plan, zone, form, c, patch);
         if (!c.bitmap.empty()) {
             const Bytes want = expected_bitmap(plan, src_part, dst_part);
             if (auto at = first_difference(c.bitmap, want)) {
@@ -223,7 +178,7 @@ void check_header_fields(const PatchPlan& plan, int zone, const std::string& for
 
 // The body, applied to the source part; fills the report's unit count.
 void check_body(const PatchPlan& plan, int zone, const std::string& form, const ContainerView& c, ByteView src_part,
-                ByteView dst_part, const Damage& dmg, bool first_zone, ZoneReport& rep) {
+                ByteView dst_part, const CheckDamage& dmg, bool first_zone, ZoneReport& rep) {
     // The body, decompressed and applied as the device does, from a stream
     // in the one form its decoder takes.
     if (const auto bad = xz_form_problem(c.xz)) fault(zone, form, *bad);
@@ -320,7 +275,7 @@ void check_after_payload(const PatchPlan& plan, int zone, const std::string& for
 
 // Checks one container (and for A/B its attach data and tail header) against
 // one zone; fills rep.
-void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteView patch, const Damage& dmg,
+void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteView patch, const CheckDamage& dmg,
                      bool first_zone, ZoneReport& rep) {
     rep.patch_len = static_cast<std::int64_t>(patch.size());
     rep.form = "container";
@@ -351,52 +306,10 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
     check_after_payload(plan, zone, form, c, ab, dst_part);
 }
 
-// A multi-zone patch: the target's head region with each zone's patch length
-// in its size field, then the zone patches.
-void check_zones(const PatchPlan& plan, ByteView patch, const Damage& dmg, PatchReport& r) {
-    const std::string form = "multi-zone head";
-    const std::size_t head_len = plan.dst_head.size();
-    if (patch.size() < head_len) {
-        fault(0, form, "patch of " + std::to_string(patch.size()) + " bytes is shorter than the " +
-                           std::to_string(head_len) + "-byte zone head");
-    }
-    std::vector<std::uint32_t> sizes;
-    for (std::size_t k = 0; k < plan.zones.size(); ++k) {
-        sizes.push_back(read_zone_size(patch, static_cast<std::uint32_t>(k)));
-    }
-    // Every head byte but the size fields is the target's.
-    for (std::size_t i = 0; i < head_len; ++i) {
-        const bool size_field =
-            in_zone_size_field(static_cast<std::int64_t>(i), static_cast<std::uint32_t>(plan.zones.size()));
-        if (!size_field && patch[i] != plan.dst_head[i]) {
-            fault(0, form,
-                  std::string(static_cast<std::int64_t>(i) < ZONE_COUNT_POS + ZONE_FIELD_LEN &&
-                                      static_cast<std::int64_t>(i) >= ZONE_COUNT_POS
-                                  ? "zone count"
-                                  : "head byte") +
-                      " at offset " + std::to_string(i) + " is not the target's",
-                  static_cast<std::int64_t>(i));
-        }
-    }
-    // Zones whose size fields fit, in order; the first that does not is
-    // reported after the zones before it, as a check zone by zone would.
-    std::vector<std::size_t> starts;
-    std::size_t pos = head_len;
-    std::optional<Fault> size_fault;
-    for (std::size_t k = 0; k < plan.zones.size(); ++k) {
-        if (sizes[k] > patch.size() - pos) {
-            size_fault = Fault{PatchProblem{PatchProblem::Kind::bad_patch, static_cast<int>(k), form,
-                                            "size field of zone " + std::to_string(k) + " says " +
-                                                std::to_string(sizes[k]) + " bytes, " +
-                                                std::to_string(patch.size() - pos) + " are left",
-                                            std::nullopt}};
-            break;
-        }
-        starts.push_back(pos);
-        pos += sizes[k];
-    }
-    // The zones are independent, so they are checked side by side; the
-    // problem reported is still the one of the lowest zone.
+// The zones are independent, so they are checked side by side; the problem
+// reported is still the one of the lowest zone.
+void check_side_by_side(const PatchPlan& plan, ByteView patch, const std::vector<std::size_t>& starts,
+                        const std::vector<std::uint32_t>& sizes, const CheckDamage& dmg, PatchReport& r) {
     const std::size_t n = starts.size();
     r.zones.resize(n);
     std::vector<std::exception_ptr> errors(n);
@@ -427,6 +340,61 @@ void check_zones(const PatchPlan& plan, ByteView patch, const Damage& dmg, Patch
             std::rethrow_exception(errors[k]);
         }
     }
+}
+
+// The zone head: the target's head region but for the zone size fields,
+// whose values it returns.
+std::vector<std::uint32_t> check_zone_head(const PatchPlan& plan, ByteView patch, const std::string& form) {
+    const std::size_t head_len = plan.dst_head.size();
+    if (patch.size() < head_len) {
+        fault(0, form, "patch of " + std::to_string(patch.size()) + " bytes is shorter than the " +
+                           std::to_string(head_len) + "-byte zone head");
+    }
+    std::vector<std::uint32_t> sizes;
+    for (std::size_t k = 0; k < plan.zones.size(); ++k) {
+        sizes.push_back(read_zone_size(patch, static_cast<std::uint32_t>(k)));
+    }
+    // Every head byte but the size fields is the target's.
+    for (std::size_t i = 0; i < head_len; ++i) {
+        const bool size_field =
+            in_zone_size_field(static_cast<std::int64_t>(i), static_cast<std::uint32_t>(plan.zones.size()));
+        if (!size_field && patch[i] != plan.dst_head[i]) {
+            fault(0, form,
+                  std::string(static_cast<std::int64_t>(i) < ZONE_COUNT_POS + ZONE_FIELD_LEN &&
+                                      static_cast<std::int64_t>(i) >= ZONE_COUNT_POS
+                                  ? "zone count"
+                                  : "head byte") +
+                      " at offset " + std::to_string(i) + " is not the target's",
+                  static_cast<std::int64_t>(i));
+        }
+    }
+    return sizes;
+}
+
+// A multi-zone patch: the target's head region with each zone's patch length
+// in its size field, then the zone patches.
+void check_zones(const PatchPlan& plan, ByteView patch, const CheckDamage& dmg, PatchReport& r) {
+    const std::string form = "multi-zone head";
+    const std::size_t head_len = plan.dst_head.size();
+    const std::vector<std::uint32_t> sizes = check_zone_head(plan, patch, form);
+    // Zones whose size fields fit, in order; the first that does not is
+    // reported after the zones before it, as a check zone by zone would.
+    std::vector<std::size_t> starts;
+    std::size_t pos = head_len;
+    std::optional<Fault> size_fault;
+    for (std::size_t k = 0; k < plan.zones.size(); ++k) {
+        if (sizes[k] > patch.size() - pos) {
+            size_fault = Fault{PatchProblem{PatchProblem::Kind::bad_patch, static_cast<int>(k), form,
+                                            "size field of zone " + std::to_string(k) + " says " +
+                                                std::to_string(sizes[k]) + " bytes, " +
+                                                std::to_string(patch.size() - pos) + " are left",
+                                            std::nullopt}};
+            break;
+        }
+        starts.push_back(pos);
+        pos += sizes[k];
+    }
+    check_side_by_side(plan, patch, starts, sizes, dmg, r);
     if (size_fault) {
         r.zones.emplace_back();
         throw *size_fault;
@@ -437,82 +405,9 @@ void check_zones(const PatchPlan& plan, ByteView patch, const Damage& dmg, Patch
     }
 }
 
-// The patch inside a Zigbee OTA file, its wrapper checked field by field.
-ByteView unwrap_zigbee(const PatchPlan& plan, ByteView ota, std::string& vendor) {
-    const bool silicon = plan.manu_code == MANU_CODE_SILICON && plan.image_type == IMAGE_TYPE_SILICON;
-    const bool telink = plan.manu_code == MANU_CODE_TELINK && plan.image_type == IMAGE_TYPE_TELINK;
-    const bool phyplus = plan.manu_code == MANU_CODE_PHYPLUS && plan.image_type == IMAGE_TYPE_PHYPLUS;
-    vendor = silicon ? "Silicon Labs OTA" : telink ? "Telink OTA" : phyplus ? "PhyPlus OTA" : "Zigbee OTA";
-    const std::string f = vendor + " header";
-    if (!silicon && !telink && !phyplus) {
-        fault(0, f, "manufacturer code " + std::to_string(plan.manu_code) + " with image type " +
-                        std::to_string(plan.image_type) + " names no vendor");
-    }
-    const std::size_t head = phyplus ? 100 : 62;
-    if (ota.size() < head) {
-        fault(0, f, "file of " + std::to_string(ota.size()) + " bytes is shorter than its " + std::to_string(head) +
-                        "-byte header");
-    }
-    expect_field(0, f, "file identifier", load_le32(ota, 0), OTA_FILE_ID);
-    expect_field(0, f, "header version", load_le16(ota, 4), 0x0100);
-    expect_field(0, f, "header length", load_le16(ota, 6), 56);
-    expect_field(0, f, "header field control", load_le16(ota, 8), 0);
-    expect_field(0, f, "manufacturer code", load_le16(ota, 10), plan.manu_code);
-    expect_field(0, f, "image type", load_le16(ota, 12), plan.image_type);
-    const std::uint32_t version = load_le32(ota, 14);
-    if (plan.version) {
-        expect_field(0, f, "file version", version, version_string_to_hex(*plan.version));
-    } else if (version > 0xFF) {
-        fault(0, f, "field file version " + std::to_string(version) + " is above 255");
-    }
-    expect_field(0, f, "stack version", load_le16(ota, 18), 2);
-    if (plan.header_name) {
-        Bytes want(OTA_HEADER_NAME_LEN, 0);
-        std::memcpy(want.data(), plan.header_name->data(), std::min(plan.header_name->size(), want.size()));
-        if (auto at = first_difference(ota.subspan(20, OTA_HEADER_NAME_LEN), want))
-            fault(0, f, "header string byte " + std::to_string(*at) + " is not the target name's");
-    }
-    expect_field(0, f, "total image size", load_le32(ota, 52), ota.size());
-    if (phyplus) {
-        const std::uint32_t words[] = {0x46494F53, 0x002C0102, 0x030100FF, 0, 0x00021000};
-        for (std::size_t i = 0; i < 5; ++i) {
-            expect_field(0, f, ("SOIF word " + std::to_string(i)).c_str(), load_le32(ota, 56 + 4 * i), words[i]);
-        }
-        const ByteView rest = ota.subspan(100);
-        expect_field(0, f, "SOIF word 5", load_le32(ota, 76), rest.size());
-        expect_field(0, f, "SOIF word 6", load_le32(ota, 80), crc32(rest));
-        expect_field(0, f, "SOIF word 7", load_le32(ota, 84), rest.size());
-        expect_field(0, f, "SOIF word 8", load_le32(ota, 88), crc32(rest));
-        expect_field(0, f, "SOIF word 9", load_le32(ota, 92), 0x11080000);
-        expect_field(0, f, "SOIF CRC-32", load_le32(ota, 96), crc32(ota.subspan(56, 40)));
-        const std::size_t ext = plan.src_extend.size() + plan.dst_extend.size();
-        if (rest.size() < ext) fault(0, f, "the file is too short for the two extend data");
-        if (auto at = first_difference(rest.first(plan.src_extend.size()), plan.src_extend))
-            fault(0, f, "source extend data differ first at offset " + std::to_string(*at));
-        if (auto at = first_difference(rest.subspan(plan.src_extend.size(), plan.dst_extend.size()), plan.dst_extend))
-            fault(0, f, "target extend data differ first at offset " + std::to_string(*at));
-        return rest.subspan(ext);
-    }
-    expect_field(0, f, "sub-element tag", load_le16(ota, 56), 0);
-    expect_field(0, f, "sub-element length", load_le32(ota, 58), ota.size() - 62);
-    const ByteView payload = ota.subspan(62);
-    if (!silicon) return payload;
-    const std::string g = "GBL";
-    if (payload.size() < 36) fault(0, g, "GBL file of " + std::to_string(payload.size()) + " bytes is too short");
-    const std::size_t n = payload.size() - 36;
-    expect_field(0, g, "header tag", load_le32(payload, 0), GBL_HEADER_TAG_ID);
-    expect_field(0, g, "header tag length", load_le32(payload, 4), 8);
-    expect_field(0, g, "version", load_le32(payload, 8), 0x03000000);
-    expect_field(0, g, "type", load_le32(payload, 12), 0);
-    expect_field(0, g, "metadata tag", load_le32(payload, 16), GBL_METADATA_TAG_ID);
-    expect_field(0, g, "metadata length", load_le32(payload, 20), n);
-    expect_field(0, g, "end tag", load_le32(payload, 24 + n), GBL_END_TAG_ID);
-    expect_field(0, g, "end tag length", load_le32(payload, 28 + n), 4);
-    expect_field(0, g, "CRC-32", load_le32(payload, 32 + n), crc32(payload.first(32 + n)));
-    return payload.subspan(24, n);
-}
-
 }  // namespace
+
+void install_check_damage(const CheckDamage& damage) { g_damage = damage; }
 
 std::int64_t PatchReport::units() const {
     std::int64_t n = 0;
@@ -532,7 +427,7 @@ std::string container_form(std::uint32_t bin_type, std::uint8_t mode) {
 
 PatchReport check_patch(const PatchPlan& plan, ByteView patch_in) {
     PatchReport r;
-    const Damage dmg = damage_from_env();
+    const CheckDamage& dmg = g_damage;
     Bytes damaged;
     ByteView patch = patch_in;
     if (dmg.patch_byte && *dmg.patch_byte < patch_in.size()) {

@@ -3,6 +3,7 @@
 // the target in a simulated flash and report the first problem found.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +12,6 @@
 #include "base/bytes.hpp"
 #include "container/image_plan.hpp"
 #include "base/records.hpp"
-#include "engine/diff_raw.hpp"
 
 namespace diffzop {
 
@@ -74,10 +74,16 @@ struct PatchReport {
 };
 
 // Never throws for any patch bytes: every fault becomes the report's problem.
-// DIFFZOP_TEST_DAMAGE_PATCH, for tests only: "body" flips the last byte of the
-// first zone's decompressed body before it is applied; a decimal number N
-// flips byte N of the patch before it is read.
 PatchReport check_patch(const PatchPlan& plan, ByteView patch);
+
+// Damage a test has the check do to what it reads, to see the patch refused.
+// Only the test builds of the programs install one, before main; a run of
+// the programs themselves never does.
+struct CheckDamage {
+    bool body = false;                      // flip the last byte of the first zone's decompressed body
+    std::optional<std::size_t> patch_byte;  // flip this byte of the patch before it is read
+};
+void install_check_damage(const CheckDamage& damage);
 
 // One line: form, sizes, units and ratio.
 std::string summary_line(const PatchReport& r);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "base/crc32.hpp"
 
@@ -29,82 +30,38 @@ std::uint32_t checked_u32(std::size_t v, const char* what) {
     return static_cast<std::uint32_t>(v);
 }
 
-// Bytes 0 to 51: identifier up to the header name. A name longer than the
-// field is cut at 32 bytes; a name of exactly 32 bytes keeps no final zero.
-Bytes ota_header_start(std::uint16_t manu_code, std::uint16_t image_type, std::uint8_t version,
-                       const std::string& header_name) {
-    Bytes out;
-    out.reserve(100);
-    append_le32(out, OTA_FILE_ID);
-    append_le16(out, 0x0100);  // header version
-    append_le16(out, 56);      // header length
-    append_le16(out, 0);       // field control: no optional fields
-    append_le16(out, manu_code);
-    append_le16(out, image_type);
-    append_le32(out, version);
-    append_le16(out, 2);  // Zigbee PRO
-    Bytes name(OTA_HEADER_NAME_LEN, 0);
-    for (std::size_t i = 0; i < header_name.size() && i < OTA_HEADER_NAME_LEN; ++i)
-        name[i] = static_cast<std::uint8_t>(header_name[i]);
-    append(out, name);
-    return out;
+// The header for a file of total bytes. A name longer than the field is cut
+// at 32 bytes; a name of exactly 32 bytes keeps no final zero.
+Bytes ota_header(std::uint16_t manu_code, std::uint16_t image_type, std::uint8_t version,
+                 const std::string& header_name, std::size_t total, const char* what) {
+    OtaHeader h;
+    h.manu_code = manu_code;
+    h.image_type = image_type;
+    h.file_version = version;
+    h.header_name = ota_header_name(header_name);
+    h.total_size = checked_u32(total, what);
+    const auto b = encode_ota_header(h);
+    return Bytes(b.begin(), b.end());
 }
 
 Bytes ota_file(ByteView payload, std::uint16_t manu_code, std::uint16_t image_type, std::uint8_t version,
                const std::string& header_name) {
-    Bytes out = ota_header_start(manu_code, image_type, version, header_name);
-    append_le32(out, checked_u32(62 + payload.size(), "OTA file"));
-    append_le16(out, 0);  // sub-element tag: upgrade image
-    append_le32(out, checked_u32(payload.size(), "OTA payload"));
+    Bytes out = ota_header(manu_code, image_type, version, header_name, OTA_PAYLOAD_AT + payload.size(), "OTA file");
+    out.reserve(OTA_PAYLOAD_AT + payload.size());
+    append(out, encode_ota_sub_element(OtaSubElement{0, checked_u32(payload.size(), "OTA payload")}));
     append(out, payload);
     return out;
 }
 
 bool name_too_long(const std::string& header_name) { return utf8_chars(header_name) > OTA_HEADER_NAME_LEN; }
 
-// What a person does about a version that cannot be read.
-constexpr const char* kVersionHint =
-    ": the Zigbee OTA file takes its version from the file name of the target (DST), the part after its last '_' "
-    "and before '.b', with at least three digits besides dots; name the target like app_1.0.1.bin";
-
-int digit_at(const std::string& digits, std::size_t i, const std::string& version) {
-    char c = digits[i];
-    if (c < '0' || c > '9')
-        throw std::invalid_argument("version '" + version + "' has the non-digit '" + std::string(1, c) +
-                                    "' where a digit is read" + kVersionHint);
-    return c - '0';
-}
-
 }  // namespace
 
-std::uint8_t version_string_to_hex(const std::string& version) {
-    std::string d;
-    for (char c : version) {
-        if (c != '.') d.push_back(c);
-    }
-    if (d.size() < 3)
-        throw std::invalid_argument("version '" + version + "' has fewer than three characters besides dots" + kVersionHint);
-    int hi = (digit_at(d, 0, version) << 6) & 0xC0;
-    int mid = (digit_at(d, 1, version) << 4) & 0x30;
-    int low = digit_at(d, 2, version);
-    if (d.size() > 3) low = low * 10 + digit_at(d, 3, version);
-    return static_cast<std::uint8_t>(hi + mid + (low & 0x0F));
-}
-
 Bytes proc_covert_to_gbl(ByteView patch) {
-    Bytes out;
-    out.reserve(36 + patch.size());
-    append_le32(out, GBL_HEADER_TAG_ID);
-    append_le32(out, 8);
-    append_le32(out, 0x03000000);  // GBL format version 3
-    append_le32(out, 0);           // neither encrypted nor signed
-    append_le32(out, GBL_METADATA_TAG_ID);
-    append_le32(out, checked_u32(patch.size(), "GBL metadata"));
-    append(out, patch);
-    append_le32(out, GBL_END_TAG_ID);
-    append_le32(out, 4);
-    append_le32(out, crc32(out));
-    return out;
+    GblFile g;
+    g.metadata_len = checked_u32(patch.size(), "GBL metadata");
+    g.metadata = patch;
+    return encode_gbl(g);
 }
 
 std::optional<Bytes> proc_covert_to_silicon_ota(ByteView payload, std::uint8_t version,
@@ -138,24 +95,11 @@ std::optional<Bytes> proc_covert_to_phyplus_ota(ByteView payload, std::uint8_t v
     append(body, src_extend);
     append(body, dst_extend);
     append(body, payload);
-    std::uint32_t m = checked_u32(body.size(), "PhyPlus image");
-    std::uint32_t c = crc32(body);
-
-    Bytes out = ota_header_start(manu_code, image_type, version, header_name);
-    append_le32(out, checked_u32(100 + body.size(), "PhyPlus OTA file"));
-    Bytes soif;
-    append_le32(soif, 0x46494F53);  // "SOIF"
-    append_le32(soif, 0x002C0102);
-    append_le32(soif, 0x030100FF);
-    append_le32(soif, 0);
-    append_le32(soif, 0x00021000);
-    append_le32(soif, m);
-    append_le32(soif, c);
-    append_le32(soif, m);
-    append_le32(soif, c);
-    append_le32(soif, 0x11080000);
-    append(out, soif);
-    append_le32(out, crc32(soif));
+    const std::uint32_t m = checked_u32(body.size(), "PhyPlus image");
+    Bytes out = ota_header(manu_code, image_type, version, header_name, PHYPLUS_HEAD_SIZE + body.size(),
+                           "PhyPlus OTA file");
+    out.reserve(PHYPLUS_HEAD_SIZE + body.size());
+    append(out, encode_soif_block(soif_block_for(m, crc32(body))));
     append(out, body);
     return out;
 }
@@ -165,20 +109,24 @@ std::optional<Bytes> Patch_convert(ByteView patch, std::uint16_t manu_code, std:
                                    ByteView src_extend, ByteView dst_extend) {
     std::printf("%u\n%u\n", static_cast<unsigned>(manu_code), static_cast<unsigned>(image_type));
     std::fflush(stdout);
-    if (manu_code == MANU_CODE_SILICON && image_type == IMAGE_TYPE_SILICON) {
-        say("silab test");
-        std::uint8_t v = version_string_to_hex(version);
-        return proc_covert_to_silicon_ota(proc_covert_to_gbl(patch), v, header_name);
-    }
-    if (manu_code == MANU_CODE_TELINK && image_type == IMAGE_TYPE_TELINK) {
-        say("telink test");
-        std::uint8_t v = version_string_to_hex(version);
-        return proc_covert_to_telink_ota(patch, v, header_name, manu_code, image_type, src_extend, dst_extend);
-    }
-    if (manu_code == MANU_CODE_PHYPLUS && image_type == IMAGE_TYPE_PHYPLUS) {
-        say("phypluse test");
-        std::uint8_t v = version_string_to_hex(version);
-        return proc_covert_to_phyplus_ota(patch, v, header_name, manu_code, image_type, src_extend, dst_extend);
+    switch (ota_vendor(manu_code, image_type)) {
+        case OtaVendor::silicon: {
+            say("silab test");
+            std::uint8_t v = version_string_to_hex(version);
+            return proc_covert_to_silicon_ota(proc_covert_to_gbl(patch), v, header_name);
+        }
+        case OtaVendor::telink: {
+            say("telink test");
+            std::uint8_t v = version_string_to_hex(version);
+            return proc_covert_to_telink_ota(patch, v, header_name, manu_code, image_type, src_extend, dst_extend);
+        }
+        case OtaVendor::phyplus: {
+            say("phypluse test");
+            std::uint8_t v = version_string_to_hex(version);
+            return proc_covert_to_phyplus_ota(patch, v, header_name, manu_code, image_type, src_extend,
+                                              dst_extend);
+        }
+        case OtaVendor::none: break;
     }
     say("error");
     return std::nullopt;

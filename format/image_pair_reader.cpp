@@ -11,9 +11,24 @@ TestParam split_test_param(std::uint32_t w) {
     return TestParam{(w >> 24) & 0xFF, (w >> 16) & 0xFF, (w >> 8) & 0xFF};
 }
 
+PairTails pair_tail_lens(ByteView src, ByteView dst) {
+    PairTails t;
+    t.src = t.src_word = load_be32(src, src.size() - 4);
+    t.dst = t.dst_word = load_be32(dst, dst.size() - 4);
+    if (t.src > src.size() - TRAILER_SIZE || t.dst > dst.size() - TRAILER_SIZE) {
+        t.src = t.dst = 0;
+        t.reset = true;
+    }
+    return t;
+}
+
+std::int64_t trailer_pos_before(ByteView file, std::uint32_t tail_len) {
+    return static_cast<std::int64_t>(file.size()) - static_cast<std::int64_t>(TRAILER_SIZE) - tail_len;
+}
+
 namespace {
 void cut_side(ImageSide& side, ByteView file, const char* name) {
-    side.trailer_pos = static_cast<std::int64_t>(file.size()) - static_cast<std::int64_t>(TRAILER_SIZE) - side.tail_len;
+    side.trailer_pos = trailer_pos_before(file, side.tail_len);
     side.trailer = read_trailer(file, side.trailer_pos);
     auto pos = static_cast<std::size_t>(side.trailer_pos);
     if (side.trailer.has_extend()) {
@@ -39,17 +54,12 @@ std::pair<ImageSide, ImageSide> read_image_pair(ByteView src, ByteView dst) {
     if (dst.size() < TRAILER_SIZE)
         throw FormatError("target image of " + std::to_string(dst.size()) + " bytes is shorter than its 64-byte trailer");
     ImageSide s, d;
-    // The tail length is the file's last word, the trailer's own extend_len
-    // when no tail follows it.
-    s.tail_len = load_be32(src, src.size() - 4);
-    d.tail_len = load_be32(dst, dst.size() - 4);
+    const PairTails t = pair_tail_lens(src, dst);
     auto& log = logFactory::get();
-    log.info("src_extend_len:{}, dst_extend_len:{}", s.tail_len, d.tail_len);
-    if (s.tail_len > src.size() - TRAILER_SIZE || d.tail_len > dst.size() - TRAILER_SIZE) {
-        log.warning("extend_len err...");
-        s.tail_len = 0;
-        d.tail_len = 0;
-    }
+    log.info("src_extend_len:{}, dst_extend_len:{}", t.src_word, t.dst_word);
+    if (t.reset) log.warning("extend_len err...");
+    s.tail_len = t.src;
+    d.tail_len = t.dst;
     cut_side(s, src, "source");
     cut_side(d, dst, "target");
     return {s, d};

@@ -30,6 +30,19 @@ struct ImageSide {
     ByteView attach_data;
 };
 
+// The tail lengths of a pair: each file's last word, the trailer's own
+// extend_len when no tail follows it; both 0 (reset) when either is more than
+// its file holds after a trailer. Both files hold at least 64 bytes.
+struct PairTails {
+    std::uint32_t src = 0;
+    std::uint32_t dst = 0;
+    bool reset = false;
+    std::uint32_t src_word = 0, dst_word = 0;  // the last words as the files hold them
+};
+PairTails pair_tail_lens(ByteView src, ByteView dst);
+// Where the trailer of a file with a tail of tail_len bytes starts.
+std::int64_t trailer_pos_before(ByteView file, std::uint32_t tail_len);
+
 // Locates and cuts the trailers of a source and a target file. The sides view
 // the callers' buffers. A file under 64 bytes, or an extend_len beyond its
 // trailer position, raises FormatError naming the side.

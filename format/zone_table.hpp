@@ -1,12 +1,14 @@
 // The zone table of a multi-zone image body and patch, little-endian: the
 // zone count at offset 96, zone k's size at 168 + 208 k, inside a head region
 // of block_size + 260 bytes. In a patch, the target's head region comes first
-// with each size field holding the length of that zone's patch.
+// with each size field holding the length of that zone's patch. Read by the
+// image route (read_zone_table), the check and diffzop-verify.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/bytes.hpp"
 
@@ -36,5 +38,24 @@ constexpr bool zone_count_usable(std::uint32_t count) { return count >= 1 && cou
 std::uint32_t read_zone_count(ByteView body);
 std::uint32_t read_zone_size(ByteView body, std::uint32_t k);
 void write_zone_size(std::span<std::uint8_t> head, std::uint32_t k, std::uint32_t size);
+
+// The zone table of a multi-zone pair: zone k of a body is [start, start + size).
+struct ZoneSpan {
+    std::int64_t start = 0;
+    std::int64_t size = 0;
+};
+struct ZoneTable {
+    std::uint32_t zone_num_src = 0;
+    std::uint32_t zone_num_dst = 0;
+    std::int64_t head_len = 0;  // block_size + 260: the target head copied to the output
+    std::vector<ZoneSpan> src, dst;  // empty unless the counts are usable
+
+    bool counts_usable() const { return zone_num_src == zone_num_dst && zone_count_usable(zone_num_dst); }
+};
+// Reads both zone counts and, when they are usable, every zone entry. A body
+// too short for its count, an entry outside the target's head region or its
+// body, or a zone's data past the end of its body raises FormatError naming
+// the side and the zone.
+ZoneTable read_zone_table(ByteView src_body, ByteView dst_body, std::int64_t block_size);
 
 }  // namespace diffzop

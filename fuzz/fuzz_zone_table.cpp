@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "base/errors.hpp"
-#include "image/image_pair.hpp"
+#include "format/zone_table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;

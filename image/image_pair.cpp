@@ -185,7 +185,7 @@ MakeDiffRes wrap_zigbee(MakeDiffRes result, PatchPlan& plan, const ImageTrailer&
 ImageSide uncut_side(ByteView file, std::uint32_t tail_len) {
     ImageSide side;
     side.tail_len = tail_len;
-    side.trailer_pos = static_cast<std::int64_t>(file.size()) - static_cast<std::int64_t>(TRAILER_SIZE) - tail_len;
+    side.trailer_pos = trailer_pos_before(file, tail_len);
     side.trailer = read_trailer(file, side.trailer_pos);
     side.extend_data = file;
     side.body = file.first(static_cast<std::size_t>(side.trailer_pos));
@@ -200,11 +200,9 @@ LocatedPair locate_pair(ByteView src_data, ByteView dst_data) {
         return {s, d, std::nullopt};
     } catch (const FormatError& e) {
         if (src_data.size() < TRAILER_SIZE || dst_data.size() < TRAILER_SIZE) throw;
-        // The tail rule of the reader, which has logged the lengths already.
-        std::uint32_t ts = load_be32(src_data, src_data.size() - 4);
-        std::uint32_t td = load_be32(dst_data, dst_data.size() - 4);
-        if (ts > src_data.size() - TRAILER_SIZE || td > dst_data.size() - TRAILER_SIZE) ts = td = 0;
-        return {uncut_side(src_data, ts), uncut_side(dst_data, td), std::string(e.what())};
+        // The reader has logged the lengths already.
+        const PairTails t = pair_tail_lens(src_data, dst_data);
+        return {uncut_side(src_data, t.src), uncut_side(dst_data, t.dst), std::string(e.what())};
     }
 }
 

@@ -32,24 +32,7 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
 MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_t magic_src,
                               std::uint32_t magic_dst);
 
-// The zone table of a multi-zone pair: zone k of a body is [start, start + size).
-struct ZoneSpan {
-    std::int64_t start = 0;
-    std::int64_t size = 0;
-};
-struct ZoneTable {
-    std::uint32_t zone_num_src = 0;
-    std::uint32_t zone_num_dst = 0;
-    std::int64_t head_len = 0;  // block_size + 260: the target head copied to the output
-    std::vector<ZoneSpan> src, dst;  // empty unless the counts are usable
-
-    bool counts_usable() const { return zone_num_src == zone_num_dst && zone_count_usable(zone_num_dst); }
-};
-// Reads both zone counts and, when they are usable, every zone entry. A body
-// too short for its count, an entry outside the target's head region or its
-// body, or a zone's data past the end of its body raises FormatError naming
-// the side and the zone.
-ZoneTable read_zone_table(ByteView src_body, ByteView dst_body, std::int64_t block_size);
+// ZoneTable and read_zone_table, the zone table reader, are format/zone_table.hpp's.
 
 // Both sides as the pair reader cuts them. A file that is not an image of
 // this system (the double-zone and chip routes take whole files) may hold any

@@ -10,10 +10,10 @@
 #include "container/xz.hpp"
 #include "container/xz_form.hpp"
 #include "check/patch_check.hpp"
-#include "chip/zigbee_ota.hpp"
 #include "format/attr2.hpp"
 #include "format/bitmap.hpp"
 #include "format/patch_header.hpp"
+#include "format/zigbee_ota_file.hpp"
 #include "format/zone_table.hpp"
 #include "verify/verify.hpp"
 
@@ -46,14 +46,8 @@ std::string crc_note(std::uint32_t stored, std::uint32_t actual) {
     return hex(stored, 8) + (stored == actual ? " (matches)" : " (the bytes give " + hex(actual, 8) + ")");
 }
 
-// Prints one container and what follows its payload; 1 when it is damaged.
-int print_container(Printer& p, std::ostream& out, ByteView c, const std::string& title, bool allow_trailing) {
-    p.section(title);
-    if (c.size() < PATCH_HEADER_SIZE) {
-        out << "  damaged: " << c.size() << " bytes, shorter than the 64-byte header\n";
-        return EXIT_PATCH_BAD;
-    }
-    const PatchHeader h = parse_patch_header(c);
+// The 64 header bytes by name.
+void print_patch_header(Printer& p, const PatchHeader& h, ByteView c) {
     p.hex32("magic", h.magic);
     p.line("bin_type", hex(h.bin_type, 8) + " (" + container_form(h.bin_type, h.mode) + ")");
     p.hex32("src_crc", h.src_crc);
@@ -76,14 +70,9 @@ int print_container(Printer& p, std::ostream& out, ByteView c, const std::string
     p.line("attr2", std::to_string(h.attr2) + " (offest " + std::to_string(ig.offest) + ", ignore_num " +
                         std::to_string(ig.ignore_num) + ")");
     p.num("extend_len", h.extend_len);
+}
 
-    ContainerView v;
-    try {
-        v = read_container(c);
-    } catch (const std::exception& e) {
-        out << "  damaged: " << e.what() << "\n";
-        return EXIT_PATCH_BAD;
-    }
+void print_extend_and_bitmap(Printer& p, const ContainerView& v) {
     if (v.extend) {
         p.section("extend header");
         p.num("extend_type", v.extend->extend_type);
@@ -99,6 +88,41 @@ int print_container(Printer& p, std::ostream& out, ByteView c, const std::string
         for (const std::int64_t k : bitmap_blocks(v.bitmap)) blocks += (blocks.empty() ? "" : " ") + std::to_string(k);
         p.line("changed blocks", blocks.empty() ? "none" : blocks);
     }
+}
+
+// What follows an A/B container's payload: part B and maybe a tail header.
+void print_part_b(Printer& p, ByteView trailing) {
+    const TrailingParts t = split_trailing(trailing);
+    p.section("part B (attach data)");
+    p.num("length", t.attach.size());
+    p.hex32("CRC-32", crc32(t.attach));
+    if (t.tail) {
+        p.section("tail header");
+        p.hex32("magic", PATCH_MAGIC);
+        p.hex32("check", t.tail->check);
+        p.num("platform_ability", t.tail->platform_ability);
+        p.hex32("part_b_crc", t.tail->part_b_crc);
+    }
+}
+
+// Prints one container and what follows its payload; 1 when it is damaged.
+int print_container(Printer& p, std::ostream& out, ByteView c, const std::string& title, bool allow_trailing) {
+    p.section(title);
+    if (c.size() < PATCH_HEADER_SIZE) {
+        out << "  damaged: " << c.size() << " bytes, shorter than the 64-byte header\n";
+        return EXIT_PATCH_BAD;
+    }
+    const PatchHeader h = parse_patch_header(c);
+    print_patch_header(p, h, c);
+
+    ContainerView v;
+    try {
+        v = read_container(c);
+    } catch (const std::exception& e) {
+        out << "  damaged: " << e.what() << "\n";
+        return EXIT_PATCH_BAD;
+    }
+    print_extend_and_bitmap(p, v);
     p.section("xz stream");
     p.num("compressed", v.xz.size());
     int status = EXIT_PATCH_OK;
@@ -120,17 +144,7 @@ int print_container(Printer& p, std::ostream& out, ByteView c, const std::string
         out << "  damaged: " << v.trailing.size() << " bytes after the payload\n";
         return EXIT_PATCH_BAD;
     }
-    const TrailingParts t = split_trailing(v.trailing);
-    p.section("part B (attach data)");
-    p.num("length", t.attach.size());
-    p.hex32("CRC-32", crc32(t.attach));
-    if (t.tail) {
-        p.section("tail header");
-        p.hex32("magic", PATCH_MAGIC);
-        p.hex32("check", t.tail->check);
-        p.num("platform_ability", t.tail->platform_ability);
-        p.hex32("part_b_crc", t.tail->part_b_crc);
-    }
+    print_part_b(p, v.trailing);
     return status;
 }
 
@@ -150,7 +164,7 @@ bool looks_multi_zone(ByteView d, std::uint32_t& count, std::size_t& head_len) {
 }
 
 int print_inner(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
-    if (d.size() >= 4 && load_le32(d, 0) == PATCH_MAGIC) return print_container(p, out, d, "container", true);
+    if (d.size() >= 4 && load_le32(d, header_off::magic) == PATCH_MAGIC) return print_container(p, out, d, "container", true);
     std::uint32_t count = 0;
     std::size_t head_len = 0;
     if (!looks_multi_zone(d, count, head_len)) {
@@ -171,72 +185,85 @@ int print_inner(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
     return status;
 }
 
-int print_zigbee(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
-    if (d.size() < 62) {
-        err << "diffzop-verify: error: Zigbee OTA file of " << d.size() << " bytes is shorter than its header\n";
-        return EXIT_BAD_INPUT;
-    }
-    const std::uint16_t manu = load_le16(d, 10);
-    const std::uint16_t type = load_le16(d, 12);
-    const bool silicon = manu == MANU_CODE_SILICON && type == IMAGE_TYPE_SILICON;
-    const bool phyplus = manu == MANU_CODE_PHYPLUS && type == IMAGE_TYPE_PHYPLUS;
-    const bool telink = manu == MANU_CODE_TELINK && type == IMAGE_TYPE_TELINK;
+void print_ota_header(Printer& p, const OtaHeader& h, OtaVendor v) {
     p.section(std::string("Zigbee OTA header (") +
-              (silicon ? "Silicon Labs" : phyplus ? "PhyPlus" : telink ? "Telink" : "unknown vendor") + ")");
-    p.hex32("file identifier", load_le32(d, 0));
-    p.hex16("header version", load_le16(d, 4));
-    p.num("header length", load_le16(d, 6));
-    p.hex16("field control", load_le16(d, 8));
-    p.hex16("manufacturer code", manu);
-    p.hex16("image type", type);
-    p.hex32("file version", load_le32(d, 14));
-    p.num("stack version", load_le16(d, 18));
-    std::string name;
-    for (std::size_t i = 20; i < 52 && d[i] != 0; ++i) name += static_cast<char>(d[i]);
-    p.line("header string", "\"" + name + "\"");
-    p.num("total image size", load_le32(d, 52));
-    if (phyplus) {
-        if (d.size() < 100) {
-            out << "  damaged: " << d.size() << " bytes, shorter than the 100-byte PhyPlus header\n";
-            return EXIT_PATCH_BAD;
-        }
-        p.section("SOIF block");
-        for (int i = 0; i < 10; ++i) p.hex32(("word " + std::to_string(i)).c_str(), load_le32(d, 56 + 4 * i));
-        p.line("CRC-32", crc_note(load_le32(d, 96), crc32(d.subspan(56, 40))));
-        // The extend data lengths are the images' own: find the patch behind them.
-        for (std::size_t i = 100; i + PATCH_HEADER_SIZE <= d.size(); ++i) {
-            if (load_le32(d, i) != PATCH_MAGIC) continue;
-            try {
-                (void)read_container(d.subspan(i));
-            } catch (const std::exception&) {
-                continue;
-            }
-            p.line("extend data", std::to_string(i - 100) + " bytes (source and target)");
-            return print_container(p, out, d.subspan(i), "container", true);
-        }
-        out << "  no container found behind the SOIF block\n";
+              (v == OtaVendor::silicon   ? "Silicon Labs"
+               : v == OtaVendor::phyplus ? "PhyPlus"
+               : v == OtaVendor::telink  ? "Telink"
+                                         : "unknown vendor") +
+              ")");
+    p.hex32("file identifier", h.file_id);
+    p.hex16("header version", h.header_version);
+    p.num("header length", h.header_length);
+    p.hex16("field control", h.field_control);
+    p.hex16("manufacturer code", h.manu_code);
+    p.hex16("image type", h.image_type);
+    p.hex32("file version", h.file_version);
+    p.num("stack version", h.stack_version);
+    p.line("header string", "\"" + ota_header_name_text(h) + "\"");
+    p.num("total image size", h.total_size);
+}
+
+// A PhyPlus file: the SOIF block, then the two extend data and the patch.
+int print_soif(Printer& p, std::ostream& out, ByteView d) {
+    if (d.size() < PHYPLUS_HEAD_SIZE) {
+        out << "  damaged: " << d.size() << " bytes, shorter than the 100-byte PhyPlus header\n";
         return EXIT_PATCH_BAD;
     }
-    p.num("sub-element tag", load_le16(d, 56));
-    p.num("sub-element length", load_le32(d, 58));
-    ByteView payload = d.subspan(62);
-    if (!silicon) return print_inner(p, out, err, payload);
+    const SoifBlock soif = parse_soif_block(d);
+    p.section("SOIF block");
+    for (std::size_t i = 0; i < SOIF_WORDS; ++i) p.hex32(("word " + std::to_string(i)).c_str(), soif.word[i]);
+    p.line("CRC-32", crc_note(soif.crc, crc32(d.subspan(SOIF_AT, SOIF_BLOCK_SIZE))));
+    // The extend data lengths are the images' own: find the patch behind them.
+    for (std::size_t i = PHYPLUS_HEAD_SIZE; i + PATCH_HEADER_SIZE <= d.size(); ++i) {
+        if (load_le32(d, i) != PATCH_MAGIC) continue;
+        try {
+            (void)read_container(d.subspan(i));
+        } catch (const std::exception&) {
+            continue;
+        }
+        p.line("extend data", std::to_string(i - PHYPLUS_HEAD_SIZE) + " bytes (source and target)");
+        return print_container(p, out, d.subspan(i), "container", true);
+    }
+    out << "  no container found behind the SOIF block\n";
+    return EXIT_PATCH_BAD;
+}
+
+// The GBL file of a Silicon Labs file, then the patch inside it.
+int print_gbl(Printer& p, std::ostream& out, std::ostream& err, ByteView payload) {
     p.section("GBL file");
-    if (payload.size() < 36) {
+    if (payload.size() < GBL_OVERHEAD) {
         out << "  damaged: " << payload.size() << " bytes, shorter than an empty GBL file\n";
         return EXIT_PATCH_BAD;
     }
-    const std::size_t n = payload.size() - 36;
-    p.hex32("header tag", load_le32(payload, 0));
-    p.num("header tag length", load_le32(payload, 4));
-    p.hex32("version", load_le32(payload, 8));
-    p.num("type", load_le32(payload, 12));
-    p.hex32("metadata tag", load_le32(payload, 16));
-    p.num("metadata length", load_le32(payload, 20));
-    p.hex32("end tag", load_le32(payload, 24 + n));
-    p.num("end tag length", load_le32(payload, 28 + n));
-    p.line("CRC-32", crc_note(load_le32(payload, 32 + n), crc32(payload.first(32 + n))));
-    return print_inner(p, out, err, payload.subspan(24, n));
+    const GblFile g = parse_gbl(payload);
+    p.hex32("header tag", g.header_tag);
+    p.num("header tag length", g.header_tag_len);
+    p.hex32("version", g.version);
+    p.num("type", g.type);
+    p.hex32("metadata tag", g.metadata_tag);
+    p.num("metadata length", g.metadata_len);
+    p.hex32("end tag", g.end_tag);
+    p.num("end tag length", g.end_tag_len);
+    p.line("CRC-32", crc_note(g.crc, crc32(payload.first(payload.size() - 4))));
+    return print_inner(p, out, err, g.metadata);
+}
+
+int print_zigbee(Printer& p, std::ostream& out, std::ostream& err, ByteView d) {
+    if (d.size() < OTA_PAYLOAD_AT) {
+        err << "diffzop-verify: error: Zigbee OTA file of " << d.size() << " bytes is shorter than its header\n";
+        return EXIT_BAD_INPUT;
+    }
+    const OtaHeader h = parse_ota_header(d);
+    const OtaVendor v = ota_vendor(h.manu_code, h.image_type);
+    print_ota_header(p, h, v);
+    if (v == OtaVendor::phyplus) return print_soif(p, out, d);
+    const OtaSubElement sub = parse_ota_sub_element(d);
+    p.num("sub-element tag", sub.tag);
+    p.num("sub-element length", sub.length);
+    const ByteView payload = d.subspan(OTA_PAYLOAD_AT);
+    if (v != OtaVendor::silicon) return print_inner(p, out, err, payload);
+    return print_gbl(p, out, err, payload);
 }
 
 }  // namespace
@@ -249,7 +276,7 @@ int print_info(ByteView patch, std::ostream& out, std::ostream& err) {
                 << " bytes, fewer than the 64 of a container header\n";
             return EXIT_BAD_INPUT;
         }
-        if (load_le32(patch, 0) == OTA_FILE_ID) return print_zigbee(p, out, err, patch);
+        if (load_le32(patch, ota_off::file_id) == OTA_FILE_ID) return print_zigbee(p, out, err, patch);
         return print_inner(p, out, err, patch);
     } catch (const std::exception& e) {
         out << "  damaged: " << e.what() << "\n";

@@ -57,6 +57,7 @@ struct TaskRun {
     LogFiles logs;
     std::string task_host = server.host_setting();
     std::vector<std::string> extra_env;
+    const char* program = DIFFZOP_BIN;  // DIFFZOP_DAMAGING_BIN for a check that damages what it reads
 
     TaskRun() {
         server.serve("/fw/src.bin", refused_src());
@@ -71,7 +72,7 @@ struct TaskRun {
         // Nothing may leave 127.0.0.1 through a proxy.
         o.unset_env = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
         if (o.timeout == std::chrono::milliseconds(30000)) o.timeout = std::chrono::seconds(20);
-        r = run_program(DIFFZOP_BIN, args, o);
+        r = run_program(program, args, o);
         logs = read_logs(r.home);
     }
     // The standard task: both inputs by URL, PATCH in work/run.
@@ -507,6 +508,7 @@ TEST(TaskRuns, PatchThatFailsItsSelfCheckIsPostedAsMakePatchErr) {
     run.server.serve("/fw/src.bin", image(a, t));
     run.server.serve("/fw/dst.bin", image(b, t));
     run.extra_env = {"DIFFZOP_TEST_DAMAGE_PATCH=body"};
+    run.program = DIFFZOP_DAMAGING_BIN;
     run.go_task(7);
     ASSERT_EQ(run.r.exit_status, 0) << run.r.err;
     const auto bodies = run.post_bodies();

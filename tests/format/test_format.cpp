@@ -2,6 +2,8 @@
 // the fixture gives the fields, encoding the fields gives the fixture back.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/crc32.hpp"
@@ -222,6 +224,72 @@ TEST(Format, ZoneTableLayout) {
         EXPECT_TRUE(in_zone_size_field(pos, 3)) << pos;
     for (const std::int64_t pos : {zone_entry_pos(0) - 1, zone_entry_pos(0) + 4, zone_entry_pos(3), ZONE_COUNT_POS})
         EXPECT_FALSE(in_zone_size_field(pos, 3)) << pos;
+}
+
+// A body with a zone table of count zones of the given sizes behind a head
+// region of block_size + 260 bytes.
+Bytes zoned_body(std::uint32_t count, std::vector<std::uint32_t> sizes, std::int64_t block_size = 256) {
+    Bytes b(static_cast<std::size_t>(zone_head_len(block_size)), 0x5A);
+    store_le32(b, ZONE_COUNT_POS, count);
+    std::uint32_t data = 0;
+    for (std::uint32_t k = 0; k < sizes.size(); ++k) {
+        write_zone_size(b, k, sizes[k]);
+        data += sizes[k];
+    }
+    b.resize(b.size() + data, 0xA5);
+    return b;
+}
+
+TEST(Format, ZoneTableReader) {
+    const ZoneTable t = read_zone_table(zoned_body(2, {10, 20}), zoned_body(2, {30, 5}), 256);
+    EXPECT_TRUE(t.counts_usable());
+    EXPECT_EQ(t.head_len, 516);
+    ASSERT_EQ(t.src.size(), 2u);
+    ASSERT_EQ(t.dst.size(), 2u);
+    EXPECT_EQ(t.src[0].start, 516);
+    EXPECT_EQ(t.src[1].start, 526);
+    EXPECT_EQ(t.src[1].size, 20);
+    EXPECT_EQ(t.dst[1].start, 546);
+    EXPECT_EQ(t.dst[1].size, 5);
+
+    // Counts no patch is made of are read, not refused: the route answers them.
+    for (const auto& [s, d] : {std::pair{2u, 3u}, std::pair{0u, 0u}, std::pair{11u, 11u}}) {
+        const ZoneTable u = read_zone_table(zoned_body(s, {}), zoned_body(d, {}), 256);
+        EXPECT_FALSE(u.counts_usable()) << s << " " << d;
+        EXPECT_TRUE(u.src.empty() && u.dst.empty());
+    }
+
+    struct Bad {
+        const char* name;
+        Bytes src, dst;
+        std::int64_t block_size;
+        const char* what;
+    };
+    Bytes short_dst = zoned_body(1, {4});
+    short_dst.resize(200);
+    const Bad bad[] = {
+        {"source without a zone count", Bytes(99, 0), zoned_body(1, {4}), 256,
+         "source body of 99 bytes is too short to hold the zone count at offset 96"},
+        {"target without a zone count", zoned_body(1, {4}), Bytes(99, 0), 256, "target body of 99 bytes"},
+        {"target shorter than its head region", zoned_body(1, {4}), short_dst, 256,
+         "is shorter than its zone head region of 516 bytes"},
+        {"entry outside the head region", zoned_body(3, {1, 1}), zoned_body(3, {1, 1}), 256,
+         "zone 2 entry ends at offset 588, outside the zone head region of 516 bytes"},
+        {"zone past the end of its body", zoned_body(2, {10, 20}), [] {
+             Bytes b = zoned_body(2, {10, 20});
+             b.pop_back();
+             return b;
+         }(), 256, "target zone 1 of 20 bytes at offset 526 runs past the end of its body of 545 bytes"},
+    };
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.name);
+        try {
+            (void)read_zone_table(c.src, c.dst, c.block_size);
+            ADD_FAILURE() << "not refused";
+        } catch (const FormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.what), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(Format, Attr2Coding) {

@@ -110,6 +110,26 @@ TEST_F(TrailerTest, OneBadTailDropsBothTails) {
     EXPECT_EQ(d.trailer_pos, 200);
 }
 
+// The rule alone, as a side the reader cannot cut is located by it too: the
+// limit is the file less its trailer, and one side past it resets both.
+TEST_F(TrailerTest, TailRuleAtItsLimit) {
+    struct Case {
+        std::uint32_t src_word, dst_word;
+        bool reset;
+    } cases[] = {{36, 0, false}, {37, 0, true}, {0, 37, true}, {0xFFFFFFFF, 36, true}, {0, 0, false}};
+    for (const Case& c : cases) {
+        Bytes src(100, 0), dst(100, 0);
+        store_be32(src, 96, c.src_word);
+        store_be32(dst, 96, c.dst_word);
+        const PairTails t = pair_tail_lens(src, dst);
+        EXPECT_EQ(t.reset, c.reset) << c.src_word << " " << c.dst_word;
+        EXPECT_EQ(t.src, c.reset ? 0u : c.src_word);
+        EXPECT_EQ(t.dst, c.reset ? 0u : c.dst_word);
+        EXPECT_EQ(t.src_word, c.src_word);
+        EXPECT_EQ(trailer_pos_before(src, t.src), 36 - static_cast<std::int64_t>(t.src));
+    }
+}
+
 TEST_F(TrailerTest, TailAsLongAsTheFileLessTrailerPutsTrailerAtZero) {
     TrailerFields f;
     Bytes src = encode_trailer(f);

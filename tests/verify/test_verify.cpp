@@ -221,7 +221,7 @@ TEST(Verify, NamesEveryOneByteCorruption) {
     }
 
     // A body that decodes but rebuilds another target.
-    testing::RunResult r = run_verify(ab, pab, {"DIFFZOP_TEST_DAMAGE_PATCH=body"});
+    testing::RunResult r = run_verify(ab, pab, {"DIFFZOP_TEST_DAMAGE_PATCH=body"}, DIFFZOP_VERIFY_DAMAGING_BIN);
     EXPECT_EQ(r.exit_status, 1) << r.out;
     EXPECT_NE(r.out.find("FAILED: zone:0, form:ABSI, first differing offset:"), std::string::npos) << r.out;
 }
@@ -293,7 +293,7 @@ TEST(Verify, UnusableInputsAndUsage) {
 TEST(SelfCheck, DamagedPatchAnswersMakePatchErrAndWritesNothing) {
     const Pair pairs[] = {plain_pair(0), zone_pair(), double_zone_pair(), zigbee_pair(0x1141D3A3)};
     for (const Pair& p : pairs) {
-        Made m = run_diffzop(p, {"DIFFZOP_TEST_DAMAGE_PATCH=body"});
+        Made m = run_diffzop(p, {"DIFFZOP_TEST_DAMAGE_PATCH=body"}, DIFFZOP_DAMAGING_BIN);
         EXPECT_EQ(m.run.exit_status, 0);
         EXPECT_TRUE(m.written) << "the patch file is created before the build";
         EXPECT_TRUE(m.patch.empty()) << m.patch.size() << " bytes written";
@@ -304,9 +304,15 @@ TEST(SelfCheck, DamagedPatchAnswersMakePatchErrAndWritesNothing) {
         EXPECT_EQ(testing::count_lines_with(m.logs.info, "res:MAKE_PATCH_ERR"), 1) << m.logs.info;
     }
     // Damage to the built bytes themselves is caught as well.
-    Made m = run_diffzop(plain_pair(0), {"DIFFZOP_TEST_DAMAGE_PATCH=40"});
+    Made m = run_diffzop(plain_pair(0), {"DIFFZOP_TEST_DAMAGE_PATCH=40"}, DIFFZOP_DAMAGING_BIN);
     EXPECT_TRUE(m.patch.empty());
     EXPECT_EQ(testing::count_lines_with(m.logs.error, "field step is 1, expected 0"), 1) << m.logs.error;
+
+    // The programs themselves have no such hook: the setting changes nothing.
+    const Made plain = run_diffzop(plain_pair(0)), asked = run_diffzop(plain_pair(0), {"DIFFZOP_TEST_DAMAGE_PATCH=body"});
+    ASSERT_FALSE(plain.patch.empty());
+    EXPECT_EQ(asked.patch, plain.patch);
+    EXPECT_EQ(run_verify(plain_pair(0), plain.patch, {"DIFFZOP_TEST_DAMAGE_PATCH=body"}).exit_status, 0);
 }
 
 TEST(SelfCheck, VendorToolPatchesPassUnchecked) {

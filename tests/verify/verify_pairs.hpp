@@ -31,7 +31,8 @@ struct Made {
     bool written = false;
 };
 
-inline Made run_diffzop(const Pair& p, std::vector<std::string> env = {}) {
+// program: DIFFZOP_DAMAGING_BIN for a run whose check damages what it reads.
+inline Made run_diffzop(const Pair& p, std::vector<std::string> env = {}, const char* program = DIFFZOP_BIN) {
     testing::TempDir dir("diffzop-verify");
     testing::write_file(dir / p.src_name, p.src);
     testing::write_file(dir / p.dst_name, p.dst);
@@ -40,7 +41,7 @@ inline Made run_diffzop(const Pair& p, std::vector<std::string> env = {}) {
     env.push_back("DIFFZOP_SCRATCH_DIR=" + (dir / "scratch").string());
     opt.env = env;
     Made m;
-    m.run = testing::run_program(DIFFZOP_BIN, {p.src_name, p.dst_name, "out.patch", "0"}, opt);
+    m.run = testing::run_program(program, {p.src_name, p.dst_name, "out.patch", "0"}, opt);
     m.logs = testing::read_logs(m.run.home);
     if (fs::exists(dir / "out.patch")) {
         m.written = true;
@@ -49,7 +50,8 @@ inline Made run_diffzop(const Pair& p, std::vector<std::string> env = {}) {
     return m;
 }
 
-inline testing::RunResult run_verify(const Pair& p, const Bytes& patch, std::vector<std::string> env = {}) {
+inline testing::RunResult run_verify(const Pair& p, const Bytes& patch, std::vector<std::string> env = {},
+                                     const char* program = DIFFZOP_VERIFY_BIN) {
     testing::TempDir dir("diffzop-verify");
     testing::write_file(dir / p.src_name, p.src);
     testing::write_file(dir / p.dst_name, p.dst);
@@ -57,8 +59,7 @@ inline testing::RunResult run_verify(const Pair& p, const Bytes& patch, std::vec
     testing::RunOptions opt;
     opt.env = env;
     return testing::run_program(
-        DIFFZOP_VERIFY_BIN, {(dir / p.src_name).string(), (dir / p.dst_name).string(), (dir / "patch.bin").string()},
-        opt);
+        program, {(dir / p.src_name).string(), (dir / p.dst_name).string(), (dir / "patch.bin").string()}, opt);
 }
 
 inline testing::RunResult run_info(const Bytes& patch) {
