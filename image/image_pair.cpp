@@ -133,7 +133,7 @@ MakeDiffRes build_body(const PatchPlan& plan, ImageBuild& build, const ImageRout
 }
 
 // The Zigbee OTA file around a finished patch; names and versions come from the run.
-MakeDiffRes wrap_zigbee(MakeDiffRes result, PatchPlan& plan, const ImageTrailer& dt, const ImageRun& run) {
+MakeDiffRes wrap_zigbee(MakeDiffRes result, const PatchPlan& plan, const ImageTrailer& dt, const ImageRun& run) {
     auto& log = logFactory::get();
     log.info("zigbee magic ...");
     log.info(
@@ -143,8 +143,6 @@ MakeDiffRes wrap_zigbee(MakeDiffRes result, PatchPlan& plan, const ImageTrailer&
     auto ota = Patch_convert(*result.str_io, plan.manu_code, plan.image_type, run.dst_ver, run.dst_file_name,
                              plan.src_extend, plan.dst_extend);
     if (!ota) return refuse(ErrCode::ZIGBEE_HEAD_ERR, "add zigbee head err");
-    plan.version = run.dst_ver;
-    plan.header_name = run.dst_file_name;
     result.str_io = std::move(*ota);
     return result;
 }
@@ -197,7 +195,7 @@ MakeDiffRes build_normal(const ImageRoute& r, const RouteCall& call) {
     if (MakeDiffRes refused = check_normal_route_inputs(r.own); refused.diff_code != ErrCode::OK) return refused;
     if (MakeDiffRes refused = read_trailers(r.pair, r.own); refused.diff_code != ErrCode::OK) return refused;
 
-    PatchPlan plan = r.own.plan;
+    const PatchPlan& plan = r.own.plan;
     ImageBuild build = start_build(plan, call.task_id, call.run.report, call.file_index);
     MakeDiffRes result = build_body(plan, build, r);
     if (result.diff_code != ErrCode::OK) return result;
@@ -251,11 +249,15 @@ LocatedPair locate_pair(ByteView src_data, ByteView dst_data) {
     }
 }
 
-ImageRoute decide_image_route(ByteView src_data, ByteView dst_data) {
+ImageRoute decide_image_route(ByteView src_data, ByteView dst_data, const ImageRun& run) {
     ImageRoute route;
     route.pair = locate_pair(src_data, dst_data);
     route.chip = read_chip_pair(src_data, dst_data, route.pair.src.trailer.magic, route.pair.dst.trailer.magic);
     route.own = plan_pair(src_data, dst_data, route.pair);
+    if (route.own.plan.zigbee) {
+        route.own.plan.version = run.dst_ver;
+        route.own.plan.header_name = run.dst_file_name;
+    }
     return route;
 }
 
@@ -269,7 +271,7 @@ MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, s
                          const ImageRun& run) {
     if (MakeDiffRes refused = check_image_pair(src_data, dst_data); refused.diff_code != ErrCode::OK) return refused;
 
-    const ImageRoute route = decide_image_route(src_data, dst_data);
+    const ImageRoute route = decide_image_route(src_data, dst_data, run);
     const RouteCall call{file_index, task_id, run};
     MakeDiffRes chip = get_platform_type(route, call);
     if (chip.diff_code != ErrCode::MAGIC_ERR) {

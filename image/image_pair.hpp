@@ -77,13 +77,14 @@ struct PairPlan {
 PairPlan plan_pair(ByteView src_data, ByteView dst_data, const LocatedPair& pair);
 
 // The image route's one decision, made before anything is offered to a
-// route: both sides located, the chip routes' view of the pair, and the plan.
+// route: both sides located, the chip routes' view of the pair, and the plan
+// (with the run's target name and version for a Zigbee wrap).
 struct ImageRoute {
     LocatedPair pair;
     ChipPair chip;
     PairPlan own;
 };
-ImageRoute decide_image_route(ByteView src_data, ByteView dst_data);
+ImageRoute decide_image_route(ByteView src_data, ByteView dst_data, const ImageRun& run);
 
 // What a route is built with besides the pair.
 struct RouteCall {
