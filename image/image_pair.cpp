@@ -22,11 +22,11 @@ namespace {
 
 // The multi-zone build; on success result holds the output head followed by
 // every zone's patch.
-void build_zones(MakeDiffRes& result, const PatchPlan& plan, ImageBuild& build, const PairPlan& own,
+void build_zones(MakeDiffRes& result, const PatchPlan& plan, ImageBuild& build, const ImageRoute& r,
                  std::int64_t part_num) {
     auto& log = logFactory::get();
-    const ZoneTable& table = own.zone_table;
-    if (own.zones_unusable) {
+    const ZoneTable& table = r.zone_table;
+    if (r.zones_unusable) {
         log.error("do multi zone patch err...zone_num_src:{}, zone_num_dst:{}, part_num:{}", table.zone_num_src,
                   table.zone_num_dst, part_num);
         result.diff_code = ErrCode::ZONE_NUM_ERR;
@@ -82,7 +82,8 @@ void build_single(MakeDiffRes& result, const PatchPlan& plan, ImageBuild& build)
 
 // The warnings and log lines of the trailers of a pair the normal route
 // builds. Refused (INVAL_PARAM_ERR) on differing attr2 words.
-MakeDiffRes read_trailers(const LocatedPair& pair, const PairPlan& own) {
+MakeDiffRes read_trailers(const ImageRoute& r) {
+    const LocatedPair& pair = r.pair;
     auto& log = logFactory::get();
     const ImageTrailer& st = pair.src.trailer;
     const ImageTrailer& dt = pair.dst.trailer;
@@ -99,7 +100,7 @@ MakeDiffRes read_trailers(const LocatedPair& pair, const PairPlan& own) {
     }
     log.info("dst_ability:{},dst_ability_attr0:{}, dst_ability_attr1:{}, dst_ability_attr2:{}, dst_ability_attr3:{}",
              dt.ability, dt.attr0, dt.attr1, dt.attr2, dt.attr3);
-    if (own.attr2_differs) {
+    if (r.attr2_differs) {
         return refuse(ErrCode::INVAL_PARAM_ERR,
                       "src_ability_attr2 != dst_ability err...res:{}, src_ability_attr2:{}, dst_ability_attr2:{}",
                       errcode_num(ErrCode::INVAL_PARAM_ERR), st.attr2, dt.attr2);
@@ -121,7 +122,7 @@ MakeDiffRes build_body(const PatchPlan& plan, ImageBuild& build, const ImageRout
             build_single(result, plan, build);
             if (result.diff_code != ErrCode::OK) return result;
         } else {
-            build_zones(result, plan, build, route.own, st.part_num);
+            build_zones(result, plan, build, route, st.part_num);
             if (result.diff_code != ErrCode::OK) return MakeDiffRes{result.diff_code, std::nullopt};
         }
     } catch (const engine::UnitGeometryError& e) {
@@ -176,26 +177,26 @@ MakeDiffRes build_nbiot(const ImageRoute& r, const RouteCall&) {
     return {ErrCode::OK, std::move(*patch)};
 }
 
-bool claims_double_zone(const ImageRoute& r) { return r.own.fit == PairPlan::Fit::double_zone; }
+bool claims_double_zone(const ImageRoute& r) { return r.fit == ImageRoute::Fit::double_zone; }
 
 // Images without trailers: one difference of the two whole files.
 MakeDiffRes build_double_zone(const ImageRoute& r, const RouteCall& call) {
     logFactory::get().info("-----is_double_zone:{}-----", 1);
     DiffProgress progress;
     progress.task_id = call.task_id;
-    const ZonePair& whole = r.own.plan.zones.front();
+    const ZonePair& whole = r.plan.zones.front();
     MakeDiffRes result{ErrCode::OK, diffzop_patch_make_double(whole.src, whole.dst, progress, call.run.report)};
-    return self_checked(std::move(result), r.own.plan);
+    return self_checked(std::move(result), r.plan);
 }
 
-bool claims_normal(const ImageRoute& r) { return r.own.fit == PairPlan::Fit::normal; }
+bool claims_normal(const ImageRoute& r) { return r.fit == ImageRoute::Fit::normal; }
 
 MakeDiffRes build_normal(const ImageRoute& r, const RouteCall& call) {
     logFactory::get().info("-----is_double_zone:{}-----", 0);
-    if (MakeDiffRes refused = check_normal_route_inputs(r.own); refused.diff_code != ErrCode::OK) return refused;
-    if (MakeDiffRes refused = read_trailers(r.pair, r.own); refused.diff_code != ErrCode::OK) return refused;
+    if (MakeDiffRes refused = check_normal_route_inputs(r); refused.diff_code != ErrCode::OK) return refused;
+    if (MakeDiffRes refused = read_trailers(r); refused.diff_code != ErrCode::OK) return refused;
 
-    const PatchPlan& plan = r.own.plan;
+    const PatchPlan& plan = r.plan;
     ImageBuild build = start_build(plan, call.task_id, call.run.report, call.file_index);
     MakeDiffRes result = build_body(plan, build, r);
     if (result.diff_code != ErrCode::OK) return result;
@@ -250,13 +251,10 @@ LocatedPair locate_pair(ByteView src_data, ByteView dst_data) {
 }
 
 ImageRoute decide_image_route(ByteView src_data, ByteView dst_data, const ImageRun& run) {
-    ImageRoute route;
-    route.pair = locate_pair(src_data, dst_data);
-    route.chip = read_chip_pair(src_data, dst_data, route.pair.src.trailer.magic, route.pair.dst.trailer.magic);
-    route.own = plan_pair(src_data, dst_data, route.pair);
-    if (route.own.plan.zigbee) {
-        route.own.plan.version = run.dst_ver;
-        route.own.plan.header_name = run.dst_file_name;
+    ImageRoute route = plan_pair(src_data, dst_data, locate_pair(src_data, dst_data));
+    if (route.plan.zigbee) {
+        route.plan.version = run.dst_ver;
+        route.plan.header_name = run.dst_file_name;
     }
     return route;
 }

@@ -60,10 +60,13 @@ struct LocatedPair {
 };
 LocatedPair locate_pair(ByteView src_data, ByteView dst_data);
 
-// What the two trailers say of a pair, read once: which of diffzop's own
-// routes fits it, the plan of its patch, and what stands in the normal
-// route's way. Each caller words a refusal its own way.
-struct PairPlan {
+// The image route's one decision, made before anything is offered to a
+// route: both sides located, the vendor routes' view of the pair, which of
+// diffzop's own routes fits it, the plan of its patch, and what stands in the
+// normal route's way (each caller words a refusal its own way).
+struct ImageRoute {
+    LocatedPair pair;
+    ChipPair chip;
     enum class Fit { normal, double_zone, one_vexa } fit = Fit::normal;
     PatchPlan plan;
     std::optional<std::string> cut_error;   // the reader could not cut the sides
@@ -72,18 +75,12 @@ struct PairPlan {
     ZoneTable zone_table;                   // multi-zone: as read
     bool zones_unusable = false;            // multi-zone with counts that give no patch
 };
-// No logging, nothing built: the plan of a cut normal pair is complete
-// (zones included) unless something stands in its way.
-PairPlan plan_pair(ByteView src_data, ByteView dst_data, const LocatedPair& pair);
-
-// The image route's one decision, made before anything is offered to a
-// route: both sides located, the chip routes' view of the pair, and the plan
-// (with the run's target name and version for a Zigbee wrap).
-struct ImageRoute {
-    LocatedPair pair;
-    ChipPair chip;
-    PairPlan own;
-};
+// The decision for a located pair. No logging, nothing built: the plan of a
+// cut normal pair is complete (zones included) unless something stands in its
+// way.
+ImageRoute plan_pair(ByteView src_data, ByteView dst_data, LocatedPair pair);
+// The same for the two whole files, located here, with the run's target name
+// and version in the plan for a Zigbee wrap.
 ImageRoute decide_image_route(ByteView src_data, ByteView dst_data, const ImageRun& run);
 
 // What a route is built with besides the pair.
@@ -122,7 +119,7 @@ MakeDiffRes check_image_sizes(std::uint64_t src_len, std::uint64_t dst_len);
 MakeDiffRes check_image_pair(ByteView src_data, ByteView dst_data);
 // What the normal route relies on: both sides cut and a zone table inside its
 // bodies and head region.
-MakeDiffRes check_normal_route_inputs(const PairPlan& own);
+MakeDiffRes check_normal_route_inputs(const ImageRoute& route);
 // The refusal of a build that stopped on its geometry: write units the trailers
 // cannot cut, or a changed block past the bitmap. Raised only where a build
 // divides or cuts, so a form that needs neither (compress-only) still builds.

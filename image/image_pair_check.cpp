@@ -45,61 +45,64 @@ void plan_zones(PatchPlan& plan, const LocatedPair& pair, const ZoneTable& t) {
     }
 }
 
-PairPlan plan_pair(ByteView src_data, ByteView dst_data, const LocatedPair& pair) {
-    PairPlan own;
+ImageRoute plan_pair(ByteView src_data, ByteView dst_data, LocatedPair located) {
+    ImageRoute route;
+    route.pair = std::move(located);
+    const LocatedPair& pair = route.pair;
+    route.chip = read_chip_pair(src_data, dst_data, pair.src.trailer.magic, pair.dst.trailer.magic);
     const ImageTrailer& st = pair.src.trailer;
     const ImageTrailer& dt = pair.dst.trailer;
     const bool src_vexa = st.magic == MAGIC_VEXA;
     const bool dst_vexa = dt.magic == MAGIC_VEXA;
     if (src_vexa != dst_vexa) {
-        own.fit = PairPlan::Fit::one_vexa;
-        return own;
+        route.fit = ImageRoute::Fit::one_vexa;
+        return route;
     }
     if (!src_vexa) {
         // No trailer field is read on this route.
-        own.fit = PairPlan::Fit::double_zone;
-        own.plan.double_zone = true;
-        own.plan.zones.push_back({src_data, dst_data});
-        return own;
+        route.fit = ImageRoute::Fit::double_zone;
+        route.plan.double_zone = true;
+        route.plan.zones.push_back({src_data, dst_data});
+        return route;
     }
-    own.cut_error = pair.cut_error;
-    if (own.cut_error) return own;
-    own.attr2_differs = st.attr2 != dt.attr2;
-    plan_trailers(own.plan, pair);
+    route.cut_error = pair.cut_error;
+    if (route.cut_error) return route;
+    route.attr2_differs = st.attr2 != dt.attr2;
+    plan_trailers(route.plan, pair);
     if (st.part_num == 0) {
-        own.plan.zones.push_back({pair.src.body, pair.dst.body});
-        return own;
+        route.plan.zones.push_back({pair.src.body, pair.dst.body});
+        return route;
     }
     try {
-        own.zone_table = read_zone_table(pair.src.body, pair.dst.body, st.block_size);
+        route.zone_table = read_zone_table(pair.src.body, pair.dst.body, st.block_size);
     } catch (const FormatError& e) {
-        own.zone_error = e.what();
-        return own;
+        route.zone_error = e.what();
+        return route;
     }
-    own.zones_unusable = !own.zone_table.counts_usable();
-    if (!own.zones_unusable) plan_zones(own.plan, pair, own.zone_table);
-    return own;
+    route.zones_unusable = !route.zone_table.counts_usable();
+    if (!route.zones_unusable) plan_zones(route.plan, pair, route.zone_table);
+    return route;
 }
 
 PatchPlan plan_image_pair(ByteView src_data, ByteView dst_data, const LocatedPair& pair) {
-    PairPlan own = plan_pair(src_data, dst_data, pair);
+    ImageRoute route = plan_pair(src_data, dst_data, pair);
     const ImageTrailer& st = pair.src.trailer;
     const ImageTrailer& dt = pair.dst.trailer;
-    if (own.fit == PairPlan::Fit::one_vexa) {
+    if (route.fit == ImageRoute::Fit::one_vexa) {
         throw FormatError(std::string("only the ") + (st.magic == MAGIC_VEXA ? "source" : "target") +
                           " has a \"vexa\" trailer: no patch of diffzop's own fits this pair");
     }
-    if (own.cut_error) throw FormatError(*own.cut_error);
-    if (own.attr2_differs) {
+    if (route.cut_error) throw FormatError(*route.cut_error);
+    if (route.attr2_differs) {
         throw FormatError("the source's attr2 " + std::to_string(st.attr2) + " differs from the target's " +
                           std::to_string(dt.attr2));
     }
-    if (own.zone_error) throw FormatError(*own.zone_error);
-    if (own.zones_unusable) {
-        throw FormatError("zone counts " + std::to_string(own.zone_table.zone_num_src) + " and " +
-                          std::to_string(own.zone_table.zone_num_dst) + " give no multi-zone patch");
+    if (route.zone_error) throw FormatError(*route.zone_error);
+    if (route.zones_unusable) {
+        throw FormatError("zone counts " + std::to_string(route.zone_table.zone_num_src) + " and " +
+                          std::to_string(route.zone_table.zone_num_dst) + " give no multi-zone patch");
     }
-    return std::move(own.plan);
+    return std::move(route.plan);
 }
 
 MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan) {

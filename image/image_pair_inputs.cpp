@@ -50,10 +50,10 @@ MakeDiffRes check_image_pair(ByteView src_data, ByteView dst_data) {
     return check_image_sizes(src_data.size(), dst_data.size());
 }
 
-MakeDiffRes check_normal_route_inputs(const PairPlan& own) {
-    if (own.cut_error) return refuse_input(*own.cut_error);
+MakeDiffRes check_normal_route_inputs(const ImageRoute& route) {
+    if (route.cut_error) return refuse_input(*route.cut_error);
     // Unusable counts have their own code, answered by the zone build.
-    if (own.zone_error) return refuse_input(*own.zone_error);
+    if (route.zone_error) return refuse_input(*route.zone_error);
     return {};
 }
 
