@@ -287,6 +287,11 @@ TEST_P(ChipRoute, NbiotWithoutTrailersHandsOverWholeImages) {
     EXPECT_THAT(out, HasSubstr(logged("INFO", "==> dst has NO vx head")));
     EXPECT_THAT(out, HasSubstr(logged("INFO", "FireWare for XY1100, nbiot")));
     EXPECT_THAT(out, HasSubstr(logged("INFO", "==> chip is XY1100")));
+
+    // Images shorter than a trailer hold none; they too go whole.
+    const Bytes short_src = xy_image(HEAD, 40, 19), short_dst = xy_image(HEAD, 63, 20);
+    expect_patch_of(nb_captured(short_src, short_dst, out), short_src, short_dst);
+    EXPECT_THAT(out, HasSubstr(logged("INFO", "==> dst has NO vx head")));
 }
 
 TEST_P(ChipRoute, NbiotRefusesAPairThatIsNoXy1100) {
