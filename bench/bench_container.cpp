@@ -33,7 +33,7 @@ constexpr std::int64_t BUF = 4096;
 constexpr std::int64_t BLOCK = 4096;
 
 // The plan of the pair (part B: the whole target) and a fresh build of it.
-ImagePlan g_plan;
+PatchPlan g_plan;
 ImageBuild g_build;
 void run_state(std::uint32_t ability, const Bytes& src, const Bytes& dst, std::size_t attr1 = 0,
                std::uint32_t test_param = 0) {
@@ -72,14 +72,15 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
     });
     Bytes c;
     const double t_make = best_of(repeats, [&] {
-        c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ability);
+        c = diffzop_patch_make(g_plan, {src, dst}, g_build, {ability});
     });
     // The budget loop over the same pair with a budget it fits: one build.
     const std::int64_t max_flash = 64 << 20;
     MakeDiffRes r;
     const double t_loop = best_of(repeats, [&] {
         run_state(ability, src, dst);
-        r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, g_plan, g_build);
+        g_plan.max_flash_dst = max_flash;
+        r = get_diffzop_patch(g_plan, {src, dst}, g_build);
     });
 
     // Compress-only: the body is the target itself.
@@ -88,7 +89,7 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
     const double t_xz_dst = best_of(repeats, [&] { xz_dst = xz_compress(dst); });
     Bytes co;
     const double t_co = best_of(repeats, [&] {
-        co = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ABIL_COMPRESS_ONLY);
+        co = diffzop_patch_make(g_plan, {src, dst}, g_build, {ABIL_COMPRESS_ONLY});
     });
 
     std::printf("%-38s %9zu %9zu | raw %9zu xz %8zu | diff %7.3f s  xz %7.3f s  make %7.3f s  loop %7.3f s |"
@@ -115,11 +116,12 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
     const ByteView src_a = ByteView(src).first(std::min(half, src.size()));
     const ByteView dst_a = ByteView(dst).first(half);
     const double t_part = best_of(repeats, [&] {
-        c = diffzop_patch_make(0, src_a, dst_a, 0, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ab & ~ABIL_AB2);
+        c = diffzop_patch_make(g_plan, {src_a, dst_a}, g_build, {ab & ~ABIL_AB2});
     });
     const double t_ab = best_of(repeats, [&] {
         ab_state();
-        r = get_diffzop_patch(0, src, dst, max_flash, BUF, BLOCK, g_plan, g_build);
+        g_plan.max_flash_dst = max_flash;
+        r = get_diffzop_patch(g_plan, {src, dst}, g_build);
     });
     std::printf("%-38s A/B second form: one part-A build %7.3f s, budget loop %7.3f s, ratio %.3f%s\n", "", t_part,
                 t_ab, t_ab / t_part, r.str_io ? "" : " (no patch)");

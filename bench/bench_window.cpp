@@ -43,7 +43,7 @@ engine::UnitGeometry geometry(bool check_bytes) {
 
 // The route's own path, with its plan and log lines.
 Bytes fast_body(ByteView src, ByteView dst, const engine::UnitGeometry& g) {
-    const ImagePlan plan = diffzop::testing::image_plan(
+    const PatchPlan plan = diffzop::testing::image_plan(
         {.ability = (g.crc_flash ? ABIL_CRC_FLASH : 0u) | (g.app_offset ? ABIL_APP_OFFSET : 0u),
          .ignore = DiffIgnore{g.ignore.offest, g.ignore.ignore_num, 0},
          .attr3 = static_cast<std::uint32_t>(g.app_start),

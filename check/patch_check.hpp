@@ -15,33 +15,6 @@
 
 namespace diffzop {
 
-// One zone the device patches: what its flash holds and what it must hold after.
-struct ZonePair {
-    ByteView src;
-    ByteView dst;
-};
-
-// Everything the device and the run know about a pair besides the patch: the
-// trailer values the build took (ImagePlan) and how the pair is cut.
-struct PatchPlan : ImagePlan {
-    bool double_zone = false;
-    // Double zone: the two whole files. Otherwise the bodies, or one pair per
-    // zone of a multi-zone image.
-    std::vector<ZonePair> zones;
-    bool multi_zone = false;
-    ByteView dst_head;  // multi-zone: the target body's head region
-
-    // Zigbee OTA wrap (target with ABIL_ZIGBEE): codes from the target's attr0.
-    bool zigbee = false;
-    std::uint16_t manu_code = 0;
-    std::uint16_t image_type = 0;
-    ByteView src_extend;
-    ByteView dst_extend;
-    // Known to the run, not to a reader of files alone.
-    std::optional<std::string> version;
-    std::optional<std::string> header_name;
-};
-
 struct PatchProblem {
     // wrong_base: the patch is for another source; bad_patch: it does not
     // rebuild the target.

@@ -3,9 +3,7 @@
 #include <cstdio>
 
 #include "base/log.hpp"
-#include "base/process.hpp"
-#include "format/image_pair_reader.hpp"
-#include "chip/scratch.hpp"
+#include "format/trailer.hpp"
 
 namespace diffzop {
 namespace {
@@ -17,13 +15,32 @@ struct PatternByte {
 constexpr PatternByte CN_PATTERN[] = {{0, 'B'},  {2, 'P'},  {4, '_'},  {6, 'R'},  {8, '1'}, {52, 'U'},
                                       {54, 'I'}, {56, 'X'}, {58, '8'}, {60, '9'}, {62, '1'}};
 
-// Magic of a trailer that ends the image; an image too short has none.
-std::uint32_t last_trailer_magic(ByteView image) {
-    if (image.size() < TRAILER_SIZE) return 0;
-    return read_trailer(image, static_cast<std::int64_t>(image.size() - TRAILER_SIZE)).magic;
-}
+constexpr VendorTool CN_TOOL{"cn_patch", "dev_proc/cn_patch", "fota.sh", "cn_old.bin", "cn_new.bin", "cn_patch.bin"};
 
 ByteView without_trailer(ByteView image) { return image.first(image.size() - TRAILER_SIZE); }
+
+struct CnImages {
+    ByteView old_image;
+    ByteView new_image;
+};
+
+// The two images the tool gets: with "vexb" trailers both without the trailer
+// in their last 64 bytes (a source with data behind its trailer whole), none
+// when the target has data behind its trailer.
+std::optional<CnImages> cn_images(const ChipPair& p) {
+    if (p.magic_src != MAGIC_VEXB || p.magic_dst != MAGIC_VEXB) {
+        std::printf("len src_data:%zu\nlen dst_data:%zu\n", p.src.size(), p.dst.size());
+        std::fflush(stdout);
+        return CnImages{p.src, p.dst};
+    }
+    const std::uint32_t src_word = p.src_end ? p.src_end->magic : 0;
+    const std::uint32_t dst_word = p.dst_end ? p.dst_end->magic : 0;
+    if (dst_word != p.magic_dst) return std::nullopt;
+    if (src_word == MAGIC_VEXB) return CnImages{without_trailer(p.src), without_trailer(p.dst)};
+    std::printf("magic len(src_data):%zu, len(file_data):%zu.\n", p.src.size(), p.src.size());
+    std::fflush(stdout);
+    return CnImages{p.src, without_trailer(p.dst)};
+}
 
 }  // namespace
 
@@ -41,48 +58,19 @@ int find_cn_bin(ByteView src, ByteView dst) {
     return ret;
 }
 
-std::optional<Bytes> make_cn_patch(ByteView src, ByteView dst, std::uint32_t magic_src, std::uint32_t magic_dst) {
-    std::printf("magic magic_src:%u, magic_dst:%u.\n", magic_src, magic_dst);
-    std::printf("magic len(src_data):%zu, len(dst_data):%zu.\n", src.size(), dst.size());
+std::optional<Bytes> make_cn_patch(const ChipPair& p) {
+    std::printf("magic magic_src:%u, magic_dst:%u.\n", p.magic_src, p.magic_dst);
+    std::printf("magic len(src_data):%zu, len(dst_data):%zu.\n", p.src.size(), p.dst.size());
     std::fflush(stdout);
 
-    ScratchFolder scratch("cn_patch");
-    const RunScratch run_files(scratch, "cn_patch");
-    const std::string old_path = run_files.file("cn_old.bin");
-    const std::string new_path = run_files.file("cn_new.bin");
-    const std::string patch_path = run_files.file("cn_patch.bin");
-
-    if (magic_src == MAGIC_VEXB && magic_dst == MAGIC_VEXB) {
-        std::uint32_t src_word = last_trailer_magic(src);
-        std::uint32_t dst_word = last_trailer_magic(dst);
-        if (dst_word == magic_dst) {
-            if (src_word == MAGIC_VEXB) {
-                run_files.write_new("cn_old.bin", without_trailer(src));
-            } else {
-                std::printf("magic len(src_data):%zu, len(file_data):%zu.\n", src.size(), src.size());
-                std::fflush(stdout);
-                run_files.write_new("cn_old.bin", src);
-            }
-            run_files.write_new("cn_new.bin", without_trailer(dst));
-        }
-    } else {
-        std::printf("len src_data:%zu\nlen dst_data:%zu\n", src.size(), dst.size());
-        std::fflush(stdout);
-        run_files.write_new("cn_old.bin", src);
-        run_files.write_new("cn_new.bin", dst);
-    }
-
-    if (!run_files.has("cn_old.bin") || !run_files.has("cn_new.bin")) {
+    ScratchFolder scratch(CN_TOOL.route);
+    const std::optional<CnImages> images = cn_images(p);
+    if (!images) {
         std::printf("err\n");
         std::fflush(stdout);
         return std::nullopt;
     }
-
-    const std::string tool_dir = program_folder() + "/dev_proc/cn_patch";
-    ProcessResult run = run_program(tool_dir + "/fota.sh", {old_path, new_path, patch_path}, tool_dir);
-    if (!run.started) logFactory::get().error("{}", run.error);
-    // The run's folder goes with run_files, the three files in it.
-    return run_files.read_if_present("cn_patch.bin");
+    return run_vendor_tool(CN_TOOL, scratch, images->old_image, images->new_image);
 }
 
 }  // namespace diffzop

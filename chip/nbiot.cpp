@@ -1,9 +1,7 @@
 #include "chip/nbiot.hpp"
 
 #include "base/log.hpp"
-#include "base/process.hpp"
-#include "format/image_pair_reader.hpp"
-#include "chip/scratch.hpp"
+#include "format/trailer.hpp"
 
 namespace diffzop {
 namespace {
@@ -30,14 +28,14 @@ struct NbSide {
     std::uint32_t attr0 = 0;
 };
 
-NbSide cut_vx_head(ByteView image, const char* side) {
+constexpr VendorTool NB_TOOL{"nbiot", "dev_proc/nbiot/XY1100/PyDownload", "Diff", "nb_old.mimgx", "nb_new.mimgx",
+                             "nb_patch.bin", "do xy1100 patch", "not get patch file"};
+
+NbSide cut_vx_head(ByteView image, const std::optional<ImageTrailer>& end, const char* side) {
     auto& log = logFactory::get();
-    if (image.size() >= TRAILER_SIZE) {
-        ImageTrailer t = read_trailer(image, static_cast<std::int64_t>(image.size() - TRAILER_SIZE));
-        if (t.magic == MAGIC_VEXC) {
-            log.info("==> {} has vx head", side);
-            return {image.first(image.size() - TRAILER_SIZE), t.attr0};
-        }
+    if (end && end->magic == MAGIC_VEXC) {
+        log.info("==> {} has vx head", side);
+        return {image.first(image.size() - TRAILER_SIZE), end->attr0};
     }
     log.info("==> {} has NO vx head", side);
     return {image, 0};
@@ -57,35 +55,22 @@ bool check_is_nbiot(ByteView src, ByteView dst) {
     return r;
 }
 
-std::optional<Bytes> make_nb_patch(ByteView src, ByteView dst) {
+std::optional<Bytes> make_nb_patch(const ChipPair& p) {
     auto& log = logFactory::get();
-    ScratchFolder scratch("nbiot");
+    ScratchFolder scratch(NB_TOOL.route);
 
-    NbSide s = cut_vx_head(src, "src");
-    NbSide d = cut_vx_head(dst, "dst");
-    bool xy1100 = (s.attr0 == 1 && d.attr0 == 1) || check_is_xy1100(src, dst);
+    NbSide s = cut_vx_head(p.src, p.src_end, "src");
+    NbSide d = cut_vx_head(p.dst, p.dst_end, "dst");
+    bool xy1100 = (s.attr0 == 1 && d.attr0 == 1) || check_is_xy1100(p.src, p.dst);
     if (!xy1100) {
         // XY1100 is the only chip with a tool; any other pair gets no patch.
         log.error("==> chip is not XY1100, no tool for it");
         return std::nullopt;
     }
     log.info("==> chip is {}", "XY1100");
-    // This run's own folder, removed with everything in it when the route ends,
+    // This run's own folder goes with everything in it when the route ends,
     // after a failure too: no later run would ever find its images.
-    const RunScratch run_files(scratch, "nbiot");
-    run_files.write_new("nb_old.mimgx", s.image);
-    run_files.write_new("nb_new.mimgx", d.image);
-    log.info("do xy1100 patch");
-
-    const std::string tool_dir = program_folder() + "/dev_proc/nbiot/XY1100/PyDownload";
-    ProcessResult run = run_program(
-        tool_dir + "/Diff", {run_files.file("nb_old.mimgx"), run_files.file("nb_new.mimgx"), run_files.file("nb_patch.bin")},
-        tool_dir);
-    if (!run.started) log.error("{}", run.error);
-
-    std::optional<Bytes> result = run_files.read_if_present("nb_patch.bin");
-    if (!result) log.error("not get patch file");
-    return result;
+    return run_vendor_tool(NB_TOOL, scratch, s.image, d.image);
 }
 
 }  // namespace diffzop

@@ -22,13 +22,10 @@ struct PatchBudget {
 PatchBudget patch_budget(std::int64_t src_len, std::int64_t dst_len, std::int64_t max_flash, std::int64_t buf_size,
                          std::int64_t block_size, std::uint32_t ability, const DiffIgnore& ignore);
 
-// The budget loop of one image or zone; it answers as the image route does, the
-// patch read only when the code is OK. It changes the build: see ImageBuild.
-MakeDiffRes get_diffzop_patch(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
-                              std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
-                              ImageBuild& build);
-MakeDiffRes get_diffzop_patch_AB(int file_index, ByteView src_data, ByteView dst_data, std::int64_t max_flash_dst,
-                                 std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
-                                 ImageBuild& build);
+// The budget loop of one image or zone under the plan's geometry and the
+// target's max_flash; it answers as the image route does, the patch read only
+// when the code is OK. It changes the build: see ImageBuild.
+MakeDiffRes get_diffzop_patch(const PatchPlan& plan, const ZonePair& zone, ImageBuild& build);
+MakeDiffRes get_diffzop_patch_AB(const PatchPlan& plan, const ZonePair& zone, ImageBuild& build);
 
 }  // namespace diffzop

@@ -94,14 +94,14 @@ std::string hex_lower(ByteView b) {
     return s;
 }
 
-struct Form {
+struct HeaderForm {
     std::uint32_t bin_type = bin_type_single;
     std::uint32_t attr1 = 0;
     std::uint32_t attr2 = 0;
 };
 
-Form form_of(std::uint32_t ability, const ImagePlan& plan) {
-    Form f;
+HeaderForm form_of(std::uint32_t ability, const PatchPlan& plan) {
+    HeaderForm f;
     const bool compress_only = (ability & ABIL_COMPRESS_ONLY) != 0;
     if (compress_only) f.bin_type = bin_type_compress;
     if (!(ability & (ABIL_AB1 | ABIL_AB2))) return f;
@@ -127,7 +127,7 @@ Bytes flash_form(ByteView data) {
 }
 
 Bytes bitmap_for(ByteView src_data, ByteView dst_data, std::int64_t block_size, std::uint32_t ability,
-                 const ImagePlan& plan) {
+                 const PatchPlan& plan) {
     if (!(ability & ABIL_CRC_FLASH)) return add_diff_flg(src_data, dst_data, block_size);
 
     Bytes src_crc = flash_form(src_data);
@@ -152,72 +152,81 @@ Bytes bitmap_for(ByteView src_data, ByteView dst_data, std::int64_t block_size, 
     return add_diff_flg(src_crc, dst_crc, block_size);
 }
 
+// The tail header an A/B form with an extend header leaves for the A/B route.
+void keep_tail_header(ImageBuild& build, std::uint32_t dst_ability, std::uint32_t part_b_crc) {
+    TailHeader th;
+    th.platform_ability = (dst_ability & ABIL_CRC_SIZE) ? 1u : 0u;
+    th.part_b_crc = part_b_crc;
+    Bytes tail = encode_tail_header(th);
+    std::cout << "tail head add  " << hex_lower(tail) << '\n';
+    build.tail_header = std::move(tail);
+}
+
+struct ExtendParts {
+    std::uint32_t extend_len = 0;
+    bool bitmap = false;
+};
+
+// The extend header and the bitmap behind the header, appended to out. None when the source's ability differs from the target's as
+// the build holds it now (not the attempt's word: its A/B bits may be cleared).
+ExtendParts add_extend_parts(Bytes& out, const PatchPlan& plan, const ZonePair& zone, ImageBuild& build,
+                               const ContainerForm& form) {
+    Logger& log = logFactory::get();
+    const std::uint32_t dst_ability = form.dst_ability;
+    constexpr std::uint32_t ab_mask = ~(ABIL_AB1 | ABIL_AB2);
+    if ((plan.src_ability & ab_mask) != (build.dst_ability & ab_mask)) {
+        log.warning("src_ability:{} != dst_ability:{}, no extend head...", plan.src_ability, build.dst_ability);
+        return {};
+    }
+    ExtendParts parts;
+    Bytes bitmap;
+    if ((dst_ability & ABIL_SPEED_UPDATE) && form.mode == 0) {
+        log.info("speed updata...");
+        bitmap = bitmap_for(zone.src, zone.dst, plan.block_size, dst_ability, plan);
+        parts.extend_len += static_cast<std::uint32_t>(bitmap.size());
+        parts.bitmap = true;
+    }
+    if (dst_ability & ABIL_EXTEND_HEAD) {
+        log.info("add extend head...");
+        ExtendHeader eh;
+        eh.patch_bin_ability = dst_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE);
+        eh.src_bin_len = static_cast<std::uint32_t>(plan.len_src);
+        eh.dst_bin_len = static_cast<std::uint32_t>(plan.len_dst);
+        eh.part_b_crc = crc32(plan.dst_attach);
+        const Bytes ext = encode_extend_header(eh);
+        parts.extend_len += static_cast<std::uint32_t>(ext.size());
+        append(out, ext);
+        if (dst_ability & (ABIL_AB1 | ABIL_AB2)) keep_tail_header(build, dst_ability, eh.part_b_crc);
+    }
+    append(out, bitmap);
+    return parts;
+}
+
 // Everything after the compressed body is known: header, extend header,
 // bitmap; raw is compressed straight into the container.
-Bytes finish_container(int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
-                       std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan,
-                       ImageBuild& build, const VerCode& ver_code, std::uint32_t dst_ability, ByteView raw) {
-    Logger& log = logFactory::get();
-    const std::uint32_t patch_bin_ability = dst_ability & (ABIL_CRC_FLASH | ABIL_CRC_SIZE);
-    const Form form = form_of(dst_ability, plan);
-
+Bytes finish_container(const PatchPlan& plan, const ZonePair& zone, ImageBuild& build, const ContainerForm& form,
+                       ByteView raw) {
+    const HeaderForm hf = form_of(form.dst_ability, plan);
     Bytes out(PATCH_HEADER_SIZE, 0);
-    std::uint32_t extend_len = 0;
-    int mode_byte = mode;
-
-    const std::uint32_t src_ability = plan.src_ability;
-    // The word the build holds now, not the attempt's: its A/B bits may be cleared.
-    const std::uint32_t dst_ability_run = build.dst_ability;
-    constexpr std::uint32_t ab_mask = ~(ABIL_AB1 | ABIL_AB2);
-    if ((src_ability & ab_mask) != (dst_ability_run & ab_mask)) {
-        log.warning("src_ability:{} != dst_ability:{}, no extend head...", src_ability, dst_ability_run);
-    } else {
-        Bytes bitmap;
-        if ((dst_ability & ABIL_SPEED_UPDATE) && mode == 0) {
-            log.info("speed updata...");
-            bitmap = bitmap_for(src_data, dst_data, block_size, dst_ability, plan);
-            extend_len += static_cast<std::uint32_t>(bitmap.size());
-            mode_byte += MODE_BITMAP_ADD;
-        }
-        if (dst_ability & ABIL_EXTEND_HEAD) {
-            log.info("add extend head...");
-            const std::uint32_t part_b_crc = crc32(plan.dst_attach);
-            ExtendHeader eh;
-            eh.patch_bin_ability = patch_bin_ability;
-            eh.src_bin_len = static_cast<std::uint32_t>(plan.len_src);
-            eh.dst_bin_len = static_cast<std::uint32_t>(plan.len_dst);
-            eh.part_b_crc = part_b_crc;
-            const Bytes ext = encode_extend_header(eh);
-            extend_len += static_cast<std::uint32_t>(ext.size());
-            append(out, ext);
-            if (dst_ability & (ABIL_AB1 | ABIL_AB2)) {
-                TailHeader th;
-                th.platform_ability = (dst_ability & ABIL_CRC_SIZE) ? 1u : 0u;
-                th.part_b_crc = part_b_crc;
-                Bytes tail = encode_tail_header(th);
-                std::cout << "tail head add  " << hex_lower(tail) << '\n';
-                build.tail_header = std::move(tail);
-            }
-        }
-        append(out, bitmap);
-    }
-    log.info("dst_ability:{}, bin_type:{}, attr1:{}, attr2:{}, extend_len:{}", dst_ability, form.bin_type,
-             form.attr1, form.attr2, extend_len);
+    const ExtendParts parts = add_extend_parts(out, plan, zone, build, form);
+    const std::uint32_t extend_len = parts.extend_len;
+    logFactory::get().info("dst_ability:{}, bin_type:{}, attr1:{}, attr2:{}, extend_len:{}", form.dst_ability,
+                           hf.bin_type, hf.attr1, hf.attr2, extend_len);
 
     xz_compress_append(out, raw);
 
-    PatchHeader h = header_front(out, form.bin_type, src_data, dst_data);
-    h.step = static_cast<std::uint32_t>(step);
-    h.buf_size = static_cast<std::uint32_t>(buf_size);
-    h.mode = static_cast<std::uint8_t>(mode_byte);
-    h.file_index = static_cast<std::uint8_t>(file_index);
-    h.ver_supp_min_diff_num = static_cast<std::uint16_t>(ver_code.verSuppMinDiffNum);
-    h.attr1 = form.attr1;
-    h.attr2 = form.attr2;
+    PatchHeader h = header_front(out, hf.bin_type, zone.src, zone.dst);
+    h.step = static_cast<std::uint32_t>(form.step);
+    h.buf_size = static_cast<std::uint32_t>(plan.buf_size);
+    h.mode = static_cast<std::uint8_t>(form.mode + (parts.bitmap ? MODE_BITMAP_ADD : 0));
+    h.file_index = static_cast<std::uint8_t>(build.file_index);
+    h.ver_supp_min_diff_num = static_cast<std::uint16_t>(VerCode{}.verSuppMinDiffNum);
+    h.attr1 = hf.attr1;
+    h.attr2 = hf.attr2;
     h.extend_len = extend_len;
     store_header(out, h);
 
-    print_container_sizes(src_data, dst_data, out);
+    print_container_sizes(zone.src, zone.dst, out);
     return out;
 }
 
@@ -268,22 +277,19 @@ Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size
     return buf;
 }
 
-Bytes diffzop_patch_make(int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
-                         std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan, ImageBuild& build,
-                         const VerCode& ver_code, std::uint32_t dst_ability) {
+Bytes diffzop_patch_make(const PatchPlan& plan, const ZonePair& zone, ImageBuild& build, const ContainerForm& form) {
     Bytes raw;
     ByteView body;
-    if (dst_ability & ABIL_COMPRESS_ONLY) {
+    if (form.dst_ability & ABIL_COMPRESS_ONLY) {
         std::cout << "use compress mode\n";
-        body = dst_data;  // compressed straight from the caller's buffer
+        body = zone.dst;  // compressed straight from the caller's buffer
     } else {
-        raw = engine::diff_raw(src_data, dst_data, mode, step, buf_size, block_size, plan.ignore, build.dst_ability,
-                               plan.dst_attr3, build.progress, build.report);
+        raw = engine::diff_raw(zone.src, zone.dst, form.mode, form.step, plan.buf_size, plan.block_size, plan.ignore,
+                               build.dst_ability, plan.dst_attr3, build.progress, build.report);
         body = raw;
     }
     std::cout << "raw patch size:{} " << body.size() << '\n';
-    return finish_container(file_index, src_data, dst_data, mode, step, buf_size, block_size, plan, build, ver_code,
-                            dst_ability, body);
+    return finish_container(plan, zone, build, form, body);
 }
 
 Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress,

@@ -16,12 +16,17 @@
 
 namespace diffzop {
 
-// One container of dst_ability's form. The plan gives the trailer values; the
-// build gives the target ability as it stands and takes the tail header of an
-// A/B form with an extend header.
-Bytes diffzop_patch_make(int file_index, ByteView src_data, ByteView dst_data, int mode, int step,
-                         std::int64_t buf_size, std::int64_t block_size, const ImagePlan& plan, ImageBuild& build,
-                         const VerCode& ver_code, std::uint32_t dst_ability);
+// What one container is asked to be: the ability word of its form and the
+// header's mode and step (the budget loop builds mode 0, step 0).
+struct ContainerForm {
+    std::uint32_t dst_ability = 0;
+    int mode = 0;
+    int step = 0;
+};
+// One container of one zone in the form asked. The plan gives the trailer
+// values; the build gives the target ability as it stands and the file index,
+// and takes the tail header of an A/B form with an extend header.
+Bytes diffzop_patch_make(const PatchPlan& plan, const ZonePair& zone, ImageBuild& build, const ContainerForm& form);
 Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress,
                                 const ProgressFn& report);
 Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data);

@@ -39,11 +39,8 @@ bool compress_only_type(std::uint32_t t) {
     return t == bin_type_compress || t == bin_type_ab_3 || t == bin_type_ab_4;
 }
 
-}  // namespace
-
-ContainerView read_container(ByteView c) {
-    ContainerView v;
-    static_cast<PatchHeader&>(v) = parse_patch_header(c);  // FormatError when under 64 bytes
+// The header's own fields and the payload they describe; answers the payload.
+ByteView check_header(ContainerView& v, ByteView c) {
     if (v.magic != PATCH_MAGIC) throw FormatError("container magic " + hex32(v.magic) + " is wrong");
 
     if (!known_bin_type(v.bin_type)) throw FormatError("container bin_type " + hex32(v.bin_type) + " is unknown");
@@ -65,33 +62,30 @@ ContainerView read_container(ByteView c) {
         throw FormatError("container extend_len " + std::to_string(v.extend_len) + " exceeds payload_len " +
                           std::to_string(v.payload_len));
     }
-    v.trailing = c.subspan(PATCH_HEADER_SIZE + v.payload_len);
-    v.xz = payload.subspan(v.extend_len);
+    return payload;
+}
 
-    if (v.bin_type == 0) {
-        // Double-zone and diff-file headers: nothing but the stream, and zero
-        // bytes where the image forms keep their fields.
-        if (v.extend_len != 0) {
-            throw FormatError("container without bin type has extend_len " + std::to_string(v.extend_len));
-        }
-        if (v.mode == MODE_DIFF_FILE) {
-            v.kind = BodyKind::bsdiff40;
-        } else if (v.mode == 0) {
-            v.kind = BodyKind::plain_double;
-        } else {
-            throw FormatError("container without bin type has mode byte " + std::to_string(v.mode));
-        }
-        if (!v.trailing.empty()) {
-            throw FormatError("container without bin type has " + std::to_string(v.trailing.size()) +
-                              " bytes after its payload");
-        }
-        return v;
+// Double-zone and diff-file headers: nothing but the stream, and zero bytes
+// where the image forms keep their fields.
+void read_headerless_form(ContainerView& v) {
+    if (v.extend_len != 0) {
+        throw FormatError("container without bin type has extend_len " + std::to_string(v.extend_len));
     }
+    if (v.mode == MODE_DIFF_FILE) {
+        v.kind = BodyKind::bsdiff40;
+    } else if (v.mode == 0) {
+        v.kind = BodyKind::plain_double;
+    } else {
+        throw FormatError("container without bin type has mode byte " + std::to_string(v.mode));
+    }
+    if (!v.trailing.empty()) {
+        throw FormatError("container without bin type has " + std::to_string(v.trailing.size()) +
+                          " bytes after its payload");
+    }
+}
 
-    v.kind = compress_only_type(v.bin_type) ? BodyKind::compress_only : BodyKind::only_diff;
-    // The bitmap raises the mode byte by 10 and is only built for mode 0, so
-    // 10 is the one value that announces it.
-    const ByteView prefix = payload.first(v.extend_len);
+// The extend header and the bitmap in front of the stream of an image form.
+void read_prefix(ContainerView& v, ByteView prefix) {
     std::size_t pos = 0;
     // An ExtendHeader starts with extend_type 0; a bitmap with its length n >= 1.
     if (!prefix.empty() && prefix[0] == 0) {
@@ -105,6 +99,8 @@ ContainerView read_container(ByteView c) {
         pos = EXTEND_HEADER_SIZE;
     }
     const ByteView rest = prefix.subspan(pos);
+    // The bitmap raises the mode byte by 10 and is only built for mode 0, so
+    // 10 is the one value that announces it.
     if (v.mode == MODE_BITMAP_ADD) {
         if (rest.empty()) throw FormatError("container mode byte 10 without a changed-block bitmap");
         const std::size_t n = rest[BITMAP_LEN_POS];
@@ -117,6 +113,22 @@ ContainerView read_container(ByteView c) {
         throw FormatError("container has " + std::to_string(rest.size()) +
                           " unexplained bytes before the stream (extend_len " + std::to_string(v.extend_len) + ")");
     }
+}
+
+}  // namespace
+
+ContainerView read_container(ByteView c) {
+    ContainerView v;
+    static_cast<PatchHeader&>(v) = parse_patch_header(c);  // FormatError when under 64 bytes
+    const ByteView payload = check_header(v, c);
+    v.trailing = c.subspan(PATCH_HEADER_SIZE + v.payload_len);
+    v.xz = payload.subspan(v.extend_len);
+    if (v.bin_type == 0) {
+        read_headerless_form(v);
+        return v;
+    }
+    v.kind = compress_only_type(v.bin_type) ? BodyKind::compress_only : BodyKind::only_diff;
+    read_prefix(v, payload.first(v.extend_len));
     return v;
 }
 

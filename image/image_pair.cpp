@@ -21,46 +21,31 @@ namespace diffzop {
 namespace {
 
 // The multi-zone build; on success result holds the output head followed by
-// every zone's patch, and the plan holds the zones for the check.
-void build_zones(MakeDiffRes& result, int file_index, PatchPlan& plan, ImageBuild& build, const LocatedPair& pair,
-                 std::int64_t max_flash_dst) {
+// every zone's patch.
+void build_zones(MakeDiffRes& result, const PatchPlan& plan, ImageBuild& build, const ImageRoute& r,
+                 std::int64_t part_num) {
     auto& log = logFactory::get();
-    const ImageTrailer& src_t = pair.src.trailer;
-    const ByteView src_body = pair.src.body;
-    const ByteView dst_body = pair.dst.body;
-    const std::int64_t part_num = src_t.part_num;
-    const std::int64_t buf_size = src_t.buf_size;
-    const std::int64_t block_size = src_t.block_size;
-
-    ZoneTable table = read_zone_table(src_body, dst_body, block_size);
-    if (!table.counts_usable()) {
+    const ZoneTable& table = r.zone_table;
+    if (r.zones_unusable) {
         log.error("do multi zone patch err...zone_num_src:{}, zone_num_dst:{}, part_num:{}", table.zone_num_src,
                   table.zone_num_dst, part_num);
         result.diff_code = ErrCode::ZONE_NUM_ERR;
         return;
     }
-    plan_zones(plan, pair, table);
     const std::uint32_t zone_num = table.zone_num_dst;
-    const std::int64_t head_len = table.head_len;
-    const auto& src_zones = table.src;
-    const auto& dst_zones = table.dst;
-
-    DiffProgress& progress = build.progress;
-    progress.all_part_num = zone_num;
-    Bytes head(dst_body.begin(), dst_body.begin() + head_len);
+    build.progress.all_part_num = zone_num;
+    Bytes head(plan.dst_head.begin(), plan.dst_head.end());
     Bytes patches;
     for (std::uint32_t k = 0; k < zone_num; ++k) {
         const std::int64_t entry = zone_entry_pos(k);
-        const ZoneSpan& s = src_zones[k];
-        const ZoneSpan& d = dst_zones[k];
+        const ZoneSpan& s = table.src[k];
+        const ZoneSpan& d = table.dst[k];
         log.info(
             "zone_num:{}, index:{}, src_start_pos:{}, dst_start_pos:{}, src_image_pos:{}, dst_image_pos:{}, "
             "src_image_size:{}, dst_image_size:{}, ota_zone_len:{}",
             zone_num, k, s.start, d.start, entry, entry, s.size, d.size, ZONE_ENTRY_LEN);
-        progress.part_num = k + 1;
-        auto [code, patch] = get_diffzop_patch(file_index, src_body.subspan(s.start, s.size),
-                                               dst_body.subspan(d.start, d.size), max_flash_dst, buf_size,
-                                               block_size, plan, build);
+        build.progress.part_num = k + 1;
+        auto [code, patch] = get_diffzop_patch(plan, plan.zones[k], build);
         result.diff_code = code;
         if (code != ErrCode::OK || !patch) {
             if (code == ErrCode::OK) result.diff_code = ErrCode::MAKE_PATCH_ERR;
@@ -82,27 +67,23 @@ void build_zones(MakeDiffRes& result, int file_index, PatchPlan& plan, ImageBuil
 }
 
 // The image of one zone: the whole bodies through the budget loop.
-void build_single(MakeDiffRes& result, int file_index, PatchPlan& plan, ImageBuild& build, const LocatedPair& pair,
-                  std::int64_t max_flash_dst) {
-    const std::int64_t buf_size = pair.src.trailer.buf_size;
-    const std::int64_t block_size = pair.src.trailer.block_size;
-    plan.zones.push_back({pair.src.body, pair.dst.body});
-    auto [code, patch] =
-        get_diffzop_patch(file_index, pair.src.body, pair.dst.body, max_flash_dst, buf_size, block_size, plan, build);
+void build_single(MakeDiffRes& result, const PatchPlan& plan, ImageBuild& build) {
+    auto [code, patch] = get_diffzop_patch(plan, plan.zones.front(), build);
     result.diff_code = code;
     if (code != ErrCode::OK || !patch) {
         // A success without bytes would write an empty patch as if it were one.
         if (code == ErrCode::OK) result.diff_code = ErrCode::MAKE_PATCH_ERR;
         logFactory::get().error("get_diffzop_patch err...max_flash_dst:{}, buf_size:{}, block_size:{}",
-                                max_flash_dst, buf_size, block_size);
+                                plan.max_flash_dst, plan.buf_size, plan.block_size);
         return;
     }
     result.str_io = std::move(*patch);
 }
 
-// The trailer values of a pair the normal route builds, with their warnings
-// and log lines. Refused (INVAL_PARAM_ERR) on differing attr2 words.
-MakeDiffRes read_trailers(PatchPlan& plan, const LocatedPair& pair) {
+// The warnings and log lines of the trailers of a pair the normal route
+// builds. Refused (INVAL_PARAM_ERR) on differing attr2 words.
+MakeDiffRes read_trailers(const ImageRoute& r) {
+    const LocatedPair& pair = r.pair;
     auto& log = logFactory::get();
     const ImageTrailer& st = pair.src.trailer;
     const ImageTrailer& dt = pair.dst.trailer;
@@ -119,12 +100,11 @@ MakeDiffRes read_trailers(PatchPlan& plan, const LocatedPair& pair) {
     }
     log.info("dst_ability:{},dst_ability_attr0:{}, dst_ability_attr1:{}, dst_ability_attr2:{}, dst_ability_attr3:{}",
              dt.ability, dt.attr0, dt.attr1, dt.attr2, dt.attr3);
-    if (st.attr2 != dt.attr2) {
+    if (r.attr2_differs) {
         return refuse(ErrCode::INVAL_PARAM_ERR,
                       "src_ability_attr2 != dst_ability err...res:{}, src_ability_attr2:{}, dst_ability_attr2:{}",
                       errcode_num(ErrCode::INVAL_PARAM_ERR), st.attr2, dt.attr2);
     }
-    plan_trailers(plan, pair);
     log.info("src_ability_attr2:{}, dst_attach_data_len:{}", st.attr2, pair.dst.attach_data.size());
     log.info("len_src:{}, len_dst:{}, max_flash_dst:{}, buf_size:{}, part_num:{}, block_size:{}",
              pair.src.body.size(), pair.dst.body.size(), dt.max_flash, st.buf_size, st.part_num, st.block_size);
@@ -133,17 +113,16 @@ MakeDiffRes read_trailers(PatchPlan& plan, const LocatedPair& pair) {
 
 // The body of one zone or of every zone. The trailers' geometry is judged
 // where a build divides or cuts by it.
-MakeDiffRes build_body(int file_index, PatchPlan& plan, ImageBuild& build, const LocatedPair& pair) {
-    const ImageTrailer& st = pair.src.trailer;
-    const ImageTrailer& dt = pair.dst.trailer;
-    const std::int64_t max_flash_dst = dt.max_flash;
+MakeDiffRes build_body(const PatchPlan& plan, ImageBuild& build, const ImageRoute& route) {
+    const ImageTrailer& st = route.pair.src.trailer;
+    const ImageTrailer& dt = route.pair.dst.trailer;
     MakeDiffRes result;
     try {
         if (st.part_num == 0) {
-            build_single(result, file_index, plan, build, pair, max_flash_dst);
+            build_single(result, plan, build);
             if (result.diff_code != ErrCode::OK) return result;
         } else {
-            build_zones(result, file_index, plan, build, pair, max_flash_dst);
+            build_zones(result, plan, build, route, st.part_num);
             if (result.diff_code != ErrCode::OK) return MakeDiffRes{result.diff_code, std::nullopt};
         }
     } catch (const engine::UnitGeometryError& e) {
@@ -154,19 +133,8 @@ MakeDiffRes build_body(int file_index, PatchPlan& plan, ImageBuild& build, const
     return result;
 }
 
-// Images without trailers: one difference of the two whole files.
-MakeDiffRes double_zone_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id, const ImageRun& run) {
-    PatchPlan plan;
-    plan.double_zone = true;
-    plan.zones.push_back({src_data, dst_data});
-    DiffProgress progress;
-    progress.task_id = task_id;
-    MakeDiffRes result{ErrCode::OK, diffzop_patch_make_double(src_data, dst_data, progress, run.report)};
-    return self_checked(std::move(result), plan);
-}
-
 // The Zigbee OTA file around a finished patch; names and versions come from the run.
-MakeDiffRes wrap_zigbee(MakeDiffRes result, PatchPlan& plan, const ImageTrailer& dt, const ImageRun& run) {
+MakeDiffRes wrap_zigbee(MakeDiffRes result, const PatchPlan& plan, const ImageTrailer& dt, const ImageRun& run) {
     auto& log = logFactory::get();
     log.info("zigbee magic ...");
     log.info(
@@ -176,10 +144,84 @@ MakeDiffRes wrap_zigbee(MakeDiffRes result, PatchPlan& plan, const ImageTrailer&
     auto ota = Patch_convert(*result.str_io, plan.manu_code, plan.image_type, run.dst_ver, run.dst_file_name,
                              plan.src_extend, plan.dst_extend);
     if (!ota) return refuse(ErrCode::ZIGBEE_HEAD_ERR, "add zigbee head err");
-    plan.version = run.dst_ver;
-    plan.header_name = run.dst_file_name;
     result.str_io = std::move(*ota);
     return result;
+}
+
+// The routes a pair is offered to, in this order: the two vendor-tool
+// families, whose tools make the patch, then diffzop's own two.
+struct RouteEntry {
+    const char* name;
+    bool vendor_tool;  // its patch is the tool's and passes unchecked
+    bool (*claims)(const ImageRoute&);
+    MakeDiffRes (*build)(const ImageRoute&, const RouteCall&);
+};
+
+bool claims_cn(const ImageRoute& r) { return find_cn_bin(r.chip.src, r.chip.dst) == 0; }
+
+MakeDiffRes build_cn(const ImageRoute& r, const RouteCall&) {
+    auto& log = logFactory::get();
+    log.info("cn magic...");
+    log.info("-----src_data len:{} dst_data len:{}-----", r.chip.src.size(), r.chip.dst.size());
+    auto patch = make_cn_patch(r.chip);
+    if (!patch) return refuse(ErrCode::OTHER_PATCH_ERR, "get cn patch err");
+    return {ErrCode::OK, std::move(*patch)};
+}
+
+bool claims_nbiot(const ImageRoute& r) { return check_is_nbiot(r.chip.src, r.chip.dst); }
+
+MakeDiffRes build_nbiot(const ImageRoute& r, const RouteCall&) {
+    logFactory::get().info("nb magic ...");
+    auto patch = make_nb_patch(r.chip);
+    if (!patch) return refuse(ErrCode::OTHER_PATCH_ERR, "get nb patch err");
+    return {ErrCode::OK, std::move(*patch)};
+}
+
+bool claims_double_zone(const ImageRoute& r) { return r.fit == ImageRoute::Fit::double_zone; }
+
+// Images without trailers: one difference of the two whole files.
+MakeDiffRes build_double_zone(const ImageRoute& r, const RouteCall& call) {
+    logFactory::get().info("-----is_double_zone:{}-----", 1);
+    DiffProgress progress;
+    progress.task_id = call.task_id;
+    const ZonePair& whole = r.plan.zones.front();
+    MakeDiffRes result{ErrCode::OK, diffzop_patch_make_double(whole.src, whole.dst, progress, call.run.report)};
+    return self_checked(std::move(result), r.plan);
+}
+
+bool claims_normal(const ImageRoute& r) { return r.fit == ImageRoute::Fit::normal; }
+
+MakeDiffRes build_normal(const ImageRoute& r, const RouteCall& call) {
+    logFactory::get().info("-----is_double_zone:{}-----", 0);
+    if (MakeDiffRes refused = check_normal_route_inputs(r); refused.diff_code != ErrCode::OK) return refused;
+    if (MakeDiffRes refused = read_trailers(r); refused.diff_code != ErrCode::OK) return refused;
+
+    const PatchPlan& plan = r.plan;
+    ImageBuild build = start_build(plan, call.task_id, call.run.report, call.file_index);
+    MakeDiffRes result = build_body(plan, build, r);
+    if (result.diff_code != ErrCode::OK) return result;
+    const ImageTrailer& dt = r.pair.dst.trailer;
+    if (plan.zigbee) {
+        result = wrap_zigbee(std::move(result), plan, dt, call.run);
+        if (result.diff_code != ErrCode::OK) return result;
+    }
+    if (dt.ability & ABIL_MATTER) logFactory::get().info("add matter head");
+    return self_checked(std::move(result), plan);
+}
+
+constexpr RouteEntry ROUTES[] = {
+    {"cn", true, claims_cn, build_cn},
+    {"NB-IoT", true, claims_nbiot, build_nbiot},
+    {"double zone", false, claims_double_zone, build_double_zone},
+    {"normal", false, claims_normal, build_normal},
+};
+
+// The first route of the kind asked that claims the pair; none is nullptr.
+const RouteEntry* claiming_route(const ImageRoute& route, bool vendor_tool) {
+    for (const RouteEntry& e : ROUTES) {
+        if (e.vendor_tool == vendor_tool && e.claims(route)) return &e;
+    }
+    return nullptr;
 }
 
 ImageSide uncut_side(ByteView file, std::uint32_t tail_len) {
@@ -206,67 +248,35 @@ LocatedPair locate_pair(ByteView src_data, ByteView dst_data) {
     }
 }
 
-MakeDiffRes get_platform_type(ByteView src_data, ByteView dst_data, std::uint32_t magic_src,
-                              std::uint32_t magic_dst) {
-    auto& log = logFactory::get();
-    MakeDiffRes res;
-    res.diff_code = ErrCode::MAGIC_ERR;
-    log.info("-----magic_dst:{}-----", magic_dst);
-    if (find_cn_bin(src_data, dst_data) == 0) {
-        log.info("cn magic...");
-        log.info("-----src_data len:{} dst_data len:{}-----", src_data.size(), dst_data.size());
-        auto patch = make_cn_patch(src_data, dst_data, magic_src, magic_dst);
-        if (!patch) return refuse(ErrCode::OTHER_PATCH_ERR, "get cn patch err");
-        return {ErrCode::OK, std::move(*patch)};
+ImageRoute decide_image_route(ByteView src_data, ByteView dst_data, const ImageRun& run) {
+    ImageRoute route = plan_pair(src_data, dst_data, locate_pair(src_data, dst_data));
+    if (route.plan.zigbee) {
+        route.plan.version = run.dst_ver;
+        route.plan.header_name = run.dst_file_name;
     }
-    if (check_is_nbiot(src_data, dst_data)) {
-        log.info("nb magic ...");
-        auto patch = make_nb_patch(src_data, dst_data);
-        if (!patch) return refuse(ErrCode::OTHER_PATCH_ERR, "get nb patch err");
-        return {ErrCode::OK, std::move(*patch)};
-    }
-    return res;
+    return route;
+}
+
+MakeDiffRes get_platform_type(const ImageRoute& route, const RouteCall& call) {
+    logFactory::get().info("-----magic_dst:{}-----", route.chip.magic_dst);
+    if (const RouteEntry* e = claiming_route(route, true)) return e->build(route, call);
+    return {ErrCode::MAGIC_ERR, std::nullopt};
 }
 
 MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, std::int64_t task_id,
                          const ImageRun& run) {
-    auto& log = logFactory::get();
     if (MakeDiffRes refused = check_image_pair(src_data, dst_data); refused.diff_code != ErrCode::OK) return refused;
 
-    const LocatedPair pair = locate_pair(src_data, dst_data);
-    MakeDiffRes chip = get_platform_type(src_data, dst_data, pair.src.trailer.magic, pair.dst.trailer.magic);
+    const ImageRoute route = decide_image_route(src_data, dst_data, run);
+    const RouteCall call{file_index, task_id, run};
+    MakeDiffRes chip = get_platform_type(route, call);
     if (chip.diff_code != ErrCode::MAGIC_ERR) {
-        if (chip.diff_code == ErrCode::OK) log.info("patch of the vendor tool passes unchecked");
+        if (chip.diff_code == ErrCode::OK) logFactory::get().info("patch of the vendor tool passes unchecked");
         return chip;
     }
-
-    const ImageTrailer& st = pair.src.trailer;
-    const ImageTrailer& dt = pair.dst.trailer;
-    const bool src_vexa = st.magic == MAGIC_VEXA;
-    const bool dst_vexa = dt.magic == MAGIC_VEXA;
-    if (src_vexa != dst_vexa) {
-        return refuse(ErrCode::MAGIC_ERR, "file magic err...magic:{}, magic_src:{}, magic_dst:{}", MAGIC_VEXA,
-                      st.magic, dt.magic);
-    }
-    const bool is_double_zone = !src_vexa;
-    log.info("-----is_double_zone:{}-----", is_double_zone ? 1 : 0);
-    if (is_double_zone) return double_zone_patch(src_data, dst_data, task_id, run);
-
-    PatchPlan plan;
-    if (MakeDiffRes refused = check_normal_route_inputs(pair.src, pair.dst, pair.cut_error);
-        refused.diff_code != ErrCode::OK)
-        return refused;
-    if (MakeDiffRes refused = read_trailers(plan, pair); refused.diff_code != ErrCode::OK) return refused;
-
-    ImageBuild build = start_build(plan, task_id, run.report);
-    MakeDiffRes result = build_body(file_index, plan, build, pair);
-    if (result.diff_code != ErrCode::OK) return result;
-    if (plan.zigbee) {
-        result = wrap_zigbee(std::move(result), plan, dt, run);
-        if (result.diff_code != ErrCode::OK) return result;
-    }
-    if (dt.ability & ABIL_MATTER) log.info("add matter head");
-    return self_checked(std::move(result), plan);
+    if (const RouteEntry* e = claiming_route(route, false)) return e->build(route, call);
+    return refuse(ErrCode::MAGIC_ERR, "file magic err...magic:{}, magic_src:{}, magic_dst:{}", MAGIC_VEXA,
+                  route.chip.magic_src, route.chip.magic_dst);
 }
 
 }  // namespace diffzop

@@ -14,6 +14,7 @@ void plan_trailers(PatchPlan& plan, const LocatedPair& pair) {
     const ImageTrailer& dt = pair.dst.trailer;
     plan.buf_size = st.buf_size;
     plan.block_size = st.block_size;
+    plan.max_flash_dst = dt.max_flash;
     plan.ignore = diff_ignore_from_attr2(st.attr2);
     plan.src_ability = st.ability;
     plan.dst_ability = dt.ability;
@@ -44,38 +45,64 @@ void plan_zones(PatchPlan& plan, const LocatedPair& pair, const ZoneTable& t) {
     }
 }
 
-PatchPlan plan_image_pair(ByteView src_data, ByteView dst_data, const LocatedPair& pair) {
-    PatchPlan plan;
+ImageRoute plan_pair(ByteView src_data, ByteView dst_data, LocatedPair located) {
+    ImageRoute route;
+    route.pair = std::move(located);
+    const LocatedPair& pair = route.pair;
+    route.chip = read_chip_pair(src_data, dst_data, pair.src.trailer.magic, pair.dst.trailer.magic);
     const ImageTrailer& st = pair.src.trailer;
     const ImageTrailer& dt = pair.dst.trailer;
     const bool src_vexa = st.magic == MAGIC_VEXA;
     const bool dst_vexa = dt.magic == MAGIC_VEXA;
     if (src_vexa != dst_vexa) {
-        throw FormatError(std::string("only the ") + (src_vexa ? "source" : "target") +
-                          " has a \"vexa\" trailer: no patch of diffzop's own fits this pair");
+        route.fit = ImageRoute::Fit::one_vexa;
+        return route;
     }
     if (!src_vexa) {
-        plan.double_zone = true;
-        plan.zones.push_back({src_data, dst_data});
-        return plan;
+        // No trailer field is read on this route.
+        route.fit = ImageRoute::Fit::double_zone;
+        route.plan.double_zone = true;
+        route.plan.zones.push_back({src_data, dst_data});
+        return route;
     }
-    if (pair.cut_error) throw FormatError(*pair.cut_error);
-    if (st.attr2 != dt.attr2) {
+    route.cut_error = pair.cut_error;
+    if (route.cut_error) return route;
+    route.attr2_differs = st.attr2 != dt.attr2;
+    plan_trailers(route.plan, pair);
+    if (st.part_num == 0) {
+        route.plan.zones.push_back({pair.src.body, pair.dst.body});
+        return route;
+    }
+    try {
+        route.zone_table = read_zone_table(pair.src.body, pair.dst.body, st.block_size);
+    } catch (const FormatError& e) {
+        route.zone_error = e.what();
+        return route;
+    }
+    route.zones_unusable = !route.zone_table.counts_usable();
+    if (!route.zones_unusable) plan_zones(route.plan, pair, route.zone_table);
+    return route;
+}
+
+PatchPlan plan_image_pair(ByteView src_data, ByteView dst_data, const LocatedPair& pair) {
+    ImageRoute route = plan_pair(src_data, dst_data, pair);
+    const ImageTrailer& st = pair.src.trailer;
+    const ImageTrailer& dt = pair.dst.trailer;
+    if (route.fit == ImageRoute::Fit::one_vexa) {
+        throw FormatError(std::string("only the ") + (st.magic == MAGIC_VEXA ? "source" : "target") +
+                          " has a \"vexa\" trailer: no patch of diffzop's own fits this pair");
+    }
+    if (route.cut_error) throw FormatError(*route.cut_error);
+    if (route.attr2_differs) {
         throw FormatError("the source's attr2 " + std::to_string(st.attr2) + " differs from the target's " +
                           std::to_string(dt.attr2));
     }
-    plan_trailers(plan, pair);
-    if (st.part_num != 0) {
-        const ZoneTable t = read_zone_table(pair.src.body, pair.dst.body, st.block_size);
-        if (!t.counts_usable()) {
-            throw FormatError("zone counts " + std::to_string(t.zone_num_src) + " and " +
-                              std::to_string(t.zone_num_dst) + " give no multi-zone patch");
-        }
-        plan_zones(plan, pair, t);
-    } else {
-        plan.zones.push_back({pair.src.body, pair.dst.body});
+    if (route.zone_error) throw FormatError(*route.zone_error);
+    if (route.zones_unusable) {
+        throw FormatError("zone counts " + std::to_string(route.zone_table.zone_num_src) + " and " +
+                          std::to_string(route.zone_table.zone_num_dst) + " give no multi-zone patch");
     }
-    return plan;
+    return std::move(route.plan);
 }
 
 MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan) {

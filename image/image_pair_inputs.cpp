@@ -50,18 +50,10 @@ MakeDiffRes check_image_pair(ByteView src_data, ByteView dst_data) {
     return check_image_sizes(src_data.size(), dst_data.size());
 }
 
-MakeDiffRes check_normal_route_inputs(const ImageSide& src, const ImageSide& dst,
-                                      const std::optional<std::string>& cut_error) {
-    if (cut_error) return refuse_input(*cut_error);
-    const ImageTrailer& st = src.trailer;
-    if (st.part_num != 0) {
-        // Unusable counts have their own code, answered by the zone build.
-        try {
-            (void)read_zone_table(src.body, dst.body, st.block_size);
-        } catch (const FormatError& e) {
-            return refuse_input(e.what());
-        }
-    }
+MakeDiffRes check_normal_route_inputs(const ImageRoute& route) {
+    if (route.cut_error) return refuse_input(*route.cut_error);
+    // Unusable counts have their own code, answered by the zone build.
+    if (route.zone_error) return refuse_input(*route.zone_error);
     return {};
 }
 

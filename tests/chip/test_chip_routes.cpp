@@ -156,17 +156,24 @@ protected:
     bool cn_scratch_empty() { return left_in("cn_patch").empty(); }
 };
 
+// The routes as the image route calls them, with the pair's magics as read at
+// its trailer positions.
+std::optional<Bytes> cn_patch_of(ByteView src, ByteView dst, std::uint32_t ms, std::uint32_t md) {
+    return make_cn_patch(read_chip_pair(src, dst, ms, md));
+}
+std::optional<Bytes> nb_patch_of(ByteView src, ByteView dst) { return make_nb_patch(read_chip_pair(src, dst, 0, 0)); }
+
 std::optional<Bytes> cn_captured(const Bytes& src, const Bytes& dst, std::uint32_t ms, std::uint32_t md,
                                  std::string& out) {
     ::testing::internal::CaptureStdout();
-    auto r = make_cn_patch(src, dst, ms, md);
+    auto r = cn_patch_of(src, dst, ms, md);
     out = ::testing::internal::GetCapturedStdout();
     return r;
 }
 
 std::optional<Bytes> nb_captured(const Bytes& src, const Bytes& dst, std::string& out) {
     ::testing::internal::CaptureStdout();
-    auto r = make_nb_patch(src, dst);
+    auto r = nb_patch_of(src, dst);
     out = ::testing::internal::GetCapturedStdout();
     return r;
 }
@@ -227,7 +234,7 @@ TEST_P(ChipRoute, CnTargetWithDataBehindItsTrailerGetsNoPatch) {
 TEST_P(ChipRoute, ToolSwitchesEmptyAndMissingPatch) {
     Bytes src = cn_image(1000, 9), dst = cn_image(1000, 10);
     setenv("DIFFZOP_STANDIN_MODE", "empty", 1);
-    auto empty = make_cn_patch(src, dst, 0, 0);
+    auto empty = cn_patch_of(src, dst, 0, 0);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
@@ -235,7 +242,7 @@ TEST_P(ChipRoute, ToolSwitchesEmptyAndMissingPatch) {
     fs::create_directories(scratch / "cn_patch");
     diffzop::testing::write_file(scratch / "cn_patch" / "cn_patch.bin", std::string_view("old patch"));
     setenv("DIFFZOP_STANDIN_MODE", "nopatch", 1);
-    EXPECT_FALSE(make_cn_patch(src, dst, 0, 0));
+    EXPECT_FALSE(cn_patch_of(src, dst, 0, 0));
     EXPECT_EQ(left_in("cn_patch"), std::vector<std::string>{"cn_patch.bin"});
 
     Bytes xs = xy_image(HEAD, 900, 11), xd = xy_image(PASS, 900, 12);
@@ -248,7 +255,7 @@ TEST_P(ChipRoute, ToolSwitchesEmptyAndMissingPatch) {
     EXPECT_EQ(left_in("nbiot"), std::vector<std::string>{"nb_patch.bin"});
 
     setenv("DIFFZOP_STANDIN_MODE", "empty", 1);
-    auto nb_empty = make_nb_patch(xs, xd);
+    auto nb_empty = nb_patch_of(xs, xd);
     ASSERT_TRUE(nb_empty);
     EXPECT_TRUE(nb_empty->empty());
     EXPECT_EQ(tool_runs().size(), 4u);
@@ -280,11 +287,16 @@ TEST_P(ChipRoute, NbiotWithoutTrailersHandsOverWholeImages) {
     EXPECT_THAT(out, HasSubstr(logged("INFO", "==> dst has NO vx head")));
     EXPECT_THAT(out, HasSubstr(logged("INFO", "FireWare for XY1100, nbiot")));
     EXPECT_THAT(out, HasSubstr(logged("INFO", "==> chip is XY1100")));
+
+    // Images shorter than a trailer hold none; they too go whole.
+    const Bytes short_src = xy_image(HEAD, 40, 19), short_dst = xy_image(HEAD, 63, 20);
+    expect_patch_of(nb_captured(short_src, short_dst, out), short_src, short_dst);
+    EXPECT_THAT(out, HasSubstr(logged("INFO", "==> dst has NO vx head")));
 }
 
 TEST_P(ChipRoute, NbiotRefusesAPairThatIsNoXy1100) {
     Bytes src = diffzop::testing::make_firmware(800, 17), dst = diffzop::testing::make_firmware(800, 18);
-    EXPECT_FALSE(make_nb_patch(src, dst));
+    EXPECT_FALSE(nb_patch_of(src, dst));
     EXPECT_TRUE(tool_runs().empty());
 }
 
@@ -337,8 +349,8 @@ TEST(ChipRouteTools, MissingToolGivesNoPatch) {
     setenv("DIFFZOP_SCRATCH_DIR", (tmp / "scratch").c_str(), 1);
     set_program_folder((tmp / "empty").string());
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(make_cn_patch(cn_image(500, 1), cn_image(500, 2), 0, 0));
-    EXPECT_FALSE(make_nb_patch(xy_image(HEAD, 500, 3), xy_image(HEAD, 500, 4)));
+    EXPECT_FALSE(cn_patch_of(cn_image(500, 1), cn_image(500, 2), 0, 0));
+    EXPECT_FALSE(nb_patch_of(xy_image(HEAD, 500, 3), xy_image(HEAD, 500, 4)));
     ::testing::internal::GetCapturedStdout();
     set_program_folder("");
     unsetenv("DIFFZOP_SCRATCH_DIR");
@@ -349,8 +361,8 @@ TEST(ChipRouteTools, UnusableScratchRootRaises) {
     diffzop::testing::write_file(tmp / "file", std::string_view("x"));
     setenv("DIFFZOP_SCRATCH_DIR", (tmp / "file" / "below").c_str(), 1);
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(make_cn_patch(cn_image(500, 1), cn_image(500, 2), 0, 0), std::system_error);
-    EXPECT_THROW(make_nb_patch(xy_image(HEAD, 500, 3), xy_image(HEAD, 500, 4)), std::system_error);
+    EXPECT_THROW(cn_patch_of(cn_image(500, 1), cn_image(500, 2), 0, 0), std::system_error);
+    EXPECT_THROW(nb_patch_of(xy_image(HEAD, 500, 3), xy_image(HEAD, 500, 4)), std::system_error);
     ::testing::internal::GetCapturedStdout();
     unsetenv("DIFFZOP_SCRATCH_DIR");
 }
@@ -379,7 +391,7 @@ TEST(ScratchFolderTest, SecondRunWaitsForTheFirst) {
     {
         auto first = std::make_unique<ScratchFolder>("cn_patch");
         EXPECT_TRUE(fs::exists(tmp / "scratch/cn_patch" / SCRATCH_LOCK_NAME));
-        auto second = std::async(std::launch::async, [&] { return make_cn_patch(src, dst, 0, 0); });
+        auto second = std::async(std::launch::async, [&] { return cn_patch_of(src, dst, 0, 0); });
         EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
         // Another route's folder is not held.
         ScratchFolder other("nbiot");

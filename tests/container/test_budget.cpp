@@ -29,7 +29,7 @@ struct Pair {
 };
 
 // The plan of an image pair whose part A is the first attr1 bytes, and a fresh build of it.
-ImagePlan g_plan;
+PatchPlan g_plan;
 ImageBuild g_build;
 Bytes g_attach;
 void run_state(std::uint32_t ability, const Pair& p, std::uint32_t attr1, std::uint32_t test_param = 0,
@@ -52,13 +52,15 @@ struct Outcome {
 
 Outcome run(const Pair& p, std::int64_t max_flash, std::int64_t block = BLOCK) {
     Stdout cap1;
-    MakeDiffRes r = get_diffzop_patch(0, p.src, p.dst, max_flash, BUF, block, g_plan, g_build);
+    g_plan.max_flash_dst = max_flash;
+    g_plan.block_size = block;
+    MakeDiffRes r = get_diffzop_patch(g_plan, {p.src, p.dst}, g_build);
     return {std::move(r), cap1.text()};
 }
 
 Bytes make(ByteView src, ByteView dst, std::uint32_t ability) {
     Stdout cap2;
-    Bytes c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ability);
+    Bytes c = diffzop_patch_make(g_plan, {src, dst}, g_build, {ability});
     cap2.text();
     return c;
 }

@@ -28,7 +28,7 @@ constexpr std::uint32_t LEN_SRC = 70000;  // trailer positions: any value, carri
 constexpr std::uint32_t LEN_DST = 71000;
 
 // The plan of one pair with equal abilities, and a fresh build of it.
-ImagePlan g_plan;
+PatchPlan g_plan;
 ImageBuild g_build;
 Bytes g_attach;
 void run_state(std::uint32_t ability, const Bytes& attach, DiffIgnore ig = {}, std::uint32_t attr1 = 0,
@@ -46,7 +46,7 @@ void run_state(std::uint32_t ability, const Bytes& attach, DiffIgnore ig = {}, s
 
 Bytes make(const Bytes& src, const Bytes& dst, std::uint32_t ability, int mode = 0) {
     Stdout cap1;
-    Bytes c = diffzop_patch_make(0, src, dst, mode, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ability);
+    Bytes c = diffzop_patch_make(g_plan, {src, dst}, g_build, {ability, mode});
     cap1.text();
     return c;
 }
@@ -256,7 +256,7 @@ TEST(CompressOnly, TailHeaderStoredForAbWithExtendHead) {
     const std::uint32_t ability = ABIL_COMPRESS_ONLY | ABIL_EXTEND_HEAD | ABIL_AB2 | ABIL_CRC_SIZE;
     run_state(ability, attach, {32, 2, 0}, 12345);
     Stdout cap6;
-    const Bytes c = diffzop_patch_make(0, src, dst, 0, 0, BUF, BLOCK, g_plan, g_build, VerCode{}, ability);
+    const Bytes c = diffzop_patch_make(g_plan, {src, dst}, g_build, {ability});
     const std::string out = cap6.text();
     expect_header(c, src, dst, bin_type_ab_4, 0, 144, 12345);
     ASSERT_TRUE(g_build.tail_header.has_value());

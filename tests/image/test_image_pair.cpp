@@ -248,6 +248,33 @@ TEST_F(ImagePair, ZoneTableOutsideTheBodyIsRefused) {
     }
 }
 
+// The pair is read once and each caller words its own first obstacle: the
+// route refuses the zone table before it logs the trailers, the plan names
+// the attr2 words first.
+TEST_F(ImagePair, EachCallerNamesItsOwnFirstObstacle) {
+    Zoned z = zoned(2);
+    Bytes src_body(z.src.begin(), z.src.end() - 64), dst_body(z.dst.begin(), z.dst.end() - 64);
+    store_le32(dst_body, 168 + 208, 1u << 30);  // zone 1 runs past the body
+    TrailerFields s, d;
+    s.part_num = d.part_num = 1;
+    s.block_size = d.block_size = 2048;
+    s.attr2 = 0x00200002;
+    d.attr2 = 0x00200001;
+    const Bytes src = testing::image(src_body, s), dst = testing::image(dst_body, d);
+    testing::Stdout out;
+    MakeDiffRes r = do_bsdiffzop(0, src, dst, 0, {});
+    const std::string text = out.text();
+    EXPECT_EQ(r.diff_code, ErrCode::INVAL_PARAM_ERR);
+    EXPECT_NE(text.find("image input err...res:1, target zone 1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dst_ability_attr0"), std::string::npos) << text;
+    try {
+        (void)plan_image_pair(src, dst, locate_pair(src, dst));
+        ADD_FAILURE() << "no refusal";
+    } catch (const FormatError& e) {
+        EXPECT_NE(std::string(e.what()).find("attr2 2097154 differs"), std::string::npos) << e.what();
+    }
+}
+
 // Trailer words that no image tool writes: each ends in the result code or
 // the error of its row, never in a crash or a read outside the files.
 TEST_F(ImagePair, HostileTrailersEndInTheirCodeOrError) {

@@ -22,8 +22,8 @@ struct PlanSpec {
     std::int64_t block_size = 4096;
 };
 
-inline ImagePlan image_plan(const PlanSpec& s) {
-    ImagePlan p;
+inline PatchPlan image_plan(const PlanSpec& s) {
+    PatchPlan p;
     p.buf_size = s.buf_size;
     p.block_size = s.block_size;
     p.ignore = s.ignore;
