@@ -37,20 +37,33 @@ enum { PH_NONE = 0, PH_RUN = 1, PH_DONE = 2 };
 
 #define TRY(x) do { dz_ret r_ = (x); if (r_ < 0) return r_; } while (0)
 
-static uint32_t le32(const uint8_t *p) {
+/* Forced inline: a call costs more code than the load it stands for. */
+#if defined(__GNUC__)
+#define INL static inline __attribute__((always_inline))
+#else
+#define INL static
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+INL uint32_t le32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return v; }
+INL void put_le32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+#else
+INL uint32_t le32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-static uint32_t be32(const uint8_t *p) {
-    return (uint32_t)p[3] | (uint32_t)p[2] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[0] << 24;
-}
-static void put_le32(uint8_t *p, uint32_t v) {
+INL void put_le32(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); p[2] = (uint8_t)(v >> 16); p[3] = (uint8_t)(v >> 24);
 }
-/* The generator's integer coding: magnitude in 63 bits, sign in the top bit. */
-static int64_t offtin(const uint8_t *p) {
-    uint64_t m = (uint64_t)(p[7] & 0x7F);
-    for (int i = 6; i >= 0; i--) m = (m << 8) | p[i];
-    return (p[7] & 0x80) ? -(int64_t)m : (int64_t)m;
+#endif
+INL uint32_t be32(const uint8_t *p) {
+    return (uint32_t)p[3] | (uint32_t)p[2] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[0] << 24;
+}
+/* The generator's integer coding: magnitude in 63 bits, sign in the top bit.
+ * 0 for a magnitude past 2^30, which no image, unit or window reaches. */
+static int num(const uint8_t *p, int32_t *v) {
+    uint32_t m = le32(p);
+    if (m > 0x40000000u || (le32(p + 4) & 0x7FFFFFFFu)) return 0;
+    *v = (p[7] & 0x80) ? -(int32_t)m : (int32_t)m;
+    return 1;
 }
 
 static dz_ret fl_read(dz_ctx *c, uint32_t a, uint8_t *b, uint32_t n) {
@@ -364,32 +377,34 @@ static dz_ret body_scan(dz_ctx *c, const dz_seg *s) {
     uint8_t h[32];
     rd_init(r, s->off, s->olen);
     TRY(rd_get(c, r, h, 32));
-    if (memcmp(h, "DIFFZOP0", 8) != 0) return DZ_E_BODY;
-    int64_t clen = offtin(h + 8), dlen = offtin(h + 16), lnew = offtin(h + 24);
-    if (clen < 0 || clen % 24 || clen > 0x7FFFFFFF || dlen < 0 || lnew != (int64_t)s->len)
+    int32_t clen, dlen, lnew;
+    if (memcmp(h, "DIFFZOP0", 8) != 0 || !num(h + 8, &clen) || !num(h + 16, &dlen) || !num(h + 24, &lnew) ||
+        clen < 0 || clen % 24 || dlen < 0 || lnew != (int32_t)s->len)
         return DZ_E_BODY;
-    uint32_t lcnt = s->len, count = 0, first = 1, ctrl = 0;
-    int64_t sumx = 0;
+    uint32_t lcnt = s->len, count = 0, first = 1, ctrl = 0, sumx = 0;
     while (lcnt) {
         uint32_t w = next_unit(&lcnt, &count, &first, c);
         uint32_t wrcnt = s->len - lcnt;
-        int64_t win = wrcnt > s->src_len ? wrcnt : s->src_len, old = 0, left = w;
+        uint32_t win = wrcnt > s->src_len ? wrcnt : s->src_len;
+        int32_t old = 0, left = (int32_t)w, x = 0, y = 0, z = 0;
         while (left > 0) {
             if (ctrl + 24 > (uint32_t)clen) return DZ_E_BODY;
             TRY(rd_get(c, r, h, 24));
             ctrl += 24;
-            int64_t x = offtin(h), y = offtin(h + 8), z = offtin(h + 16);
+            if (!num(h, &x) || !num(h + 8, &y) || !num(h + 16, &z)) return DZ_E_BODY;
             if (x < 0 || y < 0 || x > left || y > left - x) return DZ_E_BODY;
-            if (x && (old < 0 || old > win - x)) return DZ_E_BODY;
+            if (x && (old < 0 || (uint32_t)old + (uint32_t)x > win)) return DZ_E_BODY;
             TRY(rd_get(c, r, 0, (uint32_t)y));
-            sumx += x;
+            sumx += (uint32_t)x;
+            /* |old| and |z| within 2^30 and 2^29 keep the sum within 31 bits */
+            if (z < -0x20000000 || z > 0x20000000) return DZ_E_BODY;
             old += x + z;
-            if (old < -0x7FFFFFFFLL || old > 0x7FFFFFFFLL) return DZ_E_BODY;
+            if (old < -0x40000000 || old > 0x40000000) return DZ_E_BODY;
             left -= x + y;
         }
         lcnt -= w;
     }
-    if (ctrl != (uint32_t)clen || sumx != dlen) return DZ_E_BODY;
+    if (ctrl != (uint32_t)clen || sumx != (uint32_t)dlen) return DZ_E_BODY;
     return DZ_OK;
 }
 
@@ -399,20 +414,22 @@ static dz_ret diff_unit(dz_ctx *c, const dz_seg *s) {
     c->wrcnt = s->len - c->lcnt;
     int skip = s->dst + c->wrcnt + w <= c->skip_to;
     uint32_t left = w;
-    int64_t old = 0;
+    int32_t old = 0, x = 0, y = 0, z = 0;
     uint8_t h[24], a[32], b[32];
     while (left) {
         TRY(rd_get(c, &c->rd[1], h, 24));
-        uint32_t x = (uint32_t)offtin(h), y = (uint32_t)offtin(h + 8);
-        int64_t z = offtin(h + 16);
+        /* body_scan has checked every triple */
+        num(h, &x);
+        num(h + 8, &y);
+        num(h + 16, &z);
         if (skip) {
-            TRY(rd_get(c, &c->rd[0], 0, x));
-            TRY(rd_get(c, &c->rd[1], 0, y));
-            c->pos += x + y;
+            TRY(rd_get(c, &c->rd[0], 0, (uint32_t)x));
+            TRY(rd_get(c, &c->rd[1], 0, (uint32_t)y));
+            c->pos += (uint32_t)(x + y);
         } else {
             uint32_t o = (uint32_t)old;
-            for (uint32_t i = 0; i < x;) {
-                uint32_t k = x - i < sizeof a ? x - i : (uint32_t)sizeof a;
+            for (uint32_t i = 0; i < (uint32_t)x;) {
+                uint32_t k = (uint32_t)x - i < sizeof a ? (uint32_t)x - i : (uint32_t)sizeof a;
                 uint8_t *p;
                 TRY(win_read(c, s, o + i, a, k));
                 TRY(rd_get(c, &c->rd[0], b, k));
@@ -431,12 +448,12 @@ static dz_ret diff_unit(dz_ctx *c, const dz_seg *s) {
                 i += k;
             }
             uint8_t *p;
-            TRY(room(c, y, &p));
-            TRY(rd_get(c, &c->rd[1], p, y));
-            c->pos += y;
+            TRY(room(c, (uint32_t)y, &p));
+            TRY(rd_get(c, &c->rd[1], p, (uint32_t)y));
+            c->pos += (uint32_t)y;
         }
-        old += (int64_t)x + z;
-        left -= x + y;
+        old += x + z;
+        left -= (uint32_t)(x + y);
     }
     c->lcnt -= w;
     c->src_dep = 1;
