@@ -18,9 +18,10 @@ enum { PH_NONE = 0, PH_RUN = 1, PH_DONE = 2 };
  * written once before the first erase, then one 8-byte slot per flushed block
  * (block address, staged flag, done flag), each byte written once. */
 #define REC_MAGIC 0x53505A44u /* "DZPS" */
-#define REC_HDR 92u
-#define REC_FINISHED 92u
-#define REC_SLOTS 136u
+#define REC_CFG 12u /* the dz_config the run began with, as it lies in RAM */
+#define REC_HDR (REC_CFG + (uint32_t)sizeof(dz_config) + 4u)
+#define REC_FINISHED REC_HDR
+#define REC_SLOTS ((REC_HDR + 8u) & ~7u)
 
 /* DZ_NO_POWER_SAFE builds the library without its power-safe mode, for a
  * device that keeps its own journal: dz_begin then refuses power_safe. */
@@ -125,18 +126,17 @@ static uint32_t blk_end(const dz_ctx *c, uint32_t d) {
 
 /* ---- trailer ---- */
 
+typedef char dz_config_words[offsetof(dz_config, extend_len) == 36 ? 1 : -1];
+
 static dz_ret parse_trailer(dz_config *cfg, const uint8_t *t) {
+    /* where max_flash, ability, ... extend_len, the first ten words of
+     * dz_config, stand in the trailer */
+    static const uint8_t at[10] = {8, 12, 16, 20, 24, 36, 40, 44, 48, 60};
     if (be32(t) != 0x76657861u) return DZ_E_TRAILER; /* "vexa" */
-    cfg->max_flash = be32(t + 8);
-    cfg->ability = be32(t + 12);
-    cfg->buf_size = be32(t + 16);
-    cfg->part_num = be32(t + 20);
-    cfg->block_size = be32(t + 24);
-    cfg->attr0 = be32(t + 36);
-    cfg->attr1 = be32(t + 40);
-    cfg->attr2 = be32(t + 44);
-    cfg->attr3 = be32(t + 48);
-    cfg->extend_len = be32(t + 60);
+    for (uint32_t i = 0; i < 10; i++) {
+        uint32_t v = be32(t + at[i]);
+        memcpy((uint8_t *)cfg + 4 * i, &v, 4);
+    }
     memcpy(cfg->trailer, t, 64);
     return DZ_OK;
 }
@@ -166,6 +166,9 @@ dz_ret dz_config_read(dz_config *cfg, const dz_io *io, uint32_t image_addr, uint
 
 /* ---- xz stream readers ---- */
 
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 static void rd_init(dz_rd *r, uint32_t off, uint32_t len) {
     dz_xz_init(&r->xz);
     /* The stream's own CRC-32 would be met only after its bytes are written:
@@ -583,20 +586,7 @@ static dz_ret add_form(dz_ctx *c, const form *f, uint32_t at, uint32_t src_at) {
     return DZ_OK;
 }
 
-/* Whether [off, off + len) starts with a zone table whose patches fill it. */
-static int zones_fit(dz_ctx *c, uint32_t off, uint32_t len) {
-    uint32_t head = c->blk + 260, sum = head;
-    uint8_t t[4];
-    if (len < head || pt_read(c, off + 96, t, 4)) return 0;
-    uint32_t z = le32(t);
-    if (z == 0 || z > 10 || 168 + 208 * (z - 1) + 4 > head) return 0;
-    for (uint32_t k = 0; k < z; k++) {
-        if (pt_read(c, off + 168 + 208 * k, t, 4) || le32(t) > len - sum) return 0;
-        sum += le32(t);
-    }
-    if (sum != len || pt_read(c, off + head, t, 4)) return 0;
-    return le32(t) == MAGIC_MMM;
-}
+static dz_ret plan(dz_ctx *c, uint32_t off, uint32_t len);
 
 /* The patch inside a Zigbee OTA file. */
 static dz_ret unwrap(dz_ctx *c, uint32_t *off, uint32_t *len) {
@@ -613,19 +603,12 @@ static dz_ret unwrap(dz_ctx *c, uint32_t *off, uint32_t *len) {
         TRY(patch_crc(c, 100, m, &crc));
         if (crc != le32(h + 80)) return DZ_E_WRAPPER;
         /* Source extend data, target extend data, patch: the patch is the
-         * first container from which the rest of the file is one patch. */
+         * first place from which the rest of the file plans as one patch. */
         for (uint32_t p = 100 + c->cfg.ext_data_len; p + 64 <= n; p++) {
-            uint8_t q[64];
-            TRY(pt_read(c, p, q, 64));
-            if (c->cfg.part_num == 0 && (le32(q) != MAGIC_MMM || le32(q + 24) != 64)) continue;
-            form f;
-            if (c->cfg.part_num == 0 ? parse_container(c, p, n - p, &f) == DZ_OK && f.end == n
-                                     : zones_fit(c, p, n - p)) {
-                *off = p;
-                *len = n - p;
-                return DZ_OK;
-            }
+            c->nseg = c->zones = 0;
+            if (plan(c, p, n - p) == DZ_OK) return DZ_OK;
         }
+        c->nseg = 0;
         return DZ_E_WRAPPER;
     }
     /* header length 56, then the upgrade-image sub-element of the rest */
@@ -688,11 +671,8 @@ PS_FN void rec_header(const dz_ctx *c, uint8_t *h, uint32_t pcrc) {
     put_le32(h, REC_MAGIC);
     put_le32(h + 4, c->patch_len);
     put_le32(h + 8, pcrc);
-    memcpy(h + 12, c->cfg.trailer, 64);
-    put_le32(h + 76, c->cfg.image_addr);
-    put_le32(h + 80, c->cfg.file_len);
-    put_le32(h + 84, c->cfg.trailer_pos);
-    put_le32(h + 88, dz_crc32(0, h, 88));
+    memcpy(h + REC_CFG, &c->cfg, sizeof c->cfg);
+    put_le32(h + REC_HDR - 4, dz_crc32(0, h, REC_HDR - 4));
 }
 
 /* Picks up the record of an interrupted run of this patch; 1 when found. */
@@ -700,16 +680,10 @@ PS_FN dz_ret resume(dz_ctx *c, uint32_t pcrc, int *found, int *finished) {
     uint8_t h[REC_HDR + 1];
     *found = *finished = 0;
     TRY(fl_read(c, c->scr_rec, h, sizeof h));
-    if (le32(h) != REC_MAGIC || le32(h + 88) != dz_crc32(0, h, 88) || le32(h + 4) != c->patch_len ||
-        le32(h + 8) != pcrc)
+    if (le32(h) != REC_MAGIC || le32(h + REC_HDR - 4) != dz_crc32(0, h, REC_HDR - 4) ||
+        le32(h + 4) != c->patch_len || le32(h + 8) != pcrc)
         return DZ_OK;
-    dz_config cfg;
-    memset(&cfg, 0, sizeof cfg);
-    TRY(parse_trailer(&cfg, h + 12));
-    cfg.image_addr = le32(h + 76);
-    cfg.trailer_pos = le32(h + 84);
-    TRY(locate(&cfg, le32(h + 80)));
-    c->cfg = cfg;
+    memcpy(&c->cfg, h + REC_CFG, sizeof c->cfg);
     *found = 1;
     *finished = h[REC_FINISHED] == 0;
     return DZ_OK;
@@ -800,10 +774,13 @@ static dz_ret check_geometry(dz_ctx *c, int diff) {
 
 /* Buffer need and power-safe limits of the unit cutting, from arithmetic alone. */
 static dz_ret check_units(dz_ctx *c) {
+    /* Every segment ends below 2^30 in flash terms, so that no address sum
+     * below wraps (a wrapped one would walk the blocks for ever). */
+    uint32_t lim = c->crc_map ? 0x40000000u / c->g * c->o : 0x40000000u;
     for (uint32_t i = 0; i < c->nseg; i++) {
         const dz_seg *s = &c->seg[i];
+        if (s->dst > lim || s->len > lim - s->dst) return DZ_E_SPACE;
         if (s->kind != SEG_DIFF) continue;
-        if (s->len > 0x40000000u || s->dst > 0x40000000u) return DZ_E_SPACE;
         uint32_t lcnt = s->len, count = 0, first = 1;
         while (lcnt) {
             uint32_t w = next_unit(&lcnt, &count, &first, c);
@@ -863,7 +840,7 @@ dz_ret dz_begin(dz_ctx *c, const dz_io *io, const dz_config *cfg, uint32_t patch
     c->need = c->cfg.block_size;
     TRY(check_geometry(c, 0));
     if (c->cfg.ability & DZ_ABIL_ZIGBEE) TRY(unwrap(c, &off, &len));
-    TRY(plan(c, off, len));
+    if (!c->nseg) TRY(plan(c, off, len));
     for (uint32_t i = 0; i < c->nseg; i++)
         if (c->seg[i].kind == SEG_DIFF) {
             TRY(check_geometry(c, 1));
