@@ -81,30 +81,21 @@ static dz_ret pt_read(dz_ctx *c, uint32_t off, uint8_t *b, uint32_t n) {
     return n && c->io->patch_read(c->io->user, off, b, n) ? DZ_E_IO : DZ_OK;
 }
 
-static dz_ret flash_crc(dz_ctx *c, uint32_t a, uint32_t n, uint32_t *crc) {
+/* CRC-32 of n bytes at a of the flash, or of the patch when patch is set. */
+static dz_ret crc_of(dz_ctx *c, int patch, uint32_t a, uint32_t n, uint32_t *crc) {
     uint8_t t[64];
     uint32_t v = 0;
     while (n) {
         uint32_t k = n < sizeof t ? n : (uint32_t)sizeof t;
-        TRY(fl_read(c, a, t, k));
+        TRY(patch ? pt_read(c, a, t, k) : fl_read(c, a, t, k));
         v = dz_crc32(v, t, k);
         a += k; n -= k;
     }
     *crc = v;
     return DZ_OK;
 }
-static dz_ret patch_crc(dz_ctx *c, uint32_t off, uint32_t n, uint32_t *crc) {
-    uint8_t t[32];
-    uint32_t v = 0;
-    while (n) {
-        uint32_t k = n < sizeof t ? n : (uint32_t)sizeof t;
-        TRY(pt_read(c, off, t, k));
-        v = dz_crc32(v, t, k);
-        off += k; n -= k;
-    }
-    *crc = v;
-    return DZ_OK;
-}
+#define flash_crc(c, a, n, crc) crc_of(c, 0, a, n, crc)
+#define patch_crc(c, a, n, crc) crc_of(c, 1, a, n, crc)
 
 /* ---- flash geometry: data addresses and erase blocks ---- */
 
@@ -570,19 +561,23 @@ static dz_ret parse_container(dz_ctx *c, uint32_t off, uint32_t len, form *f) {
     return DZ_OK;
 }
 
-static dz_ret add_seg(dz_ctx *c, uint8_t kind, uint32_t dst, uint32_t len, uint32_t src, uint32_t src_len,
-                      uint32_t off, uint32_t olen, uint32_t crc, uint8_t has_crc) {
-    if (c->nseg >= DZ_MAX_SEGS) return DZ_E_ZONES;
+/* A new segment of the plan: len target bytes at dst, from the patch at off. */
+static dz_seg *add_seg(dz_ctx *c, uint8_t kind, uint32_t dst, uint32_t off, uint32_t len) {
     dz_seg *s = &c->seg[c->nseg++];
-    s->kind = kind; s->dst = dst; s->len = len; s->src = src; s->src_len = src_len;
-    s->off = off; s->olen = olen; s->crc = crc; s->has_crc = has_crc;
-    return DZ_OK;
+    memset(s, 0, sizeof *s);
+    s->kind = kind; s->dst = dst; s->len = len; s->off = off; s->olen = len;
+    return s;
 }
 
 static dz_ret add_form(dz_ctx *c, const form *f, uint32_t at, uint32_t src_at) {
-    TRY(add_seg(c, (uint8_t)f->kind, at, f->dst_len, src_at, f->src_len, f->xz_off, f->xz_len, f->dst_crc, 1));
-    c->seg[c->nseg - 1].src_crc = f->src_crc;
-    if (f->ab) TRY(add_seg(c, SEG_RAW, at + f->dst_len, f->b_len, 0, 0, f->b_off, f->b_len, f->b_crc, (uint8_t)f->has_b_crc));
+    if (c->nseg + 2 > DZ_MAX_SEGS) return DZ_E_ZONES;
+    dz_seg *s = add_seg(c, (uint8_t)f->kind, at, f->xz_off, f->dst_len);
+    s->olen = f->xz_len; s->src = src_at; s->src_len = f->src_len;
+    s->crc = f->dst_crc; s->has_crc = 1; s->src_crc = f->src_crc;
+    if (f->ab) {
+        s = add_seg(c, SEG_RAW, at + f->dst_len, f->b_off, f->b_len);
+        s->crc = f->b_crc; s->has_crc = (uint8_t)f->has_b_crc;
+    }
     return DZ_OK;
 }
 
@@ -646,7 +641,7 @@ static dz_ret plan(dz_ctx *c, uint32_t off, uint32_t len) {
     uint32_t z = le32(t);
     if (z == 0 || z > 10 || 168 + 208 * (z - 1) + 4 > head) return DZ_E_ZONES;
     c->zones = (uint8_t)z;
-    TRY(add_seg(c, SEG_HEAD, base, head, 0, 0, off, head, 0, 0));
+    add_seg(c, SEG_HEAD, base, off, head);
     uint32_t q = off + head, dst = base + head, src = base + head;
     for (uint32_t k = 0; k < z; k++) {
         TRY(pt_read(c, off + 168 + 208 * k, t, 4));
