@@ -599,12 +599,16 @@ static dz_ret unwrap(dz_ctx *c, uint32_t *off, uint32_t *len) {
         if (crc != le32(h + 80)) return DZ_E_WRAPPER;
         /* Source extend data, target extend data, patch: the patch is the
          * first place from which the rest of the file plans as one patch. */
+        dz_ret why = DZ_E_WRAPPER;
         for (uint32_t p = 100 + c->cfg.ext_data_len; p + 64 <= n; p++) {
             c->nseg = c->zones = 0;
-            if (plan(c, p, n - p) == DZ_OK) return DZ_OK;
+            dz_ret r = plan(c, p, n - p);
+            if (r == DZ_OK) return DZ_OK;
+            /* A patch of a form that has no place here is named as it is outside a wrapper. */
+            if (why == DZ_E_WRAPPER && r <= DZ_E_FORM_DOUBLE && r >= DZ_E_ZONE_PLACE) why = r;
         }
         c->nseg = 0;
-        return DZ_E_WRAPPER;
+        return why;
     }
     /* header length 56, then the upgrade-image sub-element of the rest */
     if ((h[6] | h[7] << 8) != 56 || le32(h + 58) != n - 62 || h[56] || h[57]) return DZ_E_WRAPPER;

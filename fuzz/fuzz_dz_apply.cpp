@@ -13,17 +13,97 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "device/dz_apply.h"
-#include "tests/device/nor_sim.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using diffzop::testing::NorFlash;
+
+// NOR flash: an erase sets one whole erase block to 0xFF, a write lands only
+// on erased bytes; with check bytes (o data then i check bytes a group) the
+// library sees data addresses. Any erase or write outside it, of a part of a
+// block or over bytes not erased ends the run; power can fail at one operation.
+struct Flash {
+    Bytes mem;
+    std::uint32_t blk, o, g;
+    long ops = 0, cut_at = 0, changes = 0;
+    bool cut = false;
+
+    std::uint32_t data_of(std::uint32_t f) const {
+        if (!g) return f;
+        std::uint32_t r = f % g;
+        return f / g * o + (r < o ? r : o);
+    }
+    std::uint32_t flash_of(std::uint32_t d) const { return g ? d / o * g + d % o : d; }
+    std::uint32_t block_at(std::uint32_t k) const { return data_of(k * blk); }
+    // From block k on, a block that holds as many data bytes as any.
+    std::uint32_t roomiest_block(std::uint32_t k) const {
+        std::uint32_t best = k, most = 0;
+        for (std::uint32_t j = k; j < k + 2 * (g ? g : 1); ++j)
+            if (block_at(j + 1) - block_at(j) > most) most = block_at(j + 1) - block_at(j), best = j;
+        return best;
+    }
+    bool in(std::uint32_t a, std::uint32_t n) const { return a <= mem.size() && n <= mem.size() - a; }
+    // 0: go on; 1: do half and fail; -1: power is off.
+    int power(std::uint32_t& n) {
+        if (cut) return -1;
+        if (cut_at && ++ops == cut_at) {
+            cut = true;
+            n /= 2;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+Bytes g_patch;
+
+int flash_read(void* u, std::uint32_t a, std::uint8_t* b, std::uint32_t n) {
+    Flash& f = *static_cast<Flash*>(u);
+    if (!f.in(a, n)) return -1;
+    std::memcpy(b, f.mem.data() + a, n);
+    return 0;
+}
+int flash_erase(void* u, std::uint32_t a, std::uint32_t n) {
+    Flash& f = *static_cast<Flash*>(u);
+    const std::uint32_t k = f.flash_of(a) / f.blk;
+    if (!f.in(a, n) || a != f.block_at(k) || a + n != f.block_at(k + 1)) {
+        std::fprintf(stderr, "erase of [%u, +%u) is not one erase block of the flash\n", a, n);
+        std::abort();
+    }
+    const int c = f.power(n);
+    if (c < 0) return -1;
+    std::memset(f.mem.data() + a, 0xFF, n);
+    ++f.changes;
+    return c ? -1 : 0;
+}
+int flash_write(void* u, std::uint32_t a, const std::uint8_t* b, std::uint32_t n) {
+    Flash& f = *static_cast<Flash*>(u);
+    if (!f.in(a, n)) {
+        std::fprintf(stderr, "write of [%u, +%u) outside the flash\n", a, n);
+        std::abort();
+    }
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (f.mem[a + i] != 0xFF) {
+            std::fprintf(stderr, "write over a byte that was not erased at %u\n", a + i);
+            std::abort();
+        }
+    const int c = f.power(n);
+    if (c < 0) return -1;
+    std::memcpy(f.mem.data() + a, b, n);
+    ++f.changes;
+    return c ? -1 : 0;
+}
+int patch_read(void*, std::uint32_t off, std::uint8_t* b, std::uint32_t n) {
+    if (off > g_patch.size() || n > g_patch.size() - off) return -1;
+    std::memcpy(b, g_patch.data() + off, n);
+    return 0;
+}
 
 std::uint32_t be32(const Bytes& b, std::size_t at) {
     return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
@@ -36,35 +116,6 @@ const Bytes& example_source() {
     }();
     return src;
 }
-
-// The library's calls, checked before they reach the flash: reads may fail
-// (a patch may name bytes that are not there), erases and writes must not.
-struct Guard {
-    NorFlash* f;
-    dz_io inner;
-    long changes = 0;
-
-    static Guard& self(void* u) { return *static_cast<Guard*>(u); }
-    bool in(std::uint32_t a, std::uint32_t n) const { return a <= f->mem.size() && n <= f->mem.size() - a; }
-    static int read(void* u, std::uint32_t a, std::uint8_t* b, std::uint32_t n) {
-        return self(u).inner.flash_read(self(u).inner.user, a, b, n);
-    }
-    static int erase(void* u, std::uint32_t a, std::uint32_t n) {
-        Guard& g = self(u);
-        if (!g.in(a, n)) std::abort();
-        ++g.changes;
-        return g.inner.flash_erase(g.inner.user, a, n);
-    }
-    static int write(void* u, std::uint32_t a, const std::uint8_t* b, std::uint32_t n) {
-        Guard& g = self(u);
-        if (!g.in(a, n)) std::abort();
-        ++g.changes;
-        return g.inner.flash_write(g.inner.user, a, b, n);
-    }
-    static int patch_read(void* u, std::uint32_t off, std::uint8_t* b, std::uint32_t n) {
-        return self(u).inner.patch_read(self(u).inner.user, off, b, n);
-    }
-};
 
 }  // namespace
 
@@ -110,24 +161,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t addr = (ability & DZ_ABIL_APP_OFFSET) ? attr3 : 0;
     if (blk == 0 || blk > (1u << 16) || addr > (1u << 18)) return 0;
     const std::uint32_t area = addr + std::uint32_t(src.size()) * 2 + (1u << 17);
-    NorFlash probe(0, blk, o, i);
-    const std::uint32_t k = probe.roomiest_block(probe.flash_of(area) / blk + 1);
-    NorFlash f(probe.block_at(k + 3), blk, o, i);
-    if (f.mem.size() > (1u << 21)) return 0;
+    Flash f{{}, blk, o, o + i};
+    const std::uint32_t k = f.roomiest_block(f.flash_of(area) / blk + 1);
+    if (f.block_at(k + 3) > (1u << 21)) return 0;
+    f.mem.assign(f.block_at(k + 3), 0xFF);
     std::copy(src.begin(), src.end(), f.mem.begin() + addr);
-    f.patch = patch;
+    g_patch = patch;
     f.cut_at = cut_at;
-    Guard g{&f, f.io()};
-    const dz_io io{&g, &Guard::read, &Guard::erase, &Guard::write, &Guard::patch_read};
+    const dz_io io{&f, &flash_read, &flash_erase, &flash_write, &patch_read};
     Bytes buf(std::size_t(blk) * 2);
     static dz_ctx c;
     const bool power_safe = flags & 1;
     auto once = [&](const dz_config* cfg) {
-        const long before = g.changes;
+        const long before = f.changes;
         dz_ret r = dz_begin(&c, &io, cfg, std::uint32_t(patch.size()), buf.data(), std::uint32_t(buf.size()),
                             power_safe, f.block_at(k), f.block_at(k + 1), f.block_at(k + 2));
-        if (r < 0 && g.changes != before && !f.cut) {
-            std::fprintf(stderr, "refused with %s after %ld flash changes\n", dz_ret_name(r), g.changes - before);
+        if (r < 0 && f.changes != before && !f.cut) {
+            std::fprintf(stderr, "refused with %s after %ld flash changes\n", dz_ret_name(r), f.changes - before);
             std::abort();
         }
         for (int steps = 0; (r == DZ_OK || r == DZ_MORE) && steps < (1 << 22); ++steps) r = dz_step(&c);
@@ -135,20 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     dz_config cfg;
     if (dz_config_read(&cfg, &io, addr, std::uint32_t(src.size())) == DZ_OK) once(&cfg);
-    if (!f.fault.empty()) {
-        std::fprintf(stderr, "%s\n", f.fault.c_str());
-        std::abort();
-    }
     if (f.cut && power_safe) {
         f.cut = false;
         f.cut_at = 0;
         dz_config again;
         const bool have = dz_config_read(&again, &io, addr, std::uint32_t(src.size())) == DZ_OK;
         once(have ? &again : nullptr);
-        if (!f.fault.empty()) {
-            std::fprintf(stderr, "after the cut: %s\n", f.fault.c_str());
-            std::abort();
-        }
     }
     return 0;
 }
