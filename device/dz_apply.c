@@ -18,9 +18,10 @@ enum { PH_NONE = 0, PH_RUN = 1, PH_DONE = 2 };
  * written once before the first erase, then one 8-byte slot per flushed block
  * (block address, staged flag, done flag), each byte written once. */
 #define REC_MAGIC 0x53505A44u /* "DZPS" */
-#define REC_HDR 92u
-#define REC_FINISHED 92u
-#define REC_SLOTS 136u
+#define REC_CFG 12u /* the dz_config the run began with, as it lies in RAM */
+#define REC_HDR (REC_CFG + (uint32_t)sizeof(dz_config) + 4u)
+#define REC_FINISHED REC_HDR
+#define REC_SLOTS ((REC_HDR + 8u) & ~7u)
 
 /* DZ_NO_POWER_SAFE builds the library without its power-safe mode, for a
  * device that keeps its own journal: dz_begin then refuses power_safe. */
@@ -37,20 +38,33 @@ enum { PH_NONE = 0, PH_RUN = 1, PH_DONE = 2 };
 
 #define TRY(x) do { dz_ret r_ = (x); if (r_ < 0) return r_; } while (0)
 
-static uint32_t le32(const uint8_t *p) {
+/* Forced inline: a call costs more code than the load it stands for. */
+#if defined(__GNUC__)
+#define INL static inline __attribute__((always_inline))
+#else
+#define INL static
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+INL uint32_t le32(const uint8_t *p) { uint32_t v; memcpy(&v, p, 4); return v; }
+INL void put_le32(uint8_t *p, uint32_t v) { memcpy(p, &v, 4); }
+#else
+INL uint32_t le32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-static uint32_t be32(const uint8_t *p) {
-    return (uint32_t)p[3] | (uint32_t)p[2] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[0] << 24;
-}
-static void put_le32(uint8_t *p, uint32_t v) {
+INL void put_le32(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); p[2] = (uint8_t)(v >> 16); p[3] = (uint8_t)(v >> 24);
 }
-/* The generator's integer coding: magnitude in 63 bits, sign in the top bit. */
-static int64_t offtin(const uint8_t *p) {
-    uint64_t m = (uint64_t)(p[7] & 0x7F);
-    for (int i = 6; i >= 0; i--) m = (m << 8) | p[i];
-    return (p[7] & 0x80) ? -(int64_t)m : (int64_t)m;
+#endif
+INL uint32_t be32(const uint8_t *p) {
+    return (uint32_t)p[3] | (uint32_t)p[2] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[0] << 24;
+}
+/* The generator's integer coding: magnitude in 63 bits, sign in the top bit.
+ * 0 for a magnitude past 2^30, which no image, unit or window reaches. */
+static int num(const uint8_t *p, int32_t *v) {
+    uint32_t m = le32(p);
+    if (m > 0x40000000u || (le32(p + 4) & 0x7FFFFFFFu)) return 0;
+    *v = (p[7] & 0x80) ? -(int32_t)m : (int32_t)m;
+    return 1;
 }
 
 static dz_ret fl_read(dz_ctx *c, uint32_t a, uint8_t *b, uint32_t n) {
@@ -67,30 +81,21 @@ static dz_ret pt_read(dz_ctx *c, uint32_t off, uint8_t *b, uint32_t n) {
     return n && c->io->patch_read(c->io->user, off, b, n) ? DZ_E_IO : DZ_OK;
 }
 
-static dz_ret flash_crc(dz_ctx *c, uint32_t a, uint32_t n, uint32_t *crc) {
+/* CRC-32 of n bytes at a of the flash, or of the patch when patch is set. */
+static dz_ret crc_of(dz_ctx *c, int patch, uint32_t a, uint32_t n, uint32_t *crc) {
     uint8_t t[64];
     uint32_t v = 0;
     while (n) {
         uint32_t k = n < sizeof t ? n : (uint32_t)sizeof t;
-        TRY(fl_read(c, a, t, k));
+        TRY(patch ? pt_read(c, a, t, k) : fl_read(c, a, t, k));
         v = dz_crc32(v, t, k);
         a += k; n -= k;
     }
     *crc = v;
     return DZ_OK;
 }
-static dz_ret patch_crc(dz_ctx *c, uint32_t off, uint32_t n, uint32_t *crc) {
-    uint8_t t[32];
-    uint32_t v = 0;
-    while (n) {
-        uint32_t k = n < sizeof t ? n : (uint32_t)sizeof t;
-        TRY(pt_read(c, off, t, k));
-        v = dz_crc32(v, t, k);
-        off += k; n -= k;
-    }
-    *crc = v;
-    return DZ_OK;
-}
+#define flash_crc(c, a, n, crc) crc_of(c, 0, a, n, crc)
+#define patch_crc(c, a, n, crc) crc_of(c, 1, a, n, crc)
 
 /* ---- flash geometry: data addresses and erase blocks ---- */
 
@@ -112,18 +117,17 @@ static uint32_t blk_end(const dz_ctx *c, uint32_t d) {
 
 /* ---- trailer ---- */
 
+typedef char dz_config_words[offsetof(dz_config, extend_len) == 36 ? 1 : -1];
+
 static dz_ret parse_trailer(dz_config *cfg, const uint8_t *t) {
+    /* where max_flash, ability, ... extend_len, the first ten words of
+     * dz_config, stand in the trailer */
+    static const uint8_t at[10] = {8, 12, 16, 20, 24, 36, 40, 44, 48, 60};
     if (be32(t) != 0x76657861u) return DZ_E_TRAILER; /* "vexa" */
-    cfg->max_flash = be32(t + 8);
-    cfg->ability = be32(t + 12);
-    cfg->buf_size = be32(t + 16);
-    cfg->part_num = be32(t + 20);
-    cfg->block_size = be32(t + 24);
-    cfg->attr0 = be32(t + 36);
-    cfg->attr1 = be32(t + 40);
-    cfg->attr2 = be32(t + 44);
-    cfg->attr3 = be32(t + 48);
-    cfg->extend_len = be32(t + 60);
+    for (uint32_t i = 0; i < 10; i++) {
+        uint32_t v = be32(t + at[i]);
+        memcpy((uint8_t *)cfg + 4 * i, &v, 4);
+    }
     memcpy(cfg->trailer, t, 64);
     return DZ_OK;
 }
@@ -153,6 +157,9 @@ dz_ret dz_config_read(dz_config *cfg, const dz_io *io, uint32_t image_addr, uint
 
 /* ---- xz stream readers ---- */
 
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 static void rd_init(dz_rd *r, uint32_t off, uint32_t len) {
     dz_xz_init(&r->xz);
     /* The stream's own CRC-32 would be met only after its bytes are written:
@@ -364,32 +371,34 @@ static dz_ret body_scan(dz_ctx *c, const dz_seg *s) {
     uint8_t h[32];
     rd_init(r, s->off, s->olen);
     TRY(rd_get(c, r, h, 32));
-    if (memcmp(h, "DIFFZOP0", 8) != 0) return DZ_E_BODY;
-    int64_t clen = offtin(h + 8), dlen = offtin(h + 16), lnew = offtin(h + 24);
-    if (clen < 0 || clen % 24 || clen > 0x7FFFFFFF || dlen < 0 || lnew != (int64_t)s->len)
+    int32_t clen, dlen, lnew;
+    if (memcmp(h, "DIFFZOP0", 8) != 0 || !num(h + 8, &clen) || !num(h + 16, &dlen) || !num(h + 24, &lnew) ||
+        clen < 0 || clen % 24 || dlen < 0 || lnew != (int32_t)s->len)
         return DZ_E_BODY;
-    uint32_t lcnt = s->len, count = 0, first = 1, ctrl = 0;
-    int64_t sumx = 0;
+    uint32_t lcnt = s->len, count = 0, first = 1, ctrl = 0, sumx = 0;
     while (lcnt) {
         uint32_t w = next_unit(&lcnt, &count, &first, c);
         uint32_t wrcnt = s->len - lcnt;
-        int64_t win = wrcnt > s->src_len ? wrcnt : s->src_len, old = 0, left = w;
+        uint32_t win = wrcnt > s->src_len ? wrcnt : s->src_len;
+        int32_t old = 0, left = (int32_t)w, x = 0, y = 0, z = 0;
         while (left > 0) {
             if (ctrl + 24 > (uint32_t)clen) return DZ_E_BODY;
             TRY(rd_get(c, r, h, 24));
             ctrl += 24;
-            int64_t x = offtin(h), y = offtin(h + 8), z = offtin(h + 16);
+            if (!num(h, &x) || !num(h + 8, &y) || !num(h + 16, &z)) return DZ_E_BODY;
             if (x < 0 || y < 0 || x > left || y > left - x) return DZ_E_BODY;
-            if (x && (old < 0 || old > win - x)) return DZ_E_BODY;
+            if (x && (old < 0 || (uint32_t)old + (uint32_t)x > win)) return DZ_E_BODY;
             TRY(rd_get(c, r, 0, (uint32_t)y));
-            sumx += x;
+            sumx += (uint32_t)x;
+            /* |old| and |z| within 2^30 and 2^29 keep the sum within 31 bits */
+            if (z < -0x20000000 || z > 0x20000000) return DZ_E_BODY;
             old += x + z;
-            if (old < -0x7FFFFFFFLL || old > 0x7FFFFFFFLL) return DZ_E_BODY;
+            if (old < -0x40000000 || old > 0x40000000) return DZ_E_BODY;
             left -= x + y;
         }
         lcnt -= w;
     }
-    if (ctrl != (uint32_t)clen || sumx != dlen) return DZ_E_BODY;
+    if (ctrl != (uint32_t)clen || sumx != (uint32_t)dlen) return DZ_E_BODY;
     return DZ_OK;
 }
 
@@ -399,20 +408,22 @@ static dz_ret diff_unit(dz_ctx *c, const dz_seg *s) {
     c->wrcnt = s->len - c->lcnt;
     int skip = s->dst + c->wrcnt + w <= c->skip_to;
     uint32_t left = w;
-    int64_t old = 0;
+    int32_t old = 0, x = 0, y = 0, z = 0;
     uint8_t h[24], a[32], b[32];
     while (left) {
         TRY(rd_get(c, &c->rd[1], h, 24));
-        uint32_t x = (uint32_t)offtin(h), y = (uint32_t)offtin(h + 8);
-        int64_t z = offtin(h + 16);
+        /* body_scan has checked every triple */
+        num(h, &x);
+        num(h + 8, &y);
+        num(h + 16, &z);
         if (skip) {
-            TRY(rd_get(c, &c->rd[0], 0, x));
-            TRY(rd_get(c, &c->rd[1], 0, y));
-            c->pos += x + y;
+            TRY(rd_get(c, &c->rd[0], 0, (uint32_t)x));
+            TRY(rd_get(c, &c->rd[1], 0, (uint32_t)y));
+            c->pos += (uint32_t)(x + y);
         } else {
             uint32_t o = (uint32_t)old;
-            for (uint32_t i = 0; i < x;) {
-                uint32_t k = x - i < sizeof a ? x - i : (uint32_t)sizeof a;
+            for (uint32_t i = 0; i < (uint32_t)x;) {
+                uint32_t k = (uint32_t)x - i < sizeof a ? (uint32_t)x - i : (uint32_t)sizeof a;
                 uint8_t *p;
                 TRY(win_read(c, s, o + i, a, k));
                 TRY(rd_get(c, &c->rd[0], b, k));
@@ -431,12 +442,12 @@ static dz_ret diff_unit(dz_ctx *c, const dz_seg *s) {
                 i += k;
             }
             uint8_t *p;
-            TRY(room(c, y, &p));
-            TRY(rd_get(c, &c->rd[1], p, y));
-            c->pos += y;
+            TRY(room(c, (uint32_t)y, &p));
+            TRY(rd_get(c, &c->rd[1], p, (uint32_t)y));
+            c->pos += (uint32_t)y;
         }
-        old += (int64_t)x + z;
-        left -= x + y;
+        old += x + z;
+        left -= (uint32_t)(x + y);
     }
     c->lcnt -= w;
     c->src_dep = 1;
@@ -550,36 +561,27 @@ static dz_ret parse_container(dz_ctx *c, uint32_t off, uint32_t len, form *f) {
     return DZ_OK;
 }
 
-static dz_ret add_seg(dz_ctx *c, uint8_t kind, uint32_t dst, uint32_t len, uint32_t src, uint32_t src_len,
-                      uint32_t off, uint32_t olen, uint32_t crc, uint8_t has_crc) {
-    if (c->nseg >= DZ_MAX_SEGS) return DZ_E_ZONES;
+/* A new segment of the plan: len target bytes at dst, from the patch at off. */
+static dz_seg *add_seg(dz_ctx *c, uint8_t kind, uint32_t dst, uint32_t off, uint32_t len) {
     dz_seg *s = &c->seg[c->nseg++];
-    s->kind = kind; s->dst = dst; s->len = len; s->src = src; s->src_len = src_len;
-    s->off = off; s->olen = olen; s->crc = crc; s->has_crc = has_crc;
-    return DZ_OK;
+    memset(s, 0, sizeof *s);
+    s->kind = kind; s->dst = dst; s->len = len; s->off = off; s->olen = len;
+    return s;
 }
 
 static dz_ret add_form(dz_ctx *c, const form *f, uint32_t at, uint32_t src_at) {
-    TRY(add_seg(c, (uint8_t)f->kind, at, f->dst_len, src_at, f->src_len, f->xz_off, f->xz_len, f->dst_crc, 1));
-    c->seg[c->nseg - 1].src_crc = f->src_crc;
-    if (f->ab) TRY(add_seg(c, SEG_RAW, at + f->dst_len, f->b_len, 0, 0, f->b_off, f->b_len, f->b_crc, (uint8_t)f->has_b_crc));
+    if (c->nseg + 2 > DZ_MAX_SEGS) return DZ_E_ZONES;
+    dz_seg *s = add_seg(c, (uint8_t)f->kind, at, f->xz_off, f->dst_len);
+    s->olen = f->xz_len; s->src = src_at; s->src_len = f->src_len;
+    s->crc = f->dst_crc; s->has_crc = 1; s->src_crc = f->src_crc;
+    if (f->ab) {
+        s = add_seg(c, SEG_RAW, at + f->dst_len, f->b_off, f->b_len);
+        s->crc = f->b_crc; s->has_crc = (uint8_t)f->has_b_crc;
+    }
     return DZ_OK;
 }
 
-/* Whether [off, off + len) starts with a zone table whose patches fill it. */
-static int zones_fit(dz_ctx *c, uint32_t off, uint32_t len) {
-    uint32_t head = c->blk + 260, sum = head;
-    uint8_t t[4];
-    if (len < head || pt_read(c, off + 96, t, 4)) return 0;
-    uint32_t z = le32(t);
-    if (z == 0 || z > 10 || 168 + 208 * (z - 1) + 4 > head) return 0;
-    for (uint32_t k = 0; k < z; k++) {
-        if (pt_read(c, off + 168 + 208 * k, t, 4) || le32(t) > len - sum) return 0;
-        sum += le32(t);
-    }
-    if (sum != len || pt_read(c, off + head, t, 4)) return 0;
-    return le32(t) == MAGIC_MMM;
-}
+static dz_ret plan(dz_ctx *c, uint32_t off, uint32_t len);
 
 /* The patch inside a Zigbee OTA file. */
 static dz_ret unwrap(dz_ctx *c, uint32_t *off, uint32_t *len) {
@@ -596,20 +598,17 @@ static dz_ret unwrap(dz_ctx *c, uint32_t *off, uint32_t *len) {
         TRY(patch_crc(c, 100, m, &crc));
         if (crc != le32(h + 80)) return DZ_E_WRAPPER;
         /* Source extend data, target extend data, patch: the patch is the
-         * first container from which the rest of the file is one patch. */
+         * first place from which the rest of the file plans as one patch. */
+        dz_ret why = DZ_E_WRAPPER;
         for (uint32_t p = 100 + c->cfg.ext_data_len; p + 64 <= n; p++) {
-            uint8_t q[64];
-            TRY(pt_read(c, p, q, 64));
-            if (c->cfg.part_num == 0 && (le32(q) != MAGIC_MMM || le32(q + 24) != 64)) continue;
-            form f;
-            if (c->cfg.part_num == 0 ? parse_container(c, p, n - p, &f) == DZ_OK && f.end == n
-                                     : zones_fit(c, p, n - p)) {
-                *off = p;
-                *len = n - p;
-                return DZ_OK;
-            }
+            c->nseg = c->zones = 0;
+            dz_ret r = plan(c, p, n - p);
+            if (r == DZ_OK) return DZ_OK;
+            /* A patch of a form that has no place here is named as it is outside a wrapper. */
+            if (why == DZ_E_WRAPPER && r <= DZ_E_FORM_DOUBLE && r >= DZ_E_ZONE_PLACE) why = r;
         }
-        return DZ_E_WRAPPER;
+        c->nseg = 0;
+        return why;
     }
     /* header length 56, then the upgrade-image sub-element of the rest */
     if ((h[6] | h[7] << 8) != 56 || le32(h + 58) != n - 62 || h[56] || h[57]) return DZ_E_WRAPPER;
@@ -646,7 +645,7 @@ static dz_ret plan(dz_ctx *c, uint32_t off, uint32_t len) {
     uint32_t z = le32(t);
     if (z == 0 || z > 10 || 168 + 208 * (z - 1) + 4 > head) return DZ_E_ZONES;
     c->zones = (uint8_t)z;
-    TRY(add_seg(c, SEG_HEAD, base, head, 0, 0, off, head, 0, 0));
+    add_seg(c, SEG_HEAD, base, off, head);
     uint32_t q = off + head, dst = base + head, src = base + head;
     for (uint32_t k = 0; k < z; k++) {
         TRY(pt_read(c, off + 168 + 208 * k, t, 4));
@@ -671,11 +670,8 @@ PS_FN void rec_header(const dz_ctx *c, uint8_t *h, uint32_t pcrc) {
     put_le32(h, REC_MAGIC);
     put_le32(h + 4, c->patch_len);
     put_le32(h + 8, pcrc);
-    memcpy(h + 12, c->cfg.trailer, 64);
-    put_le32(h + 76, c->cfg.image_addr);
-    put_le32(h + 80, c->cfg.file_len);
-    put_le32(h + 84, c->cfg.trailer_pos);
-    put_le32(h + 88, dz_crc32(0, h, 88));
+    memcpy(h + REC_CFG, &c->cfg, sizeof c->cfg);
+    put_le32(h + REC_HDR - 4, dz_crc32(0, h, REC_HDR - 4));
 }
 
 /* Picks up the record of an interrupted run of this patch; 1 when found. */
@@ -683,16 +679,10 @@ PS_FN dz_ret resume(dz_ctx *c, uint32_t pcrc, int *found, int *finished) {
     uint8_t h[REC_HDR + 1];
     *found = *finished = 0;
     TRY(fl_read(c, c->scr_rec, h, sizeof h));
-    if (le32(h) != REC_MAGIC || le32(h + 88) != dz_crc32(0, h, 88) || le32(h + 4) != c->patch_len ||
-        le32(h + 8) != pcrc)
+    if (le32(h) != REC_MAGIC || le32(h + REC_HDR - 4) != dz_crc32(0, h, REC_HDR - 4) ||
+        le32(h + 4) != c->patch_len || le32(h + 8) != pcrc)
         return DZ_OK;
-    dz_config cfg;
-    memset(&cfg, 0, sizeof cfg);
-    TRY(parse_trailer(&cfg, h + 12));
-    cfg.image_addr = le32(h + 76);
-    cfg.trailer_pos = le32(h + 84);
-    TRY(locate(&cfg, le32(h + 80)));
-    c->cfg = cfg;
+    memcpy(&c->cfg, h + REC_CFG, sizeof c->cfg);
     *found = 1;
     *finished = h[REC_FINISHED] == 0;
     return DZ_OK;
@@ -783,10 +773,13 @@ static dz_ret check_geometry(dz_ctx *c, int diff) {
 
 /* Buffer need and power-safe limits of the unit cutting, from arithmetic alone. */
 static dz_ret check_units(dz_ctx *c) {
+    /* Every segment ends below 2^30 in flash terms, so that no address sum
+     * below wraps (a wrapped one would walk the blocks for ever). */
+    uint32_t lim = c->crc_map ? 0x40000000u / c->g * c->o : 0x40000000u;
     for (uint32_t i = 0; i < c->nseg; i++) {
         const dz_seg *s = &c->seg[i];
+        if (s->dst > lim || s->len > lim - s->dst) return DZ_E_SPACE;
         if (s->kind != SEG_DIFF) continue;
-        if (s->len > 0x40000000u || s->dst > 0x40000000u) return DZ_E_SPACE;
         uint32_t lcnt = s->len, count = 0, first = 1;
         while (lcnt) {
             uint32_t w = next_unit(&lcnt, &count, &first, c);
@@ -846,7 +839,7 @@ dz_ret dz_begin(dz_ctx *c, const dz_io *io, const dz_config *cfg, uint32_t patch
     c->need = c->cfg.block_size;
     TRY(check_geometry(c, 0));
     if (c->cfg.ability & DZ_ABIL_ZIGBEE) TRY(unwrap(c, &off, &len));
-    TRY(plan(c, off, len));
+    if (!c->nseg) TRY(plan(c, off, len));
     for (uint32_t i = 0; i < c->nseg; i++)
         if (c->seg[i].kind == SEG_DIFF) {
             TRY(check_geometry(c, 1));

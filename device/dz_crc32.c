@@ -2,8 +2,9 @@
 #include "dz_xz.h"
 
 #ifndef DZ_CRC32_TABLE256
-/* 64 bytes of table and two lookups a byte: on a Cortex-M3 10 instructions a
- * byte against 7 with the 1 KiB table of DZ_CRC32_TABLE256. */
+/* 64 bytes of table and two lookups a byte: on a Cortex-M3 7 instructions a
+ * byte of whole words, 10 of the rest; 7 with the 1 KiB table of
+ * DZ_CRC32_TABLE256. */
 static const uint32_t crc_tab[16] = {
     0x00000000u, 0x1db71064u, 0x3b6e20c8u, 0x26d930acu,
     0x76dc4190u, 0x6b6b51f4u, 0x4db26158u, 0x5005713cu,
@@ -11,13 +12,21 @@ static const uint32_t crc_tab[16] = {
     0x9b64c2b0u, 0x86d3d2d4u, 0xa00ae278u, 0xbdbdf21cu
 };
 
+#define NIBBLE(c) ((c) = crc_tab[(c) & 15u] ^ ((c) >> 4))
+
 uint32_t dz_crc32(uint32_t crc, const uint8_t *p, size_t n)
 {
     crc = ~crc;
+    /* Four bytes a turn: one load and one loop test for eight steps. */
+    for (; n >= 4; n -= 4, p += 4) {
+        crc ^= (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+        NIBBLE(crc); NIBBLE(crc); NIBBLE(crc); NIBBLE(crc);
+        NIBBLE(crc); NIBBLE(crc); NIBBLE(crc); NIBBLE(crc);
+    }
     while (n--) {
         crc ^= *p++;
-        crc = crc_tab[crc & 15u] ^ (crc >> 4);
-        crc = crc_tab[crc & 15u] ^ (crc >> 4);
+        NIBBLE(crc);
+        NIBBLE(crc);
     }
     return ~crc;
 }

@@ -347,6 +347,24 @@ TEST(DeviceApply, DamageIsRefusedBeforeTheFirstErase) {
     EXPECT_EQ(apply_patch(src, p).code, DZ_E_TARGET_CRC);
 }
 
+// A target length past any flash (not under the payload CRC), on a
+// compress-only patch that no unit cutting bounds: refused before the first
+// erase, and not walked block by block through a wrapped address.
+TEST(DeviceApply, TargetPastTheAddressSpaceIsRefused) {
+    auto [src, dst] = single_pair(fields(COMPRESS | CRC_FLASH, 1024, 4096, 0x00200002), 20000, 21);
+    Bytes patch = make_patch(src, dst);
+    ASSERT_EQ(apply_patch(src, patch).code, DZ_DONE);
+    patch[23] = 0xFF;
+    for (bool safe : {false, true}) {
+        SCOPED_TRACE(safe ? "power-safe" : "plain");
+        RunSpec run;
+        run.power_safe = safe;
+        Applied a = apply_patch(src, patch, run);
+        EXPECT_EQ(a.code, DZ_E_SPACE) << dz_ret_name(a.code);
+        EXPECT_EQ(a.erases_before_refusal, 0);
+    }
+}
+
 // Damage behind a payload CRC that was made to match (a patch built to mislead,
 // not one hurt in storage): the applier may refuse late, but never reads or
 // writes outside its buffers, never writes over bytes it did not erase, and
