@@ -144,16 +144,10 @@ std::size_t estimated_stream_size(ByteView raw) {
                                     static_cast<double>(sampled));
 }
 
-// `count` segments of equal length (one byte apart at most) compressed on up to `threads` threads, their chunks joined into one block
-// with the end marker once, behind the stream header; then the block's
-// padding and CRC-32, the index with its one record, and the footer.
-void segmented_compress_append(Bytes& out, ByteView raw, std::size_t count, unsigned threads) {
-    // The stream encoder writes no block at all for an empty body.
-    if (raw.empty()) {
-        stream_compress_append(out, raw);
-        return;
-    }
-    count = std::min(count, raw.size());
+// `count` segments of equal length (one byte apart at most) of a non-empty
+// body compressed on up to `threads` threads; the body's CRC-32 is taken on
+// the calling thread meanwhile.
+std::vector<Bytes> compress_segments(ByteView raw, std::size_t count, unsigned threads, std::uint32_t& check) {
     std::vector<std::size_t> bounds(count + 1);
     for (std::size_t k = 0; k <= count; ++k) bounds[k] = raw.size() / count * k + std::min(k, raw.size() % count);
 
@@ -181,10 +175,64 @@ void segmented_compress_append(Bytes& out, ByteView raw, std::size_t count, unsi
         }
     }
     stride(0);
-    const std::uint32_t check = lzma_crc32(raw.data(), raw.size(), 0);
+    check = lzma_crc32(raw.data(), raw.size(), 0);
     for (auto& t : pool) t.join();
     for (const auto& e : errors)
         if (e) std::rethrow_exception(e);
+    return parts;
+}
+
+// The segments' chunks joined into one block's data, each segment freed once
+// copied; answers their size.
+std::size_t append_chunks(Bytes& out, std::vector<Bytes>& parts) {
+    std::size_t compressed = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        ByteView chunks = parts[k];
+        // Every segment but the last gives up its end marker.
+        if (k + 1 < parts.size()) {
+            if (chunks.empty() || chunks.back() != 0x00) throw std::runtime_error("xz: a segment lacks its end marker");
+            chunks = chunks.first(chunks.size() - 1);
+        }
+        out.insert(out.end(), chunks.begin(), chunks.end());
+        compressed += chunks.size();
+        Bytes().swap(parts[k]);
+    }
+    return compressed;
+}
+
+// The index with the block's one record, and the stream footer.
+void append_index_and_footer(Bytes& out, lzma_stream_flags& flags, lzma_vli unpadded, std::size_t raw_size) {
+    lzma_index* idx = lzma_index_init(nullptr);
+    if (idx == nullptr) throw std::runtime_error("xz: index failed: " + lzma_ret_text(LZMA_MEM_ERROR));
+    std::unique_ptr<lzma_index, void (*)(lzma_index*)> idx_guard(idx, [](lzma_index* i) { lzma_index_end(i, nullptr); });
+    lzma_ret r = lzma_index_append(idx, nullptr, unpadded, raw_size);
+    if (r != LZMA_OK) throw std::runtime_error("xz: index failed: " + lzma_ret_text(r));
+    const std::size_t index_size = static_cast<std::size_t>(lzma_index_size(idx));
+    const std::size_t at = out.size();
+    out.resize(at + index_size);
+    std::size_t pos = at;
+    r = lzma_index_buffer_encode(idx, out.data(), &pos, out.size());
+    if (r != LZMA_OK) throw std::runtime_error("xz: index failed: " + lzma_ret_text(r));
+
+    std::uint8_t buf[LZMA_STREAM_HEADER_SIZE];
+    flags.backward_size = index_size;
+    r = lzma_stream_footer_encode(&flags, buf);
+    if (r != LZMA_OK) throw std::runtime_error("xz: stream footer failed: " + lzma_ret_text(r));
+    out.insert(out.end(), buf, buf + LZMA_STREAM_HEADER_SIZE);
+}
+
+// The segments' chunks joined into one block with the end marker once,
+// behind the stream header; then the block's padding and CRC-32, the index
+// with its one record, and the footer.
+void segmented_compress_append(Bytes& out, ByteView raw, std::size_t count, unsigned threads) {
+    // The stream encoder writes no block at all for an empty body.
+    if (raw.empty()) {
+        stream_compress_append(out, raw);
+        return;
+    }
+    count = std::min(count, raw.size());
+    std::uint32_t check = 0;
+    std::vector<Bytes> parts = compress_segments(raw, count, threads, check);
 
     lzma_options_lzma opt = fixed_options({});
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -209,38 +257,10 @@ void segmented_compress_append(Bytes& out, ByteView raw, std::size_t count, unsi
     if (r != LZMA_OK) throw std::runtime_error("xz: block header failed: " + lzma_ret_text(r));
     out.insert(out.end(), buf, buf + block.header_size);
 
-    std::size_t compressed = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        ByteView chunks = parts[k];
-        // Every segment but the last gives up its end marker.
-        if (k + 1 < count) {
-            if (chunks.empty() || chunks.back() != 0x00) throw std::runtime_error("xz: a segment lacks its end marker");
-            chunks = chunks.first(chunks.size() - 1);
-        }
-        out.insert(out.end(), chunks.begin(), chunks.end());
-        compressed += chunks.size();
-        Bytes().swap(parts[k]);
-    }
+    const std::size_t compressed = append_chunks(out, parts);
     out.insert(out.end(), (4 - compressed % 4) % 4, 0x00);
     append_le32(out, check);
-
-    lzma_index* idx = lzma_index_init(nullptr);
-    if (idx == nullptr) throw std::runtime_error("xz: index failed: " + lzma_ret_text(LZMA_MEM_ERROR));
-    std::unique_ptr<lzma_index, void (*)(lzma_index*)> idx_guard(idx, [](lzma_index* i) { lzma_index_end(i, nullptr); });
-    const lzma_vli unpadded = block.header_size + compressed + lzma_check_size(LZMA_CHECK_CRC32);
-    r = lzma_index_append(idx, nullptr, unpadded, raw.size());
-    if (r != LZMA_OK) throw std::runtime_error("xz: index failed: " + lzma_ret_text(r));
-    const std::size_t index_size = static_cast<std::size_t>(lzma_index_size(idx));
-    const std::size_t at = out.size();
-    out.resize(at + index_size);
-    std::size_t pos = at;
-    r = lzma_index_buffer_encode(idx, out.data(), &pos, out.size());
-    if (r != LZMA_OK) throw std::runtime_error("xz: index failed: " + lzma_ret_text(r));
-
-    flags.backward_size = index_size;
-    r = lzma_stream_footer_encode(&flags, buf);
-    if (r != LZMA_OK) throw std::runtime_error("xz: stream footer failed: " + lzma_ret_text(r));
-    out.insert(out.end(), buf, buf + LZMA_STREAM_HEADER_SIZE);
+    append_index_and_footer(out, flags, block.header_size + compressed + lzma_check_size(LZMA_CHECK_CRC32), raw.size());
 }
 
 }  // namespace

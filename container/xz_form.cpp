@@ -139,11 +139,19 @@ struct Block {
     std::uint64_t uncompressed = 0;
 };
 
-// One block: its header with exactly the one filter, then the LZMA2 chunks
-// (their headers only), the block padding and the CRC-32.
-Block read_block(Reader& r) {
+// The sizes a block header may give.
+struct BlockFields {
+    std::size_t header_size = 0;
+    std::optional<std::uint64_t> compressed, uncompressed;
+};
+
+// A block header with exactly the one filter, LZMA2 with the dictionary the
+// device has; r is left at its end.
+BlockFields read_block_header(Reader& r) {
     const std::size_t start = r.pos;
-    const std::size_t header_size = (std::size_t{r.d[start]} + 1) * 4;
+    BlockFields f;
+    f.header_size = (std::size_t{r.d[start]} + 1) * 4;
+    const std::size_t header_size = f.header_size;
     r.need(header_size, "block header");
     const ByteView header = r.d.subspan(start, header_size);
     const std::uint32_t stored = load_le32(header, header_size - 4);
@@ -154,9 +162,8 @@ Block read_block(Reader& r) {
     Reader h{r.d, start + 2, start + header_size - 4};
     const std::uint8_t flags = r.d[start + 1];
     if (flags & 0x3C) bad("field xz block flags is " + hex8(flags) + ", whose reserved bits 2-5 must be 0");
-    std::optional<std::uint64_t> compressed_field, uncompressed_field;
-    if (flags & 0x40) compressed_field = h.vli("block header");
-    if (flags & 0x80) uncompressed_field = h.vli("block header");
+    if (flags & 0x40) f.compressed = h.vli("block header");
+    if (flags & 0x80) f.uncompressed = h.vli("block header");
     const unsigned filters = (flags & 0x03u) + 1;
     std::string names;
     std::uint64_t id = 0;
@@ -177,12 +184,29 @@ Block read_block(Reader& r) {
     if (dict_size_of(dict) != DICT_SIZE) {
         bad("field xz LZMA2 dictionary is " + num(dict_size_of(dict)) + " bytes, expected " + num(DICT_SIZE));
     }
-
-    // Control byte 0x00 ends the chunks; 0x01 and 0x02 start a stored chunk
-    // (0x01 resetting the dictionary); 0x80 and above an LZMA chunk, whose
-    // bits 5-6 say what it resets and, from 2 on, that a properties byte follows.
     r.pos = start + header_size;
-    const std::size_t data_start = r.pos;
+    return f;
+}
+
+// An LZMA chunk's properties byte, read at stream offset at for its chunk.
+void expect_chunk_props(std::uint8_t props, std::size_t at) {
+    if (props == WANT_PROPS) return;
+    const std::string want = "lc " + num(WANT_LC) + ", lp " + num(WANT_LP) + ", pb " + num(WANT_PB);
+    if (props >= 9 * 5 * 5) {
+        bad("field xz LZMA2 properties byte is " + hex8(props) + " (chunk at stream offset " + num(at) +
+            "), expected " + hex8(WANT_PROPS) + " (" + want + ")");
+    }
+    bad("field xz LZMA2 properties are lc " + num(props % 9) + ", lp " + num(props / 9 % 5) + ", pb " +
+        num(props / 45) + " (chunk at stream offset " + num(at) + "), expected " + want);
+}
+
+// The LZMA2 chunks up to their end marker (their headers only); answers the
+// bytes they give.
+//
+// Control byte 0x00 ends the chunks; 0x01 and 0x02 start a stored chunk
+// (0x01 resetting the dictionary); 0x80 and above an LZMA chunk, whose
+// bits 5-6 say what it resets and, from 2 on, that a properties byte follows.
+std::uint64_t read_chunks(Reader& r) {
     std::uint64_t uncompressed = 0;
     for (bool first = true;; first = false) {
         const std::size_t at = r.pos;
@@ -206,37 +230,36 @@ Block read_block(Reader& r) {
         }
         const std::uint32_t unpacked = ((std::uint32_t{control} & 0x1F) << 16) + r.be16("LZMA2 chunk header") + 1;
         const std::uint32_t packed = r.be16("LZMA2 chunk header") + 1;
-        if (((control >> 5) & 3) >= 2) {
-            const std::uint8_t props = r.byte("LZMA2 chunk header");
-            if (props != WANT_PROPS) {
-                const std::string want = "lc " + num(WANT_LC) + ", lp " + num(WANT_LP) + ", pb " + num(WANT_PB);
-                if (props >= 9 * 5 * 5) {
-                    bad("field xz LZMA2 properties byte is " + hex8(props) + " (chunk at stream offset " + num(at) +
-                        "), expected " + hex8(WANT_PROPS) + " (" + want + ")");
-                }
-                bad("field xz LZMA2 properties are lc " + num(props % 9) + ", lp " + num(props / 9 % 5) + ", pb " +
-                    num(props / 45) + " (chunk at stream offset " + num(at) + "), expected " + want);
-            }
-        }
+        if (((control >> 5) & 3) >= 2) expect_chunk_props(r.byte("LZMA2 chunk header"), at);
         r.skip(packed, "LZMA2 chunk");
         uncompressed += unpacked;
     }
+    return uncompressed;
+}
+
+// One block: its header with exactly the one filter, then the LZMA2 chunks
+// (their headers only), the block padding and the CRC-32.
+Block read_block(Reader& r) {
+    const BlockFields f = read_block_header(r);
+    const std::size_t data_start = r.pos;
+    const std::uint64_t uncompressed = read_chunks(r);
     const std::uint64_t compressed = r.pos - data_start;
-    if (compressed_field && *compressed_field != compressed) {
-        bad("field xz block compressed size is " + num(*compressed_field) + ", the chunks take " + num(compressed));
+    if (f.compressed && *f.compressed != compressed) {
+        bad("field xz block compressed size is " + num(*f.compressed) + ", the chunks take " + num(compressed));
     }
-    if (uncompressed_field && *uncompressed_field != uncompressed) {
-        bad("field xz block uncompressed size is " + num(*uncompressed_field) + ", the chunks give " + num(uncompressed));
+    if (f.uncompressed && *f.uncompressed != uncompressed) {
+        bad("field xz block uncompressed size is " + num(*f.uncompressed) + ", the chunks give " + num(uncompressed));
     }
     const std::size_t pad = static_cast<std::size_t>((4 - compressed % 4) % 4);
     r.need(pad, "block padding");
     expect_zero_bytes(r.d, r.pos, r.pos + pad, "block padding");
     r.pos += pad;
     r.skip(CRC32_SIZE, "block check");
-    return Block{header_size + compressed + CRC32_SIZE, uncompressed};
+    return Block{f.header_size + compressed + CRC32_SIZE, uncompressed};
 }
 
-void read_stream(ByteView xz) {
+// The stream header; answers its two flag bytes.
+ByteView read_stream_header(ByteView xz) {
     if (xz.size() < 2 * FRAME) {
         bad("the xz stream of " + num(xz.size()) + " bytes has no room for its 12-byte header and footer");
     }
@@ -252,20 +275,12 @@ void read_stream(ByteView xz) {
         bad("field xz stream flags is " + hex_bytes(flags) + ", whose reserved bits must be 0");
     }
     if (flags[1] != CHECK_CRC32) bad("field xz check is " + check_name(flags[1]) + ", expected CRC-32");
+    return flags;
+}
 
-    Reader r{xz, FRAME, xz.size()};
-    std::optional<Block> block;
-    while (r.byte("index") != 0x00) {
-        --r.pos;
-        if (block) {
-            bad("field xz blocks is more than 1 (a second block starts at stream offset " + num(r.pos) +
-                "), expected 1");
-        }
-        block = read_block(r);
-    }
-
-    // The index: its indicator (read above), the record count, one record
-    // of unpadded and uncompressed size per block, zero padding, CRC-32.
+// The index after its indicator: the record count, one record of unpadded
+// and uncompressed size per block, zero padding, CRC-32. Answers its size.
+std::size_t read_index(Reader& r, const std::optional<Block>& block) {
     const std::size_t index_start = r.pos - 1;
     const std::uint64_t records = r.vli("index");
     if (records != (block ? 1u : 0u)) {
@@ -284,15 +299,18 @@ void read_stream(ByteView xz) {
     }
     const std::size_t pad = (4 - (r.pos - index_start) % 4) % 4;
     r.need(pad, "index padding");
-    expect_zero_bytes(xz, r.pos, r.pos + pad, "index padding");
+    expect_zero_bytes(r.d, r.pos, r.pos + pad, "index padding");
     r.pos += pad;
-    const std::uint32_t computed = crc32(xz.subspan(index_start, r.pos - index_start));
+    const std::uint32_t computed = crc32(r.d.subspan(index_start, r.pos - index_start));
     const std::uint32_t stored = r.le32("index");
     if (stored != computed) bad("field xz index CRC-32 is " + hex32(stored) + ", its bytes give " + hex32(computed));
-    const std::size_t index_size = r.pos - index_start;
+    return r.pos - index_start;
+}
 
+// The stream footer, against the index's size and the header's flags.
+void read_stream_footer(Reader& r, ByteView flags, std::size_t index_size) {
     r.need(FRAME, "stream footer");
-    const ByteView footer = xz.subspan(r.pos, FRAME);
+    const ByteView footer = r.d.subspan(r.pos, FRAME);
     if (std::memcmp(footer.data() + 10, FOOTER_MAGIC, sizeof FOOTER_MAGIC) != 0) {
         bad("field xz footer magic is " + hex_bytes(footer.subspan(10)) + ", expected " + hex_bytes(FOOTER_MAGIC));
     }
@@ -309,18 +327,37 @@ void read_stream(ByteView xz) {
             hex_bytes(flags));
     }
     r.pos += FRAME;
+}
 
-    // Nothing may follow: no stream padding, no second stream.
-    if (r.pos == xz.size()) return;
+// Nothing may follow the stream at pos: no stream padding, no second stream.
+void expect_stream_end(ByteView xz, std::size_t pos) {
+    if (pos == xz.size()) return;
     std::size_t zeros = 0;
-    while (r.pos + zeros < xz.size() && xz[r.pos + zeros] == 0) ++zeros;
+    while (pos + zeros < xz.size() && xz[pos + zeros] == 0) ++zeros;
     if (zeros > 0) bad("field xz stream padding is " + num(zeros) + " bytes, expected none");
-    const ByteView rest = xz.subspan(r.pos);
+    const ByteView rest = xz.subspan(pos);
     if (rest.size() >= sizeof STREAM_MAGIC && std::memcmp(rest.data(), STREAM_MAGIC, sizeof STREAM_MAGIC) == 0) {
-        bad("field xz streams is more than 1 (a second stream starts at stream offset " + num(r.pos) +
+        bad("field xz streams is more than 1 (a second stream starts at stream offset " + num(pos) +
             "), expected 1");
     }
-    bad(num(rest.size()) + " bytes follow the end of the xz stream at stream offset " + num(r.pos));
+    bad(num(rest.size()) + " bytes follow the end of the xz stream at stream offset " + num(pos));
+}
+
+void read_stream(ByteView xz) {
+    const ByteView flags = read_stream_header(xz);
+    Reader r{xz, FRAME, xz.size()};
+    std::optional<Block> block;
+    while (r.byte("index") != 0x00) {
+        --r.pos;
+        if (block) {
+            bad("field xz blocks is more than 1 (a second block starts at stream offset " + num(r.pos) +
+                "), expected 1");
+        }
+        block = read_block(r);
+    }
+    const std::size_t index_size = read_index(r, block);
+    read_stream_footer(r, flags, index_size);
+    expect_stream_end(xz, r.pos);
 }
 
 }  // namespace

@@ -22,25 +22,10 @@ std::string triple_text(std::size_t index, const Triple& t) {
            std::to_string(t.z) + ")";
 }
 
-}  // namespace
-
-Difference diff(ByteView old_bytes, ByteView new_bytes) {
-    const SuffixIndex index(old_bytes);
-    const WholeOld old{old_bytes};
-    return bsdiff_scan(old, new_bytes, [&](std::int64_t scan) {
-        return index.longest_match(new_bytes.subspan(static_cast<std::size_t>(scan)));
-    });
-}
-
-Bytes patch(ByteView old_bytes, std::int64_t new_len, std::span<const Triple> ctrl, ByteView diff_block,
-            ByteView extra_block) {
-    if (new_len < 0) throw FormatError("target length " + std::to_string(new_len) + " is negative");
-    const std::int64_t oldsize = static_cast<std::int64_t>(old_bytes.size());
-    const std::int64_t diffsize = static_cast<std::int64_t>(diff_block.size());
-    const std::int64_t extrasize = static_cast<std::int64_t>(extra_block.size());
-
-    // Check every triple before allocating, so the target length can never
-    // make us allocate more than the blocks can fill.
+// Every triple stays inside the target, the source and both blocks, and
+// together they cover the target exactly.
+void check_triples(std::int64_t oldsize, std::int64_t new_len, std::span<const Triple> ctrl, std::int64_t diffsize,
+                   std::int64_t extrasize) {
     std::int64_t newpos = 0, oldpos = 0, diffpos = 0, extrapos = 0;
     for (std::size_t i = 0; i < ctrl.size(); ++i) {
         const Triple& t = ctrl[i];
@@ -74,13 +59,35 @@ Bytes patch(ByteView old_bytes, std::int64_t new_len, std::span<const Triple> ct
         throw FormatError("triples cover " + std::to_string(newpos) + " bytes but the target length is " +
                           std::to_string(new_len));
     }
+}
+
+}  // namespace
+
+Difference diff(ByteView old_bytes, ByteView new_bytes) {
+    const SuffixIndex index(old_bytes);
+    const WholeOld old{old_bytes};
+    return bsdiff_scan(old, new_bytes, [&](std::int64_t scan) {
+        return index.longest_match(new_bytes.subspan(static_cast<std::size_t>(scan)));
+    });
+}
+
+Bytes patch(ByteView old_bytes, std::int64_t new_len, std::span<const Triple> ctrl, ByteView diff_block,
+            ByteView extra_block) {
+    if (new_len < 0) throw FormatError("target length " + std::to_string(new_len) + " is negative");
+    const std::int64_t oldsize = static_cast<std::int64_t>(old_bytes.size());
+    const std::int64_t diffsize = static_cast<std::int64_t>(diff_block.size());
+    const std::int64_t extrasize = static_cast<std::int64_t>(extra_block.size());
+
+    // Check every triple before allocating, so the target length can never
+    // make us allocate more than the blocks can fill.
+    check_triples(oldsize, new_len, ctrl, diffsize, extrasize);
 
     Bytes out(static_cast<std::size_t>(new_len));
     std::uint8_t* dst = out.data();
     const std::uint8_t* o = old_bytes.data();
     const std::uint8_t* df = diff_block.data();
     const std::uint8_t* ex = extra_block.data();
-    newpos = oldpos = diffpos = extrapos = 0;
+    std::int64_t newpos = 0, oldpos = 0, diffpos = 0, extrapos = 0;
     for (const Triple& t : ctrl) {
         std::uint8_t* w = dst + newpos;
         if (t.x > 0) {

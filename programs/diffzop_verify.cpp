@@ -52,6 +52,38 @@ std::string make_run_folder() {
 
 const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
 
+// Waits for the check in child; SIGINT or SIGTERM ends it at once. The
+// check's exit status, or 128 + the signal that ended it.
+int wait_for_check(pid_t child, const sigset_t& waited) {
+    int wstatus = 0;
+    int stopped_by = 0;
+    for (;;) {
+        siginfo_t info{};
+        const int sig = ::sigwaitinfo(&waited, &info);
+        if (sig == SIGINT || sig == SIGTERM) {
+            stopped_by = sig;
+            ::kill(child, SIGKILL);
+        } else if (sig < 0 && errno != EINTR) {
+            // Cannot wait for signals: wait for the check alone.
+            while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        const pid_t done = ::waitpid(child, &wstatus, stopped_by ? 0 : WNOHANG);
+        if (done == child || (done < 0 && errno == ECHILD)) break;
+    }
+    // Ended by a signal sent to the check itself counts the same.
+    if (!stopped_by && WIFSIGNALED(wstatus) && (WTERMSIG(wstatus) == SIGINT || WTERMSIG(wstatus) == SIGTERM))
+        stopped_by = WTERMSIG(wstatus);
+    if (stopped_by) {
+        std::cerr << "diffzop-verify: ended by " << signal_name(stopped_by) << " before the check was done\n";
+        return 128 + stopped_by;
+    }
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    std::cerr << "diffzop-verify: error: the check ended by signal " << WTERMSIG(wstatus) << "\n";
+    return 128 + WTERMSIG(wstatus);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,35 +118,7 @@ int main(int argc, char** argv) {
         if (!run_folder.empty()) ::setenv("TMPDIR", run_folder.c_str(), 1);
         status = check(argc, argv);
     } else {
-        int wstatus = 0;
-        int stopped_by = 0;
-        for (;;) {
-            siginfo_t info{};
-            const int sig = ::sigwaitinfo(&waited, &info);
-            if (sig == SIGINT || sig == SIGTERM) {
-                stopped_by = sig;
-                ::kill(child, SIGKILL);
-            } else if (sig < 0 && errno != EINTR) {
-                // Cannot wait for signals: wait for the check alone.
-                while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
-                }
-                break;
-            }
-            const pid_t done = ::waitpid(child, &wstatus, stopped_by ? 0 : WNOHANG);
-            if (done == child || (done < 0 && errno == ECHILD)) break;
-        }
-        // Ended by a signal sent to the check itself counts the same.
-        if (!stopped_by && WIFSIGNALED(wstatus) && (WTERMSIG(wstatus) == SIGINT || WTERMSIG(wstatus) == SIGTERM))
-            stopped_by = WTERMSIG(wstatus);
-        if (stopped_by) {
-            std::cerr << "diffzop-verify: ended by " << signal_name(stopped_by) << " before the check was done\n";
-            status = 128 + stopped_by;
-        } else if (WIFEXITED(wstatus)) {
-            status = WEXITSTATUS(wstatus);
-        } else {
-            std::cerr << "diffzop-verify: error: the check ended by signal " << WTERMSIG(wstatus) << "\n";
-            status = 128 + WTERMSIG(wstatus);
-        }
+        status = wait_for_check(child, waited);
     }
     if (!run_folder.empty()) {
         std::error_code ec;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -64,13 +65,16 @@ bool ends_in_trailer(const Bytes& data) {
     return m == diffzop::MAGIC_VEXA || m == diffzop::MAGIC_VEXB || m == diffzop::MAGIC_VEXC;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Args {
     std::vector<std::string> positional;
     // Optional words by trailer offset.
     std::vector<std::pair<std::size_t, std::uint32_t>> extra;
     bool replace_trailer = false;
+};
+
+// Reads the command line; a status when the run ends with it (help,
+// version, a bad option).
+std::optional<int> read_args(int argc, char** argv, Args& args) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -82,7 +86,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (a == "--replace-trailer") {
-            replace_trailer = true;
+            args.replace_trailer = true;
             continue;
         }
         std::size_t off = 0;
@@ -96,13 +100,22 @@ int main(int argc, char** argv) {
         if (off != 0) {
             std::uint32_t v = 0;
             if (i + 1 >= argc || !parse_stamp_word(argv[i + 1], v)) return fail(a + " needs a number");
-            extra.emplace_back(off, v);
+            args.extra.emplace_back(off, v);
             ++i;
             continue;
         }
-        positional.push_back(a);
+        args.positional.push_back(a);
     }
-    if (positional.size() != 6) return fail("IN OUT flash_size buf_size part_num block_size are required");
+    if (args.positional.size() != 6) return fail("IN OUT flash_size buf_size part_num block_size are required");
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args args;
+    if (const std::optional<int> done = read_args(argc, argv, args)) return *done;
+    const std::vector<std::string>& positional = args.positional;
 
     const char* names[] = {"flash_size", "buf_size", "part_num", "block_size"};
     diffzop::StampWords words;
@@ -115,7 +128,7 @@ int main(int argc, char** argv) {
     const bool stamp_always = always != nullptr && std::strcmp(always, "1") == 0;
     if (words.buf_size == 0 && !stamp_always) return fail("buf_size is 0: give the device's write buffer size, at least 1");
     if (words.block_size == 0 && !stamp_always) return fail("block_size is 0: give the device's erase block size, at least 1");
-    words.extra = extra;
+    words.extra = args.extra;
 
     Bytes data;
     try {
@@ -124,7 +137,7 @@ int main(int argc, char** argv) {
         return fail(e.what());
     }
     if (ends_in_trailer(data) && !stamp_always) {
-        if (!replace_trailer) {
+        if (!args.replace_trailer) {
             return fail(positional[0] + " ends in an image trailer already: give the raw image, or --replace-trailer "
                         "to replace that trailer");
         }

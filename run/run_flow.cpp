@@ -36,7 +36,11 @@
 #include "run/globalvar.hpp"
 #include "service/http.hpp"
 #include "run/run_keys.hpp"
+#include "run/run_closing.hpp"
+#include "run/run_failure.hpp"
 #include "run/run_names.hpp"
+#include "run/run_paths.hpp"
+#include "run/run_record.hpp"
 #include "run/run_summary.hpp"
 #include "service/task_client.hpp"
 
@@ -55,17 +59,6 @@ struct MadeFile {
 };
 MadeFile g_made_src, g_made_dst;
 
-// What the routes of this run did, for the closing line and the result file.
-struct RunFacts {
-    std::string route;
-    std::optional<std::uint64_t> src_bytes, dst_bytes;
-    Bytes src_tail, dst_tail;  // the last bytes of each image, for a refused magic
-    std::optional<std::uint64_t> patch_bytes;
-    std::optional<std::string> patch_sha256;
-    std::vector<ZoneSummary> zones;
-    bool want_zones = false;  // a result file is asked for
-    std::string input_note;   // an input that is a device, named by its role
-};
 RunFacts g_facts;
 BuildNotes g_notes;
 
@@ -80,155 +73,6 @@ void remove_download(const MadeFile& f, const std::string& path) {
     // Only the regular file this run wrote goes; anything else at the name stays.
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f.dev && st.st_ino == f.ino)
         ::unlink(path.c_str());
-}
-
-// Opens PATCH for writing, emptied or created; a link or a device is opened
-// as it is. A FIFO that no one reads is refused instead of waited for.
-file_io::Fd open_patch(const std::string& patch_path) {
-    struct stat st {};
-    if (::stat(patch_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw std::runtime_error("PATCH '" + patch_path + "' is a folder: name a file for the patch");
-    file_io::Fd fd;
-    try {
-        fd = file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666,
-                              "cannot create the patch file");
-    } catch (const std::system_error& e) {
-        if (e.code().value() != ENXIO) throw;
-        throw std::runtime_error("cannot create the patch file " + patch_path + ": it is a FIFO that no one reads");
-    }
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot create the patch file " + patch_path);
-    return fd;
-}
-
-// Truncates PATCH, or creates it empty, as the image route does before its build.
-void empty_patch(const std::string& patch_path) {
-    file_io::Fd fd = open_patch(patch_path);
-    fd.close(patch_path);
-}
-
-std::string normal_path(const std::string& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) return fs::path(p).lexically_normal().string();
-    fs::path canon = fs::weakly_canonical(abs, ec);
-    return (ec ? abs.lexically_normal() : canon).string();
-}
-
-// The same file: the same path once made absolute and resolved, or, when
-// both exist, the same device and inode (a link or a second hard link).
-bool same_file(const std::string& a, const std::string& b) {
-    if (normal_path(a) == normal_path(b)) return true;
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
-// Why a URL's last segment names no file that a download could take, or
-// empty when it does.
-std::string unusable_base_name(const std::string& base) {
-    if (base.empty()) return "its last segment is empty";
-    if (base == "." || base == "..") return "its last segment is '" + base + "'";
-    // Room for the prefix that keeps equal base names apart and for the
-    // temporary name a download is written under first.
-    if (base.size() > 200) return "its last segment is longer than 200 bytes";
-    return {};
-}
-
-// What an existing PATCH plainly is when it is an input rather than a patch
-// (an image with a trailer, an archive), or empty. A file that starts as a
-// patch of this system does is a patch, whatever it ends in.
-std::string input_at_patch(const std::string& patch_path) {
-    struct stat st {};
-    if (::stat(patch_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) return {};
-    file_io::Fd fd;
-    try {
-        fd = file_io::open_fd(patch_path, O_RDONLY | O_NONBLOCK);
-    } catch (const std::exception&) {
-        return {};
-    }
-    auto read_at = [&](std::uint64_t at, std::size_t n) {
-        Bytes b(n);
-        const ssize_t got = ::pread(fd.get(), b.data(), n, static_cast<off_t>(at));
-        b.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        return b;
-    };
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const Bytes head = read_at(0, 8);
-    if (head.size() < 8) return {};
-    static const std::uint8_t bsdiff[] = {'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
-    if (load_le32(head, 0) == PATCH_MAGIC || load_le32(head, 0) == OTA_FILE_ID ||
-        std::equal(head.begin(), head.end(), bsdiff))
-        return {};
-    switch (kind_of_bytes(head)) {
-        case ArchiveKind::zip: return "a zip archive";
-        case ArchiveKind::xz: return "an xz archive (an update package or a firmware archive)";
-        case ArchiveKind::none: break;
-    }
-    if (size < TRAILER_SIZE) return {};
-    auto trailer_at = [&](std::uint64_t at) {
-        const Bytes m = read_at(at, 4);
-        if (m.size() != 4) return false;
-        const std::uint32_t magic = load_be32(m, 0);
-        return magic == MAGIC_VEXA || magic == MAGIC_VEXB || magic == MAGIC_VEXC;
-    };
-    // The trailer ends the file, or comes before a tail whose length is the last word.
-    const Bytes last = read_at(size - 4, 4);
-    const std::uint64_t tail_len = last.size() == 4 ? load_be32(last, 0) : 0;
-    if (trailer_at(size - TRAILER_SIZE) || (tail_len <= size - TRAILER_SIZE && trailer_at(size - TRAILER_SIZE - tail_len)))
-        return "a firmware image with a trailer";
-    return {};
-}
-
-// The same judgement as check_patch_path, without its error line.
-bool patch_is_an_input(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
-                       std::int64_t task_id) {
-    if (task_id <= 0 && (same_file(patch_path, src_path) || same_file(patch_path, dst_path))) return true;
-    return !input_at_patch(patch_path).empty();
-}
-
-// Refuses, before anything is written, a PATCH that would overwrite an input:
-// OK, or INVAL_PARAM_ERR after its error line. PATCH stays untouched then.
-MakeDiffRes check_patch_path(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
-                             std::int64_t task_id) {
-    for (auto [which, path] : {std::pair{"SRC", &src_path}, std::pair{"DST", &dst_path}}) {
-        if (task_id <= 0 && same_file(patch_path, *path)) {
-            return refuse(ErrCode::INVAL_PARAM_ERR,
-                          "PATCH is the same file as {}, refused before anything is written...PATCH:{}, {}:{}", which,
-                          patch_path, which, *path);
-        }
-    }
-    if (const std::string kind = input_at_patch(patch_path); !kind.empty()) {
-        return refuse(ErrCode::INVAL_PARAM_ERR,
-                      "PATCH '{}' is {}, not a patch: check the argument order SRC DST PATCH TASK_ID; it is left "
-                      "as it is",
-                      patch_path, kind);
-    }
-    return {};
-}
-
-// Refuses a URL that names no file and, for a run that makes requests, a
-// malformed HTTP setting: OK, or INVAL_PARAM_ERR after its error line.
-MakeDiffRes check_requests(const std::string& src_path, const std::string& dst_path, std::int64_t task_id) {
-    if (task_id <= 0) return {};
-    for (auto [which, path] : {std::pair{"SRC", &src_path}, std::pair{"DST", &dst_path}}) {
-        const std::string why = unusable_base_name(derive_path_names(*path).base);
-        if (!why.empty()) {
-            return refuse(ErrCode::INVAL_PARAM_ERR,
-                          "URL names no file to download ({}), refused before anything is fetched...{}:{}", why, which,
-                          *path);
-        }
-    }
-    try {
-        settle_http_limits();
-    } catch (const std::invalid_argument& e) {
-        return refuse(ErrCode::INVAL_PARAM_ERR,
-                      "HTTP setting refused before the first request: {}; nothing is fetched, and the posts use the "
-                      "built-in values",
-                      e.what());
-    }
-    return {};
 }
 
 // A local input that cannot be read is named by its role before any route
@@ -281,49 +125,6 @@ std::string object_id(const void* p) {
     return buf;
 }
 
-// The result post's payload of a run that ended with code, kept with its
-// mapping for the closing line.
-void fill_result_payload(std::int64_t task_id, ErrCode code, RequestDiffRst& payload, PyMap& payload_map) {
-    payload.taskId = task_id;
-    payload.taskRt = code == ErrCode::OK ? 2 : 3;
-    payload.taskErrorCode = std::string(errcode_name(code));
-    payload_map = result_payload_map(payload);
-}
-
-// The closing posts of a run that ended in the catch-all, each tried once;
-// a failure is logged and the run goes on to its closing steps.
-void post_after_failure(std::int64_t task_id, ErrCode code, const std::string& process_http_url,
-                        const std::string& result_http_url, bool send_100, bool send_result, RequestDiffRst& payload,
-                        PyMap& payload_map) {
-    auto& log = logFactory::get();
-    // A signal has been dealt with by now; a further one still ends these posts.
-    clear_interrupt();
-    auto attempt = [&](const char* what, auto&& post) {
-        try {
-            post();
-        } catch (const std::exception& e) {
-            log.error("task_id:{}, {} after the failure not delivered: {}", task_id, what, e.what());
-        } catch (...) {
-            log.error("task_id:{}, {} after the failure not delivered", task_id, what);
-        }
-    };
-    if (send_100) {
-        attempt("100 % progress post", [&] {
-            if (process_http_url.empty()) throw std::runtime_error("no task service address");
-            log.info("post propress... process:{}, format_diff_progress:{}", 100, format_diff_progress);
-            post_progress(process_http_url, task_id, 100);
-        });
-    }
-    if (send_result) {
-        attempt("result post", [&] {
-            if (result_http_url.empty()) throw std::runtime_error("no task service address");
-            fill_result_payload(task_id, code, payload, payload_map);
-            std::string answer = post_result(result_http_url, task_id, code, payload);
-            log.info("task_id:{}, r:{}, payload:{}", task_id, answer, payload_map);
-        });
-    }
-}
-
 // Progress of every build of the run goes to the task service; the counter
 // that thins the posts runs on across images, zones and attempts.
 ProgressFn progress_poster(std::string process_http_url) {
@@ -350,23 +151,72 @@ MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t
     return do_bsdiffzop(0, src_data, dst_data, task_id, image_run());
 }
 
+namespace {
+
+// Refused before reading, so that an oversized input never fills the memory:
+// PATCH is emptied and the refusal answered; none when both sizes are fine.
+std::optional<MakeDiffRes> refuse_oversized(const std::string& src_path, const std::string& dst_path,
+                                            const std::string& patch_path) {
+    std::error_code e1, e2;
+    const auto s1 = fs::status(src_path, e1), s2 = fs::status(dst_path, e2);
+    const std::uintmax_t src_len = fs::is_regular_file(s1) ? fs::file_size(src_path, e1) : 0;
+    const std::uintmax_t dst_len = fs::is_regular_file(s2) ? fs::file_size(dst_path, e2) : 0;
+    MakeDiffRes refused = check_image_sizes(e1 ? 0 : src_len, e2 ? 0 : dst_len);
+    if (refused.diff_code == ErrCode::OK) return std::nullopt;
+    empty_patch(patch_path);
+    logFactory::get().error("make patch err...res:{}", errcode_num(refused.diff_code));
+    return refused;
+}
+
+// The image route's inputs as the closing line and the result file tell them.
+void note_images(const Bytes& src, const Bytes& dst) {
+    g_facts.route = "image";
+    g_facts.src_bytes = src.size();
+    g_facts.dst_bytes = dst.size();
+    g_facts.src_tail.assign(src.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(src.size(), TRAILER_SIZE)), src.end());
+    g_facts.dst_tail.assign(dst.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(dst.size(), TRAILER_SIZE)), dst.end());
+}
+
+// The working folder and its entries, on standard output.
+void print_working_folder() {
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(cwd, ec)) entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    std::cout << cwd.string() << "\n" << to_text(entries) << std::endl;
+}
+
+// Writes the patch bytes to PATCH, opened as patch before the build.
+void write_patch(const std::string& patch_path, file_io::Fd& patch, const Bytes& bytes) {
+    try {
+        // A plain file is replaced whole; a link or a device is written through
+        // the descriptor opened above.
+        if (file_io::replaceable(patch_path)) {
+            file_io::write_file(patch_path, bytes);
+            patch.reset();
+        } else {
+            file_io::write_all(patch.get(), bytes, patch_path);
+            patch.close(patch_path);
+        }
+    } catch (const std::system_error&) {
+        // A link or device written through may hold part of the patch now.
+        patch.reset();
+        try {
+            empty_patch(patch_path);
+        } catch (const std::exception&) {
+        }
+        throw std::runtime_error("cannot write the patch file " + patch_path);
+    }
+}
+
+}  // namespace
+
 MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::string& dst_path,
                                      const std::string& patch_path, std::int64_t task_id) {
     auto& log = logFactory::get();
     set_failure_step("main_bsdiffzop_auto_mode: reading the inputs");
-    {
-        // Refused before reading, so that an oversized input never fills the memory.
-        std::error_code e1, e2;
-        const auto s1 = fs::status(src_path, e1), s2 = fs::status(dst_path, e2);
-        const std::uintmax_t src_len = fs::is_regular_file(s1) ? fs::file_size(src_path, e1) : 0;
-        const std::uintmax_t dst_len = fs::is_regular_file(s2) ? fs::file_size(dst_path, e2) : 0;
-        MakeDiffRes refused = check_image_sizes(e1 ? 0 : src_len, e2 ? 0 : dst_len);
-        if (refused.diff_code != ErrCode::OK) {
-            empty_patch(patch_path);
-            log.error("make patch err...res:{}", errcode_num(refused.diff_code));
-            return refused;
-        }
-    }
+    if (std::optional<MakeDiffRes> refused = refuse_oversized(src_path, dst_path, patch_path)) return *refused;
     // A pipe or a device has no size to check first; reading stops just past
     // the limit, and the image checks refuse what is over it.
     const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_image_bytes(), file_io::kNoReadLimit));
@@ -374,18 +224,8 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
     Bytes dst = file_io::read_file(dst_path, cap);
     log.info("src_data_len:{}, dst_data_len:{}, src_path:{}, dst_path:{}", src.size(), dst.size(), src_path,
              dst_path);
-    g_facts.route = "image";
-    g_facts.src_bytes = src.size();
-    g_facts.dst_bytes = dst.size();
-    g_facts.src_tail.assign(src.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(src.size(), TRAILER_SIZE)), src.end());
-    g_facts.dst_tail.assign(dst.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(dst.size(), TRAILER_SIZE)), dst.end());
-
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    std::vector<std::string> entries;
-    for (const auto& e : fs::directory_iterator(cwd, ec)) entries.push_back(e.path().filename().string());
-    std::sort(entries.begin(), entries.end());
-    std::cout << cwd.string() << "\n" << to_text(entries) << std::endl;
+    note_images(src, dst);
+    print_working_folder();
 
     set_failure_step("main_bsdiffzop_auto_mode: creating PATCH");
     // PATCH exists and is empty from here on, whatever the build answers.
@@ -399,25 +239,7 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
     }
     set_failure_step("main_bsdiffzop_auto_mode: writing PATCH");
     if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
-    try {
-        // A plain file is replaced whole; a link or a device is written through
-        // the descriptor opened above.
-        if (file_io::replaceable(patch_path)) {
-            file_io::write_file(patch_path, *res.str_io);
-            patch.reset();
-        } else {
-            file_io::write_all(patch.get(), *res.str_io, patch_path);
-            patch.close(patch_path);
-        }
-    } catch (const std::system_error&) {
-        // A link or device written through may hold part of the patch now.
-        patch.reset();
-        try {
-            empty_patch(patch_path);
-        } catch (const std::exception&) {
-        }
-        throw std::runtime_error("cannot write the patch file " + patch_path);
-    }
+    write_patch(patch_path, patch, *res.str_io);
     g_facts.patch_bytes = res.str_io->size();
     g_facts.patch_sha256 = sha256_hex(*res.str_io);
     if (g_facts.want_zones && g_notes.check_summary) g_facts.zones = zones_of(src, dst, *res.str_io);
@@ -470,14 +292,6 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
 
 namespace {
 
-// The positional arguments of a run, and what the person asked of its end.
-struct RunArgs {
-    std::string src_path, dst_path, patch_path;
-    std::int64_t task_id = 0;
-    bool exit_code = false;
-    std::string result_path;
-};
-
 // The command line read: the arguments, or the exit status of a run that ends here.
 std::optional<int> read_run_args(int argc, const char* const* argv, RunArgs& args) {
     auto& log = logFactory::get();
@@ -518,22 +332,6 @@ std::optional<int> read_run_args(int argc, const char* const* argv, RunArgs& arg
     }
     return std::nullopt;
 }
-
-// What a run has done so far, for the catch-all and the closing steps.
-struct RunRecord {
-    MakeDiffRes res;
-    RequestDiffRst payload;
-    PyMap payload_map;
-    bool run_state = false;
-    std::string download_dir;
-    // Whether the 100 % post and the result post were sent (or tried).
-    bool sent_100 = false, sent_result = false;
-    std::string process_http_url, result_http_url;
-    // The message of a failure that ended at the catch-all.
-    std::string failure;
-    // Whether PATCH was judged (and then emptied or refused) before a failure.
-    bool patch_checked = false;
-};
 
 // The run from the run state to the result post.
 void run_steps(const RunArgs& a, RunRecord& rec) {
@@ -584,120 +382,6 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
     }
 }
 
-// The catch-all: the failure reported, and the task service told how the run ended.
-void after_failure(std::int64_t task_id, RunRecord& rec) {
-    auto& log = logFactory::get();
-    // A run that ends here delivered no result it could vouch for.
-    if (rec.res.diff_code == ErrCode::OK) rec.res.diff_code = ErrCode::UNKNOWN_ERR;
-    auto failure = std::current_exception();
-    std::string report;
-    try {
-        report = failure_report(failure);
-    } catch (...) {
-        report = "(the failure could not be described)";
-    }
-    try {
-        rec.failure = failure_message(failure);
-    } catch (...) {
-    }
-    if (is_connection_failure(failure))
-        log.error("task_id:{}, ConnectionError,traceback:\r\n{}", task_id, ComposedText{report});
-    else
-        log.error("task_id:{}, SyntaxError,traceback:\r\n{}", task_id, ComposedText{report});
-    // The task service still hears how the run ended: 100 % and the
-    // result, each tried once. The service itself may be what failed.
-    if (task_id >= 2) {
-        try {
-            post_after_failure(task_id, rec.res.diff_code, rec.process_http_url, rec.result_http_url, !rec.sent_100,
-                               !rec.sent_result, rec.payload, rec.payload_map);
-        } catch (...) {
-        }
-    }
-}
-
-// What the closing line and the result file say of the run.
-RunSummary summarize(const RunArgs& a, const RunRecord& rec, double seconds) {
-    RunSummary s;
-    s.code = rec.res.diff_code;
-    s.task_id = a.task_id;
-    s.route = g_facts.route;
-    s.src_path = a.src_path;
-    s.dst_path = a.dst_path;
-    s.patch_path = a.patch_path;
-    s.src_bytes = g_facts.src_bytes;
-    s.dst_bytes = g_facts.dst_bytes;
-    s.seconds = seconds;
-    s.error_line = g_notes.last_error;
-    if (s.code == ErrCode::OK && g_facts.route == "image") {
-        s.patch_bytes = g_facts.patch_bytes;
-        s.patch_sha256 = g_facts.patch_sha256;
-        s.zones = g_facts.zones;
-        if (g_notes.check_summary) read_check_summary(*g_notes.check_summary, s.form, s.units);
-    } else {
-        struct stat st {};
-        if (::stat(a.patch_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) s.patch_bytes = st.st_size;
-    }
-    if (s.code == ErrCode::OK && g_facts.route == "archive") {
-        std::error_code ec;
-        if (fs::is_regular_file(PACKAGE_NAME, ec)) {
-            PackageSummary p;
-            p.path = (fs::current_path(ec) / PACKAGE_NAME).string();
-            try {
-                const Bytes package = file_io::read_file(PACKAGE_NAME);
-                p.bytes = package.size();
-                p.sha256 = sha256_hex(package);
-                const Bytes map = file_io::read_file(std::string(UPDATE_INCR) + "/ota_file_map");
-                const OtaFileMap ops = parse_ota_file_map(std::string(map.begin(), map.end()));
-                for (const std::string& op : ops.keys) {
-                    if (op == "add") ++p.added;
-                    else if (op == "del") ++p.deleted;
-                    else if (op == "patch") ++p.patched;
-                }
-                s.package = p;
-            } catch (const std::exception&) {
-            }
-        }
-    }
-    if (s.code != ErrCode::OK) {
-        std::string why;
-        if (!rec.failure.empty()) {
-            why = rec.failure;
-        } else if (s.code == ErrCode::PATCH_LEN_OVER_ERR) {
-            why = s.way_out = budget_explanation(g_notes);
-        } else if (s.code == ErrCode::MAGIC_ERR) {
-            why = s.way_out = magic_explanation(g_facts.src_tail, g_facts.dst_tail);
-        }
-        if (why.empty()) why = s.error_line;
-        // A failed download is told at warning level only.
-        if (why.empty() && s.code == ErrCode::REQUEST_BIN_ERR) why = g_notes.last_warning;
-        if (!g_facts.input_note.empty()) {
-            why = g_facts.input_note + (why.empty() ? "" : "; " + why);
-            s.way_out = g_facts.input_note + (s.way_out.empty() ? "" : "; " + s.way_out);
-        }
-        s.explanation = why;
-    }
-    return s;
-}
-
-// The lines a person needs beside those the task service reads: the way out
-// of a refusal in the error log, and the double-zone route in the warning log.
-void log_way_out(const RunSummary& s, const RunRecord& rec) {
-    auto& log = logFactory::get();
-    if (g_notes.double_zone) {
-        log.warning(
-            "neither SRC nor DST ends in an image trailer, so the pair took the double-zone route, which knows "
-            "nothing of the device's flash; to give the device's geometry instead, stamp both with format_up_bin "
-            "IN OUT flash_size buf_size part_num block_size");
-    }
-    // A failure at the catch-all has its message in the traceback already.
-    if (s.code != ErrCode::OK && rec.failure.empty() && !s.way_out.empty())
-        log.error("{}: {}", errcode_name(s.code), s.way_out);
-}
-
-}  // namespace
-
-namespace {
-
 // Closing steps: they run after every failure once the task id is known.
 void close_run(std::int64_t task_id, RunRecord& rec) {
     try {
@@ -710,22 +394,6 @@ void close_run(std::int64_t task_id, RunRecord& rec) {
     }
     logFactory::get().info("task_id:{}, res:{}, myRequestDiffRst:{}, payload:{}", task_id,
                            errcode_name(rec.res.diff_code), object_id(&rec.payload), rec.payload_map);
-}
-
-// The closing line on standard error and the result file; answers false when
-// the result file could not be written.
-bool report_run(const RunArgs& a, const RunSummary& s) {
-    std::cerr << closing_line(s) << std::endl;
-    if (a.result_path.empty()) return true;
-    try {
-        const std::string json = result_json(s);
-        file_io::write_output_file(a.result_path, ByteView(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()),
-                                   "result file");
-        return true;
-    } catch (const std::exception& e) {
-        std::cerr << "diffzop: error: the result file was not written: " << escape_controls(e.what()) << "\n";
-        return false;
-    }
 }
 
 }  // namespace
@@ -767,8 +435,8 @@ int run_diffzop(int argc, const char* const* argv) {
     summary.task_id = args.task_id;
     summary.seconds = seconds;
     try {
-        summary = summarize(args, rec, seconds);
-        log_way_out(summary, rec);
+        summary = summarize(args, rec, g_facts, g_notes, seconds);
+        log_way_out(summary, rec, g_notes);
     } catch (...) {
     }
     close_run(args.task_id, rec);

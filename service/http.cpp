@@ -198,26 +198,16 @@ void set_opt(CURL* c, CURLoption opt, V value) {
     }
 }
 
-Bytes perform(const char* method, const std::string& url, const std::string* post_body) {
-    require_http_url(url);
-    global_init();
-    const HttpLimits limits = settled_limits();
-
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("curl_easy_init failed");
-    CURL* c = curl.get();
-    Transfer t;
-    t.limits = limits;
-    t.max_body = post_body ? limits.max_post_answer_bytes : limits.max_get_bytes;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-
+// The request's options: the URL, the limits and callbacks that watch the
+// transfer, and a JSON body for a post or redirects for a download.
+void set_request(CURL* c, const std::string& url, const std::string* post_body, Transfer& t, char* errbuf,
+                 std::unique_ptr<curl_slist, SlistDeleter>& headers) {
     set_opt(c, CURLOPT_URL, url.c_str());
     set_opt(c, CURLOPT_ERRORBUFFER, errbuf);
     set_opt(c, CURLOPT_NOSIGNAL, 1L);
     set_opt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     set_opt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set_opt(c, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+    set_opt(c, CURLOPT_CONNECTTIMEOUT, t.limits.connect_seconds);
     set_opt(c, CURLOPT_WRITEFUNCTION, on_write);
     set_opt(c, CURLOPT_WRITEDATA, &t);
     set_opt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -234,25 +224,47 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
         set_opt(c, CURLOPT_FOLLOWLOCATION, 1L);
         set_opt(c, CURLOPT_MAXREDIRS, 5L);
     }
+}
 
-    CURLcode rc = curl_easy_perform(c);
+// A transfer that the callbacks stopped: the failure they kept, an
+// interrupt, or the limit it broke.
+void throw_if_stopped(const Transfer& t, const char* method, const std::string& url) {
     if (t.error) std::rethrow_exception(t.error);
     if (t.interrupted) {
         check_interrupt();
         throw Interrupted(std::string("HTTP ") + method + " " + url + " interrupted");
     }
-    std::string what = std::string("HTTP ") + method + " " + url + " failed: ";
+    const std::string what = std::string("HTTP ") + method + " " + url + " failed: ";
     if (t.too_large) throw TransferError(what + "the answer is larger than " + std::to_string(t.max_body) + " bytes");
     if (t.stalled) {
-        throw ConnectionError(what + "no byte moved for " + std::to_string(limits.stall_seconds) + " s");
+        throw ConnectionError(what + "no byte moved for " + std::to_string(t.limits.stall_seconds) + " s");
     }
     if (t.too_slow) {
-        throw ConnectionError(what + "less than " + std::to_string(limits.min_rate_bytes) + " bytes per second over " +
-                              std::to_string(limits.rate_window_seconds) + " s");
+        throw ConnectionError(what + "less than " + std::to_string(t.limits.min_rate_bytes) + " bytes per second over " +
+                              std::to_string(t.limits.rate_window_seconds) + " s");
     }
     if (t.past_deadline) {
-        throw ConnectionError(what + "not done within " + std::to_string(limits.deadline_seconds) + " s");
+        throw ConnectionError(what + "not done within " + std::to_string(t.limits.deadline_seconds) + " s");
     }
+}
+
+Bytes perform(const char* method, const std::string& url, const std::string* post_body) {
+    require_http_url(url);
+    global_init();
+    const HttpLimits limits = settled_limits();
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("curl_easy_init failed");
+    CURL* c = curl.get();
+    Transfer t;
+    t.limits = limits;
+    t.max_body = post_body ? limits.max_post_answer_bytes : limits.max_get_bytes;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    set_request(c, url, post_body, t, errbuf, headers);
+
+    CURLcode rc = curl_easy_perform(c);
+    throw_if_stopped(t, method, url);
     if (rc == CURLE_OK) {
         long status = 0;
         if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && (status < 200 || status > 299)) {
@@ -262,6 +274,7 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
         }
         return std::move(t.body);
     }
+    std::string what = std::string("HTTP ") + method + " " + url + " failed: ";
     what += curl_easy_strerror(rc);
     what += " (curl code " + std::to_string(static_cast<int>(rc)) + ")";
     if (errbuf[0] != '\0') what += std::string(": ") + errbuf;

@@ -8,14 +8,13 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "container/container_reader.hpp"
 #include "container/xz.hpp"
-#include "base/json_text.hpp"
 #include "engine/core.hpp"
 #include "engine/suffix.hpp"
-#include "verify/explain_svg.hpp"
 
 namespace diffzop::verify {
 
@@ -107,48 +106,47 @@ struct UnitLiterals {
     Bytes earlier, unreachable, fresh;
 };
 
-// Sorts every literal byte into source, earlier target or new, and finds the
-// forward shifts of those in the source, the largest first.
-void classify(ZoneExplain& z, ByteView src, ByteView dst, const std::vector<LiteralRun>& runs,
-              std::vector<UnitLoss>& units, std::vector<UnitLiterals>& kinds) {
-    if (runs.empty()) return;
-    const core::SuffixIndex index(src);
-    const GramTable grams(dst);
-    std::map<std::int64_t, ShiftTally> shifts;
-    for (const LiteralRun& r : runs) {
-        std::int64_t q = r.start;
-        const std::int64_t end = r.start + r.len;
-        while (q < end) {
-            const core::Match m = index.longest_match(dst.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(end - q)));
-            if (m.len >= EXPLAIN_MIN_RUN) {
-                z.unreachable += m.len;
-                units[r.unit].unreachable += m.len;
-                append(kinds[r.unit].unreachable, dst.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(m.len)));
-                ShiftTally& t = shifts[q - m.pos];
-                t.bytes += m.len;
-                ++t.runs;
-                t.first_target = std::min(t.first_target, q);
-                q += m.len;
+// Sorts one stretch of literal bytes into source, earlier target or new,
+// tallying the distance of each run found in the source.
+void sort_run(ZoneExplain& z, const core::SuffixIndex& index, const GramTable& grams, ByteView dst, const LiteralRun& r,
+              std::vector<UnitLoss>& units, std::vector<UnitLiterals>& kinds, std::map<std::int64_t, ShiftTally>& shifts) {
+    std::int64_t q = r.start;
+    const std::int64_t end = r.start + r.len;
+    while (q < end) {
+        const core::Match m = index.longest_match(dst.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(end - q)));
+        if (m.len >= EXPLAIN_MIN_RUN) {
+            z.unreachable += m.len;
+            units[r.unit].unreachable += m.len;
+            append(kinds[r.unit].unreachable, dst.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(m.len)));
+            ShiftTally& t = shifts[q - m.pos];
+            t.bytes += m.len;
+            ++t.runs;
+            t.first_target = std::min(t.first_target, q);
+            q += m.len;
+            continue;
+        }
+        if (end - q >= EXPLAIN_MIN_RUN) {
+            const std::int64_t p = grams.first(static_cast<std::size_t>(q));
+            if (p < q) {
+                std::int64_t len = EXPLAIN_MIN_RUN;
+                while (q + len < end && dst[static_cast<std::size_t>(p + len)] == dst[static_cast<std::size_t>(q + len)]) ++len;
+                z.in_target += len;
+                units[r.unit].earlier += len;
+                append(kinds[r.unit].earlier, dst.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(len)));
+                q += len;
                 continue;
             }
-            if (end - q >= EXPLAIN_MIN_RUN) {
-                const std::int64_t p = grams.first(static_cast<std::size_t>(q));
-                if (p < q) {
-                    std::int64_t len = EXPLAIN_MIN_RUN;
-                    while (q + len < end && dst[static_cast<std::size_t>(p + len)] == dst[static_cast<std::size_t>(q + len)]) ++len;
-                    z.in_target += len;
-                    units[r.unit].earlier += len;
-                    append(kinds[r.unit].earlier, dst.subspan(static_cast<std::size_t>(q), static_cast<std::size_t>(len)));
-                    q += len;
-                    continue;
-                }
-            }
-            ++z.fresh;
-            ++units[r.unit].fresh;
-            kinds[r.unit].fresh.push_back(dst[static_cast<std::size_t>(q)]);
-            ++q;
         }
+        ++z.fresh;
+        ++units[r.unit].fresh;
+        kinds[r.unit].fresh.push_back(dst[static_cast<std::size_t>(q)]);
+        ++q;
     }
+}
+
+// The largest forward shifts of the tally, each with where its moved
+// content starts.
+void name_shifts(ZoneExplain& z, ByteView src, ByteView dst, const std::map<std::int64_t, ShiftTally>& shifts) {
     z.distances = static_cast<std::int64_t>(shifts.size());
     std::vector<std::pair<std::int64_t, const ShiftTally*>> forward;
     for (const auto& [distance, t] : shifts)
@@ -170,10 +168,16 @@ void classify(ZoneExplain& z, ByteView src, ByteView dst, const std::vector<Lite
     if (!z.shifts.empty()) z.shift = z.shifts.front();
 }
 
-// Where the moved content lies, as the advice and the picture name it.
-std::string shift_place(const ForwardShift& s) {
-    return "source address " + explain_address(s.source_address) + ", target address " +
-           explain_address(s.target_address);
+// Sorts every literal byte into source, earlier target or new, and finds the
+// forward shifts of those in the source, the largest first.
+void classify(ZoneExplain& z, ByteView src, ByteView dst, const std::vector<LiteralRun>& runs,
+              std::vector<UnitLoss>& units, std::vector<UnitLiterals>& kinds) {
+    if (runs.empty()) return;
+    const core::SuffixIndex index(src);
+    const GramTable grams(dst);
+    std::map<std::int64_t, ShiftTally> shifts;
+    for (const LiteralRun& r : runs) sort_run(z, index, grams, dst, r, units, kinds, shifts);
+    name_shifts(z, src, dst, shifts);
 }
 
 // The advice on the layout: how much of the unreachable bytes the largest
@@ -244,130 +248,155 @@ void measure_units(std::vector<UnitLoss>& units, const std::vector<UnitLiterals>
     }
 }
 
-ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport& zr, int k, bool measure) {
-    ZoneExplain z;
-    z.zone = k;
-    z.form = zr.form;
+// A zone's container read from the patch, the front of the zone it covers,
+// and its decompressed body.
+struct OpenZone {
+    ContainerView c;
+    ByteView src, dst;
+    Bytes body;
+};
+
+OpenZone open_zone(ZoneExplain& z, const PatchPlan& plan, ByteView patch, const ZoneReport& zr, int k) {
     if (zr.at < 0 || zr.patch_len < 0 || static_cast<std::uint64_t>(zr.at) > patch.size() ||
         static_cast<std::uint64_t>(zr.patch_len) > patch.size() - static_cast<std::uint64_t>(zr.at))
         unreadable(k, "the zone's container lies outside the patch");
     if (static_cast<std::size_t>(k) >= plan.zones.size()) unreadable(k, "the pair has no such zone");
     z.patch_len = zr.patch_len;
-    const ContainerView c = read_container(patch.subspan(static_cast<std::size_t>(zr.at), static_cast<std::size_t>(zr.patch_len)));
-    z.compressed = static_cast<std::int64_t>(c.xz.size());
+    OpenZone o;
+    o.c = read_container(patch.subspan(static_cast<std::size_t>(zr.at), static_cast<std::size_t>(zr.patch_len)));
+    z.compressed = static_cast<std::int64_t>(o.c.xz.size());
     const ZonePair& zp = plan.zones[static_cast<std::size_t>(k)];
-    if (c.src_len > zp.src.size() || c.dst_len > zp.dst.size()) unreadable(k, "the container is longer than the zone");
+    if (o.c.src_len > zp.src.size() || o.c.dst_len > zp.dst.size()) unreadable(k, "the container is longer than the zone");
     // A/B containers cover part A, the front of the zone.
-    const ByteView src = zp.src.first(c.src_len);
-    const ByteView dst = zp.dst.first(c.dst_len);
+    o.src = zp.src.first(o.c.src_len);
+    o.dst = zp.dst.first(o.c.dst_len);
     {
         Bytes alone;
         xz_compress_append(alone, zp.dst, 1);
         z.target_xz = static_cast<std::int64_t>(alone.size());
     }
-    const Bytes body = container_body(c, body_limit(c));
-    z.body_len = static_cast<std::int64_t>(body.size());
-    if (c.kind != BodyKind::only_diff) return z;
-    z.in_place = true;
+    o.body = container_body(o.c, body_limit(o.c));
+    z.body_len = static_cast<std::int64_t>(o.body.size());
+    return o;
+}
 
-    if (body.size() < kHead) unreadable(k, "the body is shorter than its head");
-    const ByteView b(body);
-    const std::int64_t ctrl_len = core::decode_int64(b.subspan(8, 8));
-    const std::int64_t diff_len = core::decode_int64(b.subspan(16, 8));
-    const std::int64_t len_dst = core::decode_int64(b.subspan(24, 8));
-    if (len_dst != static_cast<std::int64_t>(dst.size()) || ctrl_len < 0 || ctrl_len % 24 != 0 || diff_len < 0 ||
-        static_cast<std::uint64_t>(diff_len) > body.size() - kHead)
-        unreadable(k, "the body's head does not fit the zone");
-    const std::size_t diff_at = body.size() - static_cast<std::size_t>(diff_len);
-
+// An in-place body cut at its write units: the control and literal bytes,
+// the literal stretches, and where each unit's triples start in control and
+// its diff bytes in the diff part (one more entry closes the last unit).
+struct UnitWalk {
     Bytes control, literal;
     std::vector<LiteralRun> runs;
     std::vector<UnitLoss> units;
-    // Where each unit's triples start in control and its diff bytes in the
-    // diff part; one more entry closes the last unit.
-    std::vector<std::size_t> control_at, unit_diff_at;
-    std::size_t pos = kHead, dpos = diff_at;
+    std::vector<std::size_t> control_at, diff_at;
+    std::size_t pos = 0, dpos = 0;  // the next triple, the next diff byte
+};
+
+// Reads the triples of one unit of len bytes starting at w in the target.
+void read_unit(ZoneExplain& z, UnitWalk& u, ByteView b, std::size_t diff_at, std::int64_t w, std::int64_t len, int k) {
+    std::int64_t newpos = 0;
+    while (newpos < len) {
+        if (diff_at - u.pos < 24) unreadable(k, "the triples end inside a unit");
+        const std::int64_t x = core::decode_int64(b.subspan(u.pos, 8));
+        const std::int64_t y = core::decode_int64(b.subspan(u.pos + 8, 8));
+        if (x < 0 || y < 0 || x > len - newpos || y > len - newpos - x ||
+            static_cast<std::uint64_t>(y) > diff_at - u.pos - 24 || static_cast<std::uint64_t>(x) > b.size() - u.dpos)
+            unreadable(k, "a triple runs past its unit or the body");
+        append(u.control, b.subspan(u.pos, 24));
+        u.units.back().control += 24;
+        u.units.back().diff += x;
+        append(u.literal, b.subspan(u.pos + 24, static_cast<std::size_t>(y)));
+        for (std::size_t i = 0; i < static_cast<std::size_t>(x); ++i) z.diff_nonzero += b[u.dpos + i] != 0;
+        if (y > 0) {
+            const std::int64_t start = w + newpos + x;
+            // Back-to-back runs of one unit are one stretch of literal bytes.
+            if (!u.runs.empty() && u.runs.back().unit + 1 == u.units.size() && u.runs.back().start + u.runs.back().len == start)
+                u.runs.back().len += y;
+            else
+                u.runs.push_back(LiteralRun{u.units.size() - 1, start, y});
+            u.units.back().literal += y;
+        }
+        newpos += x + y;
+        u.pos += 24 + static_cast<std::size_t>(y);
+        u.dpos += static_cast<std::size_t>(x);
+        ++z.triples;
+    }
+}
+
+UnitWalk walk_units(ZoneExplain& z, ByteView b, std::size_t diff_at, std::int64_t len_dst, const engine::UnitGeometry& geo,
+                    int k) {
+    UnitWalk u;
+    u.pos = kHead;
+    u.dpos = diff_at;
     std::int64_t w = 0;
-    const engine::UnitGeometry geo =
-        engine::unit_geometry(c.buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
     for (const std::int64_t len : engine::cut_units(len_dst, geo)) {
         UnitLoss unit;
-        unit.unit = static_cast<std::int64_t>(units.size());
+        unit.unit = static_cast<std::int64_t>(u.units.size());
         unit.offset = w;
         unit.length = len;
-        units.push_back(unit);
-        control_at.push_back(control.size());
-        unit_diff_at.push_back(dpos - diff_at);
-        std::int64_t newpos = 0;
-        while (newpos < len) {
-            if (diff_at - pos < 24) unreadable(k, "the triples end inside a unit");
-            const std::int64_t x = core::decode_int64(b.subspan(pos, 8));
-            const std::int64_t y = core::decode_int64(b.subspan(pos + 8, 8));
-            if (x < 0 || y < 0 || x > len - newpos || y > len - newpos - x ||
-                static_cast<std::uint64_t>(y) > diff_at - pos - 24 || static_cast<std::uint64_t>(x) > body.size() - dpos)
-                unreadable(k, "a triple runs past its unit or the body");
-            append(control, b.subspan(pos, 24));
-            units.back().control += 24;
-            units.back().diff += x;
-            append(literal, b.subspan(pos + 24, static_cast<std::size_t>(y)));
-            for (std::size_t i = 0; i < static_cast<std::size_t>(x); ++i) z.diff_nonzero += b[dpos + i] != 0;
-            if (y > 0) {
-                const std::int64_t start = w + newpos + x;
-                // Back-to-back runs of one unit are one stretch of literal bytes.
-                if (!runs.empty() && runs.back().unit + 1 == units.size() && runs.back().start + runs.back().len == start)
-                    runs.back().len += y;
-                else
-                    runs.push_back(LiteralRun{units.size() - 1, start, y});
-                units.back().literal += y;
-            }
-            newpos += x + y;
-            pos += 24 + static_cast<std::size_t>(y);
-            dpos += static_cast<std::size_t>(x);
-            ++z.triples;
-        }
+        u.units.push_back(unit);
+        u.control_at.push_back(u.control.size());
+        u.diff_at.push_back(u.dpos - diff_at);
+        read_unit(z, u, b, diff_at, w, len, k);
         w += len;
     }
-    if (pos != diff_at || dpos != body.size()) unreadable(k, "bytes are left over after the last unit");
-    control_at.push_back(control.size());
-    unit_diff_at.push_back(dpos - diff_at);
-    z.units = static_cast<std::int64_t>(units.size());
+    if (u.pos != diff_at || u.dpos != b.size()) unreadable(k, "bytes are left over after the last unit");
+    u.control_at.push_back(u.control.size());
+    u.diff_at.push_back(u.dpos - diff_at);
+    return u;
+}
 
+// The body's parts, each compressed alone, and their shares of the zone's
+// compressed size.
+void measure_parts(ZoneExplain& z, ByteView b, std::size_t diff_at, std::int64_t diff_len, const UnitWalk& u) {
     z.head = {static_cast<std::int64_t>(kHead), compressed_alone(b.first(kHead)), 0};
-    z.control = {static_cast<std::int64_t>(control.size()), compressed_alone(control), 0};
+    z.control = {static_cast<std::int64_t>(u.control.size()), compressed_alone(u.control), 0};
     z.diff = {diff_len, compressed_alone(b.subspan(diff_at)), 0};
-    z.literal = {static_cast<std::int64_t>(literal.size()), compressed_alone(literal), 0};
-    {
-        BodyPart* parts[] = {&z.head, &z.control, &z.diff, &z.literal};
-        std::vector<std::int64_t> alone;
-        for (const BodyPart* p : parts) alone.push_back(p->alone);
-        const std::vector<std::int64_t> shares = share_out(z.compressed, alone);
-        for (std::size_t i = 0; i < shares.size(); ++i) parts[i]->share = shares[i];
-    }
+    z.literal = {static_cast<std::int64_t>(u.literal.size()), compressed_alone(u.literal), 0};
+    BodyPart* parts[] = {&z.head, &z.control, &z.diff, &z.literal};
+    std::vector<std::int64_t> alone;
+    for (const BodyPart* p : parts) alone.push_back(p->alone);
+    const std::vector<std::int64_t> shares = share_out(z.compressed, alone);
+    for (std::size_t i = 0; i < shares.size(); ++i) parts[i]->share = shares[i];
+}
 
-    std::vector<UnitLiterals> kinds(units.size());
-    classify(z, src, dst, runs, units, kinds);
-    if (measure) measure_units(units, kinds, control, control_at, b.subspan(diff_at), unit_diff_at, z.compressed);
-    z.unit_list = units;
+ZoneExplain explain_zone(const PatchPlan& plan, ByteView patch, const ZoneReport& zr, int k, bool measure) {
+    ZoneExplain z;
+    z.zone = k;
+    z.form = zr.form;
+    const OpenZone o = open_zone(z, plan, patch, zr, k);
+    const ContainerView& c = o.c;
+    if (c.kind != BodyKind::only_diff) return z;
+    z.in_place = true;
+
+    if (o.body.size() < kHead) unreadable(k, "the body is shorter than its head");
+    const ByteView b(o.body);
+    const std::int64_t ctrl_len = core::decode_int64(b.subspan(8, 8));
+    const std::int64_t diff_len = core::decode_int64(b.subspan(16, 8));
+    const std::int64_t len_dst = core::decode_int64(b.subspan(24, 8));
+    if (len_dst != static_cast<std::int64_t>(o.dst.size()) || ctrl_len < 0 || ctrl_len % 24 != 0 || diff_len < 0 ||
+        static_cast<std::uint64_t>(diff_len) > b.size() - kHead)
+        unreadable(k, "the body's head does not fit the zone");
+    const std::size_t diff_at = b.size() - static_cast<std::size_t>(diff_len);
+
+    const engine::UnitGeometry geo =
+        engine::unit_geometry(c.buf_size, plan.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3);
+    UnitWalk u = walk_units(z, b, diff_at, len_dst, geo, k);
+    z.units = static_cast<std::int64_t>(u.units.size());
+    measure_parts(z, b, diff_at, diff_len, u);
+
+    std::vector<UnitLiterals> kinds(u.units.size());
+    classify(z, o.src, o.dst, u.runs, u.units, kinds);
+    if (measure) measure_units(u.units, kinds, u.control, u.control_at, b.subspan(diff_at), u.diff_at, z.compressed);
+    z.unit_list = u.units;
+    std::vector<UnitLoss> units = std::move(u.units);
     std::stable_sort(units.begin(), units.end(),
                      [](const UnitLoss& a, const UnitLoss& b) { return a.unreachable > b.unreachable; });
-    for (const UnitLoss& u : units) {
-        if (u.unreachable == 0 || z.top_units.size() == EXPLAIN_TOP_UNITS) break;
-        z.top_units.push_back(u);
+    for (const UnitLoss& l : units) {
+        if (l.unreachable == 0 || z.top_units.size() == EXPLAIN_TOP_UNITS) break;
+        z.top_units.push_back(l);
     }
     advise(z);
     return z;
-}
-
-void part_line(std::ostream& out, const char* name, const BodyPart& p, const std::string& note, std::int64_t compressed) {
-    char b[160];
-    std::snprintf(b, sizeof b, "    %-8s %10lld bytes  alone %8lld  share %8lld (%s)", name, static_cast<long long>(p.bytes),
-                  static_cast<long long>(p.alone), static_cast<long long>(p.share), explain_percent(p.share, compressed).c_str());
-    out << b << note << "\n";
-}
-
-std::string json_part(const BodyPart& p) {
-    return "{\"bytes\": " + std::to_string(p.bytes) + ", \"alone\": " + std::to_string(p.alone) +
-           ", \"share\": " + std::to_string(p.share);
 }
 
 }  // namespace
@@ -376,6 +405,12 @@ std::string explain_address(std::int64_t v) {
     char b[24];
     std::snprintf(b, sizeof b, "0x%08llx", static_cast<unsigned long long>(v));
     return b;
+}
+
+// Where the moved content lies, as the advice and the picture name it.
+std::string shift_place(const ForwardShift& s) {
+    return "source address " + explain_address(s.source_address) + ", target address " +
+           explain_address(s.target_address);
 }
 
 std::string explain_percent(std::int64_t part, std::int64_t whole) {
@@ -419,171 +454,6 @@ ExplainReport explain_patch(const PatchPlan& plan, ByteView patch, const PatchRe
         r.target_xz += r.zones.back().target_xz;
     }
     return r;
-}
-
-void print_explain_text(const ExplainReport& r, std::ostream& out) {
-    out << target_xz_line(r) << "\n";
-    for (const ZoneExplain& z : r.zones) {
-        out << "zone " << z.zone << ": " << z.form << ", patch " << z.patch_len << " bytes, compressed body "
-            << z.compressed << " bytes, body " << z.body_len << " bytes";
-        if (r.zones.size() > 1) {
-            out << ", target zone alone with xz " << z.target_xz << " bytes";
-            if (z.patch_len > z.target_xz) out << " (the zone's patch is larger)";
-        }
-        if (!z.in_place) {
-            out << ", not an in-place difference: no parts to explain\n";
-            continue;
-        }
-        out << ", " << z.units << " units\n";
-        out << "  parts of the body (share: of the " << z.compressed << " compressed bytes):\n";
-        part_line(out, "head", z.head, "", z.compressed);
-        part_line(out, "control", z.control, ", " + std::to_string(z.triples) + " triples", z.compressed);
-        part_line(out, "diff", z.diff, ", " + std::to_string(z.diff_nonzero) + " non-zero", z.compressed);
-        part_line(out, "literal", z.literal, "", z.compressed);
-        const std::int64_t lit = z.literal.bytes;
-        out << "  literal bytes " << lit << ":\n";
-        out << "    unreachable  " << z.unreachable << " (" << explain_percent(z.unreachable, lit)
-            << "): in the source, behind the write position\n";
-        out << "    earlier      " << z.in_target << " (" << explain_percent(z.in_target, lit)
-            << "): in the target written before them\n";
-        out << "    new          " << z.fresh << " (" << explain_percent(z.fresh, lit) << ")\n";
-        if (!z.top_units.empty()) {
-            out << "  units that lost the most:\n";
-            for (const UnitLoss& u : z.top_units) {
-                out << "    unit " << u.unit << " at " << explain_address(u.offset) << " (" << u.length << " bytes): "
-                    << u.unreachable << " unreachable of " << u.literal << " literal bytes\n";
-            }
-        }
-        for (std::size_t i = 0; i < z.shifts.size(); ++i) {
-            const ForwardShift& f = z.shifts[i];
-            out << (i == 0 ? "  forward shift: " : "  next forward shift: ") << f.distance << " bytes, " << f.bytes
-                << " unreachable bytes (" << explain_percent(f.bytes, z.unreachable) << ") in " << f.runs << " runs, "
-                << shift_place(f) << "\n";
-        }
-        if (z.advice) out << "  advice: " << *z.advice << "\n";
-    }
-}
-
-static std::string json_shift(const ForwardShift& f) {
-    return "{\"distance\": " + std::to_string(f.distance) + ", \"bytes\": " + std::to_string(f.bytes) +
-           ", \"runs\": " + std::to_string(f.runs) + ", \"sourceAddress\": " + std::to_string(f.source_address) +
-           ", \"targetAddress\": " + std::to_string(f.target_address) + "}";
-}
-
-void print_zone_json(const ZoneExplain& z, std::ostream& out) {
-    out << "{\"zone\": " << z.zone << ", \"form\": " << json_quote(z.form)
-        << ", \"inPlace\": " << (z.in_place ? "true" : "false") << ", \"patchBytes\": " << z.patch_len
-        << ", \"compressedBytes\": " << z.compressed << ", \"bodyBytes\": " << z.body_len
-        << ", \"targetXzBytes\": " << z.target_xz;
-    if (z.in_place) {
-        out << ", \"units\": " << z.units << ", \"parts\": {\"head\": " << json_part(z.head)
-            << "}, \"control\": " << json_part(z.control) << ", \"triples\": " << z.triples
-            << "}, \"diff\": " << json_part(z.diff) << ", \"nonZero\": " << z.diff_nonzero
-            << "}, \"literal\": " << json_part(z.literal) << "}}";
-        out << ", \"literal\": {\"unreachable\": " << z.unreachable << ", \"earlier\": " << z.in_target
-            << ", \"new\": " << z.fresh << "}, \"topUnits\": [";
-        for (std::size_t k = 0; k < z.top_units.size(); ++k) {
-            const UnitLoss& u = z.top_units[k];
-            out << (k ? ", " : "") << "{\"unit\": " << u.unit << ", \"offset\": " << u.offset
-                << ", \"length\": " << u.length << ", \"literal\": " << u.literal
-                << ", \"unreachable\": " << u.unreachable << "}";
-        }
-        out << "], \"shift\": " << (z.shift ? json_shift(*z.shift) : std::string("null")) << ", \"shifts\": [";
-        for (std::size_t k = 0; k < z.shifts.size(); ++k) out << (k ? ", " : "") << json_shift(z.shifts[k]);
-        out << "], \"advice\": " << (z.advice ? json_quote(*z.advice) : std::string("null"))
-            << ", \"adviceRecovers\": " << z.advice_recovers;
-    }
-    out << "}";
-}
-
-void print_explain_json(const ExplainReport& r, std::ostream& out) {
-    out << "{\"summary\": " << json_quote(r.summary) << ", \"patchBytes\": " << r.patch_len
-        << ", \"targetXzBytes\": " << r.target_xz << ", \"patchLarger\": " << (r.larger() ? "true" : "false")
-        << ", \"zones\": [";
-    for (std::size_t i = 0; i < r.zones.size(); ++i) {
-        out << (i ? ", " : "");
-        print_zone_json(r.zones[i], out);
-    }
-    out << "]}\n";
-}
-
-int print_explanation(const PatchPlan& plan, ByteView patch, const PatchReport& report, const ExplainRequest& how,
-                      std::ostream& out, std::ostream& err) {
-    ExplainReport r;
-    try {
-        r = explain_patch(plan, patch, report, !how.svg.empty());
-    } catch (const std::exception& e) {
-        err << "diffzop-verify: error: cannot explain the patch: " << e.what() << "\n";
-        return 2;
-    }
-    if (how.json)
-        print_explain_json(r, out);
-    else
-        print_explain_text(r, out);
-    if (!how.svg.empty()) {
-        try {
-            write_explain_svg(r, how.svg);
-        } catch (const std::exception& e) {
-            err << "diffzop-verify: error: cannot write the picture: " << e.what() << "\n";
-            return 2;
-        }
-    }
-    return 0;
-}
-
-const char* explain_help() {
-    return "  diffzop-verify --explain [--json] [--svg FILE] SRC DST PATCH\n"
-           "      Checks the patch as above; when it is OK, tells per zone where its bytes\n"
-           "      go. Addresses are offsets in the zone (the image body for one zone).\n"
-           "        patch, compressed body, body: the zone's container, its xz stream,\n"
-           "          and the decompressed body; units: the write units.\n"
-           "        parts: head (32 bytes), control (24 bytes a triple), diff (bytes added\n"
-           "          to the flash; non-zero: those that change it), literal (bytes the\n"
-           "          patch carries as they are). They add up to the body. alone: what the\n"
-           "          part compresses to on its own with the container's xz settings,\n"
-           "          less the stream's framing; share: the compressed body shared out in\n"
-           "          those proportions (the shares add up to it).\n"
-           "        unreachable: literal bytes in runs of 16 or more that occur in the\n"
-           "          source. A unit may only copy from the flash as it stands when the\n"
-           "          unit is written, so these lay behind the write position.\n"
-           "        earlier: literal bytes in runs of 16 or more that occur in the target\n"
-           "          before them. new: the rest.\n"
-           "        units that lost the most: up to five, by unreachable bytes.\n"
-           "        forward shift, next forward shift: up to three distances from an\n"
-           "          unreachable run's place in the source to its place in the target,\n"
-           "          most bytes first, with the bytes (and their share of the\n"
-           "          unreachable ones) and runs that have it, and where the moved\n"
-           "          content starts as source and target address.\n"
-           "        advice: when unreachable bytes are more than a fifth of the literal\n"
-           "          bytes: when one shift holds most of them, the slack in the layout\n"
-           "          that would let the patch copy them; otherwise that no single\n"
-           "          change of layout would, the largest shifts, and the share that\n"
-           "          slack for all of them would recover at most.\n"
-           "        target alone with xz: the target compressed on its own with the\n"
-           "          device's stream settings, what a compressed copy would cost;\n"
-           "          \"the patch is larger\" when the patch costs more.\n"
-           "      Bodies that are no in-place difference (compress-only, diff file,\n"
-           "      double zone) show their sizes alone. --json prints the same figures as\n"
-           "      one JSON object (members summary, patchBytes, targetXzBytes,\n"
-           "      patchLarger, zones; per zone patchBytes, compressedBytes, bodyBytes,\n"
-           "      targetXzBytes, units, parts, literal, topUnits, shift, shifts, advice,\n"
-           "      adviceRecovers) and the verification lines go to standard error.\n"
-           "      --svg FILE also draws the figures as one SVG picture: a column per\n"
-           "      write unit along the target's addresses, its height measured: the\n"
-           "      unit's parts (control, diff, literal earlier in the target,\n"
-           "      unreachable, new) each compressed alone, scaled to the zone's\n"
-           "      compressed size; the forward shift marked and the advice below.\n"
-           "      FILE is written whole and is never SRC, DST or PATCH.\n"
-           "  diffzop-verify --explain [--json] SRC DST update_incr.tar.xz\n"
-           "      Checks the package as above; when it is OK, lists its operations by\n"
-           "      size, one line each: the member's bytes, its bytes in the package (the\n"
-           "      package's size shared out by what each member compresses to alone with\n"
-           "      xz) and their share; for a patch also the target file compressed alone\n"
-           "      with xz, and per zone the unreachable literal bytes, the forward shift\n"
-           "      and the advice as for an image. --json: one object (summary,\n"
-           "      packageBytes, operations with op, path, member, line, bytes, inPackage,\n"
-           "      targetXzBytes and zones, lists, notCarried). --svg FILE: one bar per\n"
-           "      operation, by size, labelled with its path, the advice below.\n";
 }
 
 }  // namespace diffzop::verify

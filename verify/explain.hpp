@@ -101,6 +101,8 @@ struct ExplainReport {
 
 // An address in a zone as the explanation and the picture write it.
 std::string explain_address(std::int64_t v);
+// Where a shift's moved content lies, as the advice and the text name it.
+std::string shift_place(const ForwardShift& s);
 // part of whole as "12.3 %".
 std::string explain_percent(std::int64_t part, std::int64_t whole);
 // The line on the target alone with xz, without its newline.

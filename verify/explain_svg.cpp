@@ -40,11 +40,9 @@ struct Layout {
     double max_height = 0;
 };
 
-// One column per unit, or per run of neighbouring units of one zone when the
+// Units per column: one, or a run of neighbouring units of one zone when the
 // axis has fewer pixels than there are units.
-Layout lay_out(const ExplainReport& r) {
-    Layout l;
-    for (const ZoneExplain& z : r.zones) l.units += z.in_place ? static_cast<std::int64_t>(z.unit_list.size()) : 1;
+std::int64_t units_per_column(const ExplainReport& r, std::int64_t units) {
     const std::int64_t pixels = SVG_PLOT_RIGHT - SVG_PLOT_LEFT;
     // Runs do not cross zones, so each zone's last run may be short: grow the
     // run until every column has a pixel, or until each zone is one column.
@@ -56,40 +54,52 @@ Layout lay_out(const ExplainReport& r) {
             n += z.in_place ? (static_cast<std::int64_t>(z.unit_list.size()) + per - 1) / per : 1;
         return n;
     };
-    if (l.units > pixels) {
-        l.per_column = (l.units + pixels - 1) / pixels;
-        while (l.per_column < widest && columns(l.per_column) > pixels) ++l.per_column;
+    std::int64_t per_column = 1;
+    if (units > pixels) {
+        per_column = (units + pixels - 1) / pixels;
+        while (per_column < widest && columns(per_column) > pixels) ++per_column;
     }
-    for (std::size_t k = 0; k < r.zones.size(); ++k) {
-        const ZoneExplain& z = r.zones[k];
-        if (!z.in_place) {
+    return per_column;
+}
+
+// Zone k's columns: one for a zone not in place, else one per run of units.
+void add_zone_columns(Layout& l, const ZoneExplain& z, std::size_t k) {
+    if (!z.in_place) {
+        Column c;
+        c.zone = k;
+        c.n_units = 1;
+        c.end = z.body_len;
+        c.share[static_cast<int>(SvgPart::other)] = static_cast<double>(z.compressed);
+        l.cols.push_back(c);
+        return;
+    }
+    for (std::size_t i = 0; i < z.unit_list.size(); ++i) {
+        const UnitLoss& u = z.unit_list[i];
+        if (i % static_cast<std::size_t>(l.per_column) == 0) {
             Column c;
             c.zone = k;
-            c.n_units = 1;
-            c.end = z.body_len;
-            c.share[static_cast<int>(SvgPart::other)] = static_cast<double>(z.compressed);
+            c.first_unit = u.unit;
+            c.start = u.offset;
             l.cols.push_back(c);
-            continue;
         }
-        for (std::size_t i = 0; i < z.unit_list.size(); ++i) {
-            const UnitLoss& u = z.unit_list[i];
-            if (i % static_cast<std::size_t>(l.per_column) == 0) {
-                Column c;
-                c.zone = k;
-                c.first_unit = u.unit;
-                c.start = u.offset;
-                l.cols.push_back(c);
-            }
-            Column& c = l.cols.back();
-            ++c.n_units;
-            c.end = u.offset + u.length;
-            c.share[static_cast<int>(SvgPart::control)] += u.cost.control;
-            c.share[static_cast<int>(SvgPart::diff)] += u.cost.diff;
-            c.share[static_cast<int>(SvgPart::earlier)] += u.cost.earlier;
-            c.share[static_cast<int>(SvgPart::unreachable)] += u.cost.unreachable;
-            c.share[static_cast<int>(SvgPart::fresh)] += u.cost.fresh;
-        }
+        Column& c = l.cols.back();
+        ++c.n_units;
+        c.end = u.offset + u.length;
+        c.share[static_cast<int>(SvgPart::control)] += u.cost.control;
+        c.share[static_cast<int>(SvgPart::diff)] += u.cost.diff;
+        c.share[static_cast<int>(SvgPart::earlier)] += u.cost.earlier;
+        c.share[static_cast<int>(SvgPart::unreachable)] += u.cost.unreachable;
+        c.share[static_cast<int>(SvgPart::fresh)] += u.cost.fresh;
     }
+}
+
+// One column per unit, or per run of neighbouring units of one zone.
+Layout lay_out(const ExplainReport& r) {
+    Layout l;
+    for (const ZoneExplain& z : r.zones) l.units += z.in_place ? static_cast<std::int64_t>(z.unit_list.size()) : 1;
+    l.per_column = units_per_column(r, l.units);
+    for (std::size_t k = 0; k < r.zones.size(); ++k) add_zone_columns(l, r.zones[k], k);
+    const std::int64_t pixels = SVG_PLOT_RIGHT - SVG_PLOT_LEFT;
     const double width = l.cols.empty() ? 0.0 : static_cast<double>(pixels) / static_cast<double>(l.cols.size());
     for (std::size_t i = 0; i < l.cols.size(); ++i) {
         l.cols[i].left = SVG_PLOT_LEFT + width * static_cast<double>(i);
@@ -213,14 +223,13 @@ std::int64_t svg_tick_step(std::int64_t total) {
     return step;
 }
 
-std::string explain_svg(const ExplainReport& r) {
-    const Layout l = lay_out(r);
+namespace {
+
+// The lines under the picture: how a column is measured, how units are run
+// together, and each zone's advice.
+std::vector<std::string> explain_caption(const ExplainReport& r, const Layout& l) {
     std::int64_t compressed = 0;
-    bool other = false;
-    for (const ZoneExplain& z : r.zones) {
-        compressed += z.compressed;
-        other = other || !z.in_place;
-    }
+    for (const ZoneExplain& z : r.zones) compressed += z.compressed;
     std::vector<std::string> caption = wrapped(
         "Each column is a write unit of the target. Its height is measured: the unit's control, diff and literal "
         "bytes (each kind of literal apart) are compressed alone with the container's xz settings and scaled so that "
@@ -237,10 +246,10 @@ std::string explain_svg(const ExplainReport& r) {
         if (!z.advice) continue;
         for (const std::string& s : wrapped("zone " + std::to_string(z.zone) + " advice: " + *z.advice)) caption.push_back(s);
     }
-    const int caption_top = SVG_PLOT_BOTTOM + 56;
-    const int height = caption_top + kLineHeight * static_cast<int>(caption.size()) + 10;
+    return caption;
+}
 
-    std::ostringstream o;
+void write_head(std::ostringstream& o, const ExplainReport& r, int height) {
     o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << SVG_WIDTH << "\" height=\"" << height
       << "\" viewBox=\"0 0 " << SVG_WIDTH << " " << height
@@ -251,8 +260,12 @@ std::string explain_svg(const ExplainReport& r) {
       << "<text x=\"" << SVG_PLOT_LEFT << "\" y=\"38\" font-size=\"13\""
       << (r.larger() ? " font-weight=\"bold\" fill=\"#d55e00\"" : "") << ">" << escaped(target_xz_line(r))
       << "</text>\n";
+}
 
-    // Legend, one swatch per part that the picture can hold.
+// Legend, one swatch per part that the picture can hold.
+void write_legend(std::ostringstream& o, const ExplainReport& r) {
+    bool other = false;
+    for (const ZoneExplain& z : r.zones) other = other || !z.in_place;
     double lx = SVG_PLOT_LEFT;
     for (int p = 0; p < kParts; ++p) {
         if (p == static_cast<int>(SvgPart::other) && !other) continue;
@@ -261,8 +274,10 @@ std::string explain_svg(const ExplainReport& r) {
           << "<text x=\"" << num(lx + 16) << "\" y=\"57\">" << kNames[p] << "</text>\n";
         lx += 16 + 6.4 * static_cast<double>(std::char_traits<char>::length(kNames[p])) + 14;
     }
+}
 
-    // Axes: compressed bytes up, the target's addresses along.
+// Axes: compressed bytes up, the target's addresses along.
+void write_axes(std::ostringstream& o, const Layout& l) {
     o << "<line x1=\"" << SVG_PLOT_LEFT << "\" y1=\"" << SVG_PLOT_TOP << "\" x2=\"" << SVG_PLOT_LEFT << "\" y2=\""
       << SVG_PLOT_BOTTOM << "\" stroke=\"#000000\"/>\n"
       << "<line x1=\"" << SVG_PLOT_LEFT << "\" y1=\"" << SVG_PLOT_BOTTOM << "\" x2=\"" << SVG_PLOT_RIGHT << "\" y2=\""
@@ -272,7 +287,9 @@ std::string explain_svg(const ExplainReport& r) {
       << "<text x=\"" << SVG_PLOT_LEFT - 4 << "\" y=\"" << SVG_PLOT_BOTTOM << "\" text-anchor=\"end\">0</text>\n"
       << "<text transform=\"translate(16," << (SVG_PLOT_TOP + SVG_PLOT_BOTTOM) / 2
       << ") rotate(-90)\" text-anchor=\"middle\">compressed bytes per column</text>\n";
+}
 
+void write_columns(std::ostringstream& o, const Layout& l) {
     o << "<g shape-rendering=\"crispEdges\">\n";
     for (const Column& c : l.cols) {
         double y = SVG_PLOT_BOTTOM;
@@ -285,9 +302,31 @@ std::string explain_svg(const ExplainReport& r) {
         }
     }
     o << "</g>\n";
+}
 
-    // Each zone's span and label; ticks along its addresses, in KiB and MiB,
-    // at one step for the whole axis.
+// Ticks along an in-place zone's addresses; labels keep clear of each other
+// and of the zone's two ends.
+void write_zone_ticks(std::ostringstream& o, const Layout& l, std::size_t k, double left, double right,
+                      std::int64_t end, std::size_t end_label_size, std::int64_t step) {
+    double last_label = left + 10;
+    const double end_room = right - 7.0 * static_cast<double>(end_label_size) - 8;
+    for (std::int64_t at = step; at < end; at += step) {
+        const double x = address_x(l, k, at);
+        if (x < 0) continue;
+        o << "<line x1=\"" << num(x) << "\" y1=\"" << SVG_PLOT_BOTTOM << "\" x2=\"" << num(x) << "\" y2=\""
+          << SVG_PLOT_BOTTOM + 5 << "\" stroke=\"#000000\"/>\n";
+        const std::string label = svg_size_label(at);
+        const double half = 3.5 * static_cast<double>(label.size());
+        if (x - half < last_label + 8 || x + half > end_room) continue;
+        o << "<text x=\"" << num(x) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\" text-anchor=\"middle\">" << label
+          << "</text>\n";
+        last_label = x + half;
+    }
+}
+
+// Each zone's span and label; ticks along its addresses, in KiB and MiB,
+// at one step for the whole axis.
+void write_zones(std::ostringstream& o, const ExplainReport& r, const Layout& l) {
     std::int64_t span = 0;
     for (const ZoneExplain& z : r.zones)
         if (z.in_place && !z.unit_list.empty()) span += z.unit_list.back().offset + z.unit_list.back().length;
@@ -311,28 +350,15 @@ std::string explain_svg(const ExplainReport& r) {
           << "<text x=\"" << num(left + 2) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\">0</text>\n"
           << "<text x=\"" << num(right - 2) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\" text-anchor=\"end\">"
           << end_label << "</text>\n";
-        if (!z.in_place) continue;
-        // Labels keep clear of each other and of the zone's two ends.
-        double last_label = left + 10;
-        const double end_room = right - 7.0 * static_cast<double>(end_label.size()) - 8;
-        for (std::int64_t at = step; at < end; at += step) {
-            const double x = address_x(l, k, at);
-            if (x < 0) continue;
-            o << "<line x1=\"" << num(x) << "\" y1=\"" << SVG_PLOT_BOTTOM << "\" x2=\"" << num(x) << "\" y2=\""
-              << SVG_PLOT_BOTTOM + 5 << "\" stroke=\"#000000\"/>\n";
-            const std::string label = svg_size_label(at);
-            const double half = 3.5 * static_cast<double>(label.size());
-            if (x - half < last_label + 8 || x + half > end_room) continue;
-            o << "<text x=\"" << num(x) << "\" y=\"" << SVG_PLOT_BOTTOM + 18 << "\" text-anchor=\"middle\">" << label
-              << "</text>\n";
-            last_label = x + half;
-        }
+        if (z.in_place) write_zone_ticks(o, l, k, left, right, end, end_label.size(), step);
     }
     o << "<text x=\"" << (SVG_PLOT_LEFT + SVG_PLOT_RIGHT) / 2 << "\" y=\"" << SVG_PLOT_BOTTOM + 34
       << "\" text-anchor=\"middle\">address in the zone's target</text>\n";
+}
 
-    // The dominant forward shift of each zone, where the moved content starts,
-    // named as the text names it.
+// The dominant forward shift of each zone, where the moved content starts,
+// named as the text names it.
+void write_shifts(std::ostringstream& o, const ExplainReport& r, const Layout& l) {
     for (std::size_t k = 0; k < r.zones.size(); ++k) {
         const ZoneExplain& z = r.zones[k];
         if (!z.shift) continue;
@@ -348,7 +374,22 @@ std::string explain_svg(const ExplainReport& r) {
           << explain_address(z.shift->target_address) << " (" << z.shift->bytes << " unreachable bytes, "
           << escaped(explain_percent(z.shift->bytes, z.unreachable)) << ")</text>\n";
     }
+}
 
+}  // namespace
+
+std::string explain_svg(const ExplainReport& r) {
+    const Layout l = lay_out(r);
+    const std::vector<std::string> caption = explain_caption(r, l);
+    const int caption_top = SVG_PLOT_BOTTOM + 56;
+    const int height = caption_top + kLineHeight * static_cast<int>(caption.size()) + 10;
+    std::ostringstream o;
+    write_head(o, r, height);
+    write_legend(o, r);
+    write_axes(o, l);
+    write_columns(o, l);
+    write_zones(o, r, l);
+    write_shifts(o, r, l);
     for (std::size_t i = 0; i < caption.size(); ++i)
         o << "<text x=\"" << SVG_PLOT_LEFT << "\" y=\"" << caption_top + kLineHeight * static_cast<int>(i) << "\">"
           << escaped(caption[i]) << "</text>\n";

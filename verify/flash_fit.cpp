@@ -33,6 +33,46 @@ struct NoFit {
 
 [[noreturn]] void no_fit(const std::string& what) { throw NoFit{what}; }
 
+// An A/B form's part A container against its budget: the first form within
+// the whole-image budget, the second below its own.
+void fit_ab_zone(const PatchPlan& plan, std::int64_t max_flash, const ZonePair& zp, const ContainerView& c,
+                 std::uint32_t A, const TestParam& pre, const std::string& preset, const std::string& blocks,
+                 ZoneFit& f) {
+    if (!(A & AB_BITS)) {
+        no_fit("an A/B form in zone " + n(f.zone) +
+               ", which the build never makes after a zone of the image took no A/B route");
+    }
+    if (pre.mode != 0) no_fit(preset + " lets the build make no A/B patch");
+    const ByteView src_a = zp.src.first(std::min<std::size_t>(plan.src_attr1, zp.src.size()));
+    const ByteView dst_a = zp.dst.first(std::min<std::size_t>(plan.dst_attr1, zp.dst.size()));
+    const std::int64_t max_len_all =
+        patch_budget(static_cast<std::int64_t>(zp.src.size()), static_cast<std::int64_t>(zp.dst.size()),
+                     max_flash, plan.buf_size, plan.block_size, A, plan.ignore)
+            .max_data;
+    const PatchBudget pb = patch_budget(static_cast<std::int64_t>(src_a.size()),
+                                        static_cast<std::int64_t>(dst_a.size()), max_flash, plan.buf_size,
+                                        plan.block_size, A, plan.ignore);
+    const std::int64_t whole_budget = pb.max_patch + pb.max_data - max_len_all;
+    if (first_ab_form(c.bin_type)) {
+        if (pre.ab_mode == 2) no_fit(preset + " asks for the second A/B form");
+        f.budget = whole_budget;
+        f.budget_rule = rule(whole_budget, max_flash, "max_len_all", max_len_all, plan);
+        f.fits = f.flash <= pb.max_patch && f.flash < whole_budget;
+        if (!f.fits) {
+            no_fit("does not fit the flash: part A's container of " + n(f.container) + blocks +
+                   ", must stay below the whole-image budget " + f.budget_rule);
+        }
+    } else {
+        f.budget = pb.max_patch;
+        f.budget_rule = rule(pb.max_patch, max_flash, "max_data", pb.max_data, plan);
+        f.fits = f.flash < pb.max_patch;
+        if (!f.fits) {
+            no_fit("does not fit the flash: part A's container of " + n(f.container) + blocks +
+                   ", must stay below the budget " + f.budget_rule);
+        }
+    }
+}
+
 // One zone's container against the budget of its slices, with the target
 // ability the build holds for that zone.
 void fit_zone(const PatchPlan& plan, std::int64_t max_flash, const ZonePair& zp, const ContainerView& c,
@@ -42,39 +82,7 @@ void fit_zone(const PatchPlan& plan, std::int64_t max_flash, const ZonePair& zp,
                                ", ab_mode " + n(pre.ab_mode) + ")";
     const std::string blocks = " bytes, " + n(f.flash) + " in whole erase blocks of " + n(plan.block_size);
     if (ab_form(c.bin_type)) {
-        if (!(A & AB_BITS)) {
-            no_fit("an A/B form in zone " + n(f.zone) +
-                   ", which the build never makes after a zone of the image took no A/B route");
-        }
-        if (pre.mode != 0) no_fit(preset + " lets the build make no A/B patch");
-        const ByteView src_a = zp.src.first(std::min<std::size_t>(plan.src_attr1, zp.src.size()));
-        const ByteView dst_a = zp.dst.first(std::min<std::size_t>(plan.dst_attr1, zp.dst.size()));
-        const std::int64_t max_len_all =
-            patch_budget(static_cast<std::int64_t>(zp.src.size()), static_cast<std::int64_t>(zp.dst.size()),
-                         max_flash, plan.buf_size, plan.block_size, A, plan.ignore)
-                .max_data;
-        const PatchBudget pb = patch_budget(static_cast<std::int64_t>(src_a.size()),
-                                            static_cast<std::int64_t>(dst_a.size()), max_flash, plan.buf_size,
-                                            plan.block_size, A, plan.ignore);
-        const std::int64_t whole_budget = pb.max_patch + pb.max_data - max_len_all;
-        if (first_ab_form(c.bin_type)) {
-            if (pre.ab_mode == 2) no_fit(preset + " asks for the second A/B form");
-            f.budget = whole_budget;
-            f.budget_rule = rule(whole_budget, max_flash, "max_len_all", max_len_all, plan);
-            f.fits = f.flash <= pb.max_patch && f.flash < whole_budget;
-            if (!f.fits) {
-                no_fit("does not fit the flash: part A's container of " + n(f.container) + blocks +
-                       ", must stay below the whole-image budget " + f.budget_rule);
-            }
-        } else {
-            f.budget = pb.max_patch;
-            f.budget_rule = rule(pb.max_patch, max_flash, "max_data", pb.max_data, plan);
-            f.fits = f.flash < pb.max_patch;
-            if (!f.fits) {
-                no_fit("does not fit the flash: part A's container of " + n(f.container) + blocks +
-                       ", must stay below the budget " + f.budget_rule);
-            }
-        }
+        fit_ab_zone(plan, max_flash, zp, c, A, pre, preset, blocks, f);
         return;
     }
     if (pre.mode != 0 || pre.ab_mode != 0 || pre.step != 0) {

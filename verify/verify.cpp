@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -199,6 +200,43 @@ void print_unusable_json(const std::string& what, std::ostream& out) {
         << ", \"problem\": " << json_quote(what) << "}\n";
 }
 
+// Two archives: the package check, or its answer as one JSON object with
+// its lines on err.
+int verify_archive_pair(ByteView src, ByteView dst, ByteView patch, std::ostream& out, std::ostream& out_all,
+                        std::ostream& err, const ExplainRequest* explain, bool json_only) {
+    if (!json_only) return verify_package(src, dst, patch, out, err, explain, &out_all);
+    std::ostringstream lines;
+    const int status = verify_package(src, dst, patch, lines, lines, nullptr, nullptr);
+    err << lines.str();
+    print_package_json(status, lines.str(), src.size(), dst.size(), patch.size(), out_all);
+    return status;
+}
+
+// A Zigbee OTA header's version and name come from the target's file name,
+// when it is a name diffzop takes a version from.
+void take_zigbee_names(PatchPlan& plan, const std::string& dst_path) {
+    if (!plan.zigbee || dst_path.empty()) return;
+    const PathNames names = derive_path_names(dst_path);
+    try {
+        (void)version_string_to_hex(names.ver);
+        plan.version = names.ver;
+        plan.header_name = names.file_name;
+    } catch (const std::invalid_argument&) {
+        // Not a name diffzop takes a version from: the two fields stay unchecked.
+    }
+}
+
+void print_verdict(const PatchReport& r, std::ostream& out) {
+    out << summary_line(r) << "\n";
+    if (r.ok()) {
+        out << "OK\n";
+    } else if (r.problem->kind == PatchProblem::Kind::wrong_base) {
+        out << problem_text(*r.problem) << "\n";
+    } else {
+        out << "FAILED: " << problem_text(*r.problem) << "\n";
+    }
+}
+
 }  // namespace
 
 int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out_all,
@@ -211,14 +249,7 @@ int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& 
         if (json_only) print_unusable_json(what, out_all);
         return EXIT_BAD_INPUT;
     };
-    if (is_archive(src) && is_archive(dst)) {
-        if (!json_only) return verify_package(src, dst, patch, out, err, explain, &out_all);
-        std::ostringstream lines;
-        const int status = verify_package(src, dst, patch, lines, lines, nullptr, nullptr);
-        err << lines.str();
-        print_package_json(status, lines.str(), src.size(), dst.size(), patch.size(), out_all);
-        return status;
-    }
+    if (is_archive(src) && is_archive(dst)) return verify_archive_pair(src, dst, patch, out, out_all, err, explain, json_only);
     if (patch.empty()) return unusable("PATCH is empty");
     PatchPlan plan;
     std::int64_t max_flash = 0;
@@ -229,16 +260,7 @@ int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& 
         }
         plan = plan_image_pair(src, dst, pair);
         max_flash = pair.dst.trailer.max_flash;
-        if (plan.zigbee && !dst_path.empty()) {
-            const PathNames names = derive_path_names(dst_path);
-            try {
-                (void)version_string_to_hex(names.ver);
-                plan.version = names.ver;
-                plan.header_name = names.file_name;
-            } catch (const std::invalid_argument&) {
-                // Not a name diffzop takes a version from: the two fields stay unchecked.
-            }
-        }
+        take_zigbee_names(plan, dst_path);
     } catch (const std::exception& e) {
         return unusable(std::string("unusable image pair: ") + e.what());
     }
@@ -251,25 +273,25 @@ int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& 
     }
     const int status = !r.ok() ? (r.problem->kind == PatchProblem::Kind::wrong_base ? EXIT_BAD_INPUT : EXIT_PATCH_BAD)
                                : EXIT_PATCH_OK;
-    out << summary_line(r) << "\n";
-    if (r.ok()) {
-        out << "OK\n";
-    } else if (r.problem->kind == PatchProblem::Kind::wrong_base) {
-        out << problem_text(*r.problem) << "\n";
-    } else {
-        out << "FAILED: " << problem_text(*r.problem) << "\n";
-    }
+    print_verdict(r, out);
     if (json_only) print_check_json(r, plan.double_zone ? nullptr : &fit, max_flash, status, out_all);
     if (r.ok() && explain) return print_explanation(plan, patch, r, *explain, out_all, err);
     return status;
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+namespace {
+
+struct Options {
     std::vector<std::string> pos;
     bool info = false;
     bool explain = false;
-    ExplainRequest how;
     bool svg = false;
+    ExplainRequest how;
+};
+
+// Reads the options; a status when the run ends with them (help, version,
+// a bad option).
+std::optional<int> read_options(const std::vector<std::string>& args, Options& o, std::ostream& out, std::ostream& err) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") {
@@ -281,56 +303,75 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             return EXIT_PATCH_OK;
         }
         if (a == "--info") {
-            info = true;
+            o.info = true;
         } else if (a == "--explain") {
-            explain = true;
+            o.explain = true;
         } else if (a == "--json") {
-            how.json = true;
+            o.how.json = true;
         } else if (a == "--svg") {
             if (i + 1 == args.size() || args[i + 1].empty()) {
                 err << kUsage << "diffzop-verify: error: --svg takes the FILE to write the picture to\n";
                 return EXIT_BAD_INPUT;
             }
-            svg = true;
-            how.svg = args[++i];
+            o.svg = true;
+            o.how.svg = args[++i];
         } else if (a.size() > 1 && a[0] == '-' && a != "--") {
             err << kUsage << "diffzop-verify: error: unknown option " << a << "\n";
             return EXIT_BAD_INPUT;
         } else if (a != "--") {
-            pos.push_back(a);
+            o.pos.push_back(a);
         }
     }
-    if ((explain || how.json || svg) && (info || (svg && !explain))) {
+    return std::nullopt;
+}
+
+// The options go together and name the files they need.
+bool usage_fits(const Options& o, std::ostream& err) {
+    if ((o.explain || o.how.json || o.svg) && (o.info || (o.svg && !o.explain))) {
         err << kUsage << "diffzop-verify: error: "
-            << (info ? "--explain, --json and --svg do not go with --info" : "--svg goes with --explain") << "\n";
-        return EXIT_BAD_INPUT;
+            << (o.info ? "--explain, --json and --svg do not go with --info" : "--svg goes with --explain") << "\n";
+        return false;
     }
-    const std::size_t want = info ? 1 : 3;
-    if (pos.size() != want) {
-        err << kUsage << "diffzop-verify: error: " << (info ? "--info takes one PATCH" : "SRC DST PATCH are required")
-            << ", " << pos.size() << " given\n";
-        return EXIT_BAD_INPUT;
+    const std::size_t want = o.info ? 1 : 3;
+    if (o.pos.size() != want) {
+        err << kUsage << "diffzop-verify: error: " << (o.info ? "--info takes one PATCH" : "SRC DST PATCH are required")
+            << ", " << o.pos.size() << " given\n";
+        return false;
     }
-    if (svg) {
-        const char* const roles[3] = {"SRC", "DST", "PATCH"};
-        for (std::size_t k = 0; k < 3; ++k) {
-            if (same_file(how.svg, pos[k])) {
-                err << "diffzop-verify: error: --svg FILE '" << how.svg << "' is the " << roles[k]
-                    << ", which is never overwritten: name a new file for the picture\n";
-                return EXIT_BAD_INPUT;
-            }
-        }
-        // Refused before the check rather than after it; the write refuses it again.
-        struct stat st {};
-        if (::stat(how.svg.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            err << "diffzop-verify: error: --svg FILE '" << how.svg << "' is " << file_io::kind_of_path(st)
-                << ", not a regular file: name a file to write\n";
-            return EXIT_BAD_INPUT;
+    return true;
+}
+
+// --svg FILE is none of the inputs and, when it exists, a regular file.
+bool svg_file_fits(const Options& o, std::ostream& err) {
+    const char* const roles[3] = {"SRC", "DST", "PATCH"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        if (same_file(o.how.svg, o.pos[k])) {
+            err << "diffzop-verify: error: --svg FILE '" << o.how.svg << "' is the " << roles[k]
+                << ", which is never overwritten: name a new file for the picture\n";
+            return false;
         }
     }
-    const bool json_only = how.json && !explain;
+    // Refused before the check rather than after it; the write refuses it again.
+    struct stat st {};
+    if (::stat(o.how.svg.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        err << "diffzop-verify: error: --svg FILE '" << o.how.svg << "' is " << file_io::kind_of_path(st)
+            << ", not a regular file: name a file to write\n";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    Options o;
+    if (const std::optional<int> done = read_options(args, o, out, err)) return *done;
+    if (!usage_fits(o, err)) return EXIT_BAD_INPUT;
+    if (o.svg && !svg_file_fits(o, err)) return EXIT_BAD_INPUT;
+    const std::vector<std::string>& pos = o.pos;
+    const bool json_only = o.how.json && !o.explain;
     try {
-        if (info) {
+        if (o.info) {
             const Bytes patch = read_whole("PATCH", pos[0]);
             out << "patch: " << pos[0] << ", " << patch.size() << " bytes, CRC-32 " << hex32(crc32(patch)) << "\n";
             return print_info(patch, out, err);
@@ -338,7 +379,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const Bytes src = read_whole("SRC", pos[0]);
         const Bytes dst = read_whole("DST", pos[1]);
         const Bytes patch = read_whole("PATCH", pos[2]);
-        return verify_files(src, dst, patch, pos[1], out, err, explain ? &how : nullptr, json_only);
+        return verify_files(src, dst, patch, pos[1], out, err, o.explain ? &o.how : nullptr, json_only);
     } catch (const ReadError& e) {
         err << "diffzop-verify: error: " << e.what() << "\n";
         if (json_only) print_unusable_json(e.what(), out);
