@@ -300,41 +300,60 @@ core::Match WindowIndex::match(std::int64_t w, std::int64_t unit_end, std::int64
     const std::uint8_t* d = dst_.data();
     const std::uint8_t* s = src_.data();
     const std::int64_t qlen = unit_end - qpos;
-    core::Match best;
+    const bool use_src = w < lold_, use_dst = w > 0;
+    // The query's neighbours in both arrays and then their bytes are read at
+    // random: each group is asked for before any of it is used, so that the
+    // memory waits overlap instead of following one another.
+    const auto ldst = static_cast<std::int64_t>(dst_sa_.size());
+    if (use_src) __builtin_prefetch(src_sa_.data() + std::min(src_rank, lold_ - 1));
+    if (use_dst) __builtin_prefetch(dst_sa_.data() + std::min(dst_rank, ldst - 1));
     // In suffix order the longest allowed match on each side of the query is
-    // its nearest allowed neighbour there; the real length is then measured on
-    // the window's own bytes, across the seam at w where need be.
-    if (w < lold_) {
+    // its nearest allowed neighbour there; source suffixes below the query
+    // rank before src_rank, the rest from it on. The query's own target
+    // suffix ranks at dst_rank or above; it is never allowed (qpos >= w).
+    std::int64_t x[4] = {-1, -1, -1, -1};  // source left, right; target left, right
+    if (use_src) {
         const auto lo = static_cast<std::uint32_t>(w), span = static_cast<std::uint32_t>(lold_ - w);
-        // Source suffixes below the query rank before src_rank, the rest from it on.
         for (int dir = 0; dir < 2; ++dir) {
             const bool left = dir == 0;
             const std::int64_t j = nearest(src_sa_, src_max_, w, lo, span, left ? src_rank - 1 : src_rank, left);
-            if (j < 0) continue;
-            const std::int64_t x = src_sa_[static_cast<std::size_t>(j)];
-            const std::int64_t len = core::common_prefix(s + x, d + qpos, std::min(qlen, lold_ - x));
-            if (len > best.len) {
-                best = core::Match{x, len};
-                if (len == qlen) return best;  // nothing can be longer
+            if (j >= 0) {
+                x[dir] = src_sa_[static_cast<std::size_t>(j)];
+                __builtin_prefetch(s + x[dir]);
             }
         }
     }
-    if (w > 0) {
+    if (use_dst) {
         for (int dir = 0; dir < 2; ++dir) {
             const bool left = dir == 0;
-            // The query's own suffix ranks at dst_rank or above; it is never allowed (qpos >= w).
             const std::int64_t j =
                 nearest(dst_sa_, dst_min_, w, 0, static_cast<std::uint32_t>(w), left ? dst_rank - 1 : dst_rank, left);
-            if (j < 0) continue;
-            const std::int64_t x = dst_sa_[static_cast<std::size_t>(j)];
-            const std::int64_t head = std::min(qlen, w - x);
-            std::int64_t len = core::common_prefix(d + x, d + qpos, head);
-            if (len == w - x && w < lold_ && len < qlen)
-                len += core::common_prefix(s + w, d + qpos + len, std::min(qlen - len, lold_ - w));
-            if (len > best.len) {
-                best = core::Match{x, len};
-                if (len == qlen) return best;
+            if (j >= 0) {
+                x[2 + dir] = dst_sa_[static_cast<std::size_t>(j)];
+                __builtin_prefetch(d + x[2 + dir]);
             }
+        }
+    }
+    // The real length is measured on the window's own bytes, across the seam
+    // at w where need be; of equal lengths the first in the order above wins.
+    core::Match best;
+    for (int k = 0; k < 2; ++k) {
+        if (x[k] < 0) continue;
+        const std::int64_t len = core::common_prefix(s + x[k], d + qpos, std::min(qlen, lold_ - x[k]));
+        if (len > best.len) {
+            best = core::Match{x[k], len};
+            if (len == qlen) return best;  // nothing can be longer
+        }
+    }
+    for (int k = 2; k < 4; ++k) {
+        if (x[k] < 0) continue;
+        const std::int64_t head = std::min(qlen, w - x[k]);
+        std::int64_t len = core::common_prefix(d + x[k], d + qpos, head);
+        if (len == w - x[k] && w < lold_ && len < qlen)
+            len += core::common_prefix(s + w, d + qpos + len, std::min(qlen - len, lold_ - w));
+        if (len > best.len) {
+            best = core::Match{x[k], len};
+            if (len == qlen) return best;
         }
     }
     return best;
