@@ -232,6 +232,7 @@ public:
     Pair at(std::int64_t scan) {
         if (scan >= lo_ && scan < hi_) {
             ++span_queries_;
+            prefetch_next(scan + 1);
             return {src_[idx(scan)], dst_[idx(scan)]};
         }
         if (++searches_ <= kSearches && len_ - scan > kSearchCost) return search(index_, tail(w_ + scan));
@@ -281,6 +282,15 @@ private:
     static constexpr std::int64_t kFirstSpan = 128;
 
     std::size_t idx(std::int64_t pos) const { return static_cast<std::size_t>(pos - lo_); }
+
+    // Where a scan steps a byte at a time, the next query is the next
+    // position: its neighbours' array entries are asked for while this one runs.
+    void prefetch_next(std::int64_t pos) const {
+        if (pos >= hi_) return;
+        const std::int32_t rs = src_[idx(pos)], rd = dst_[idx(pos)];
+        if (rs < index_.lold_) __builtin_prefetch(index_.src_sa_.data() + rs);
+        if (static_cast<std::size_t>(rd) < index_.dst_sa_.size()) __builtin_prefetch(index_.dst_sa_.data() + rd);
+    }
 
     ByteView tail(std::int64_t from) const {
         return index_.dst_.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(end_ - from));
