@@ -232,20 +232,25 @@ public:
     Pair at(std::int64_t scan) {
         if (scan >= lo_ && scan < hi_) {
             ++span_queries_;
+            last_query_ = scan;
             prefetch_next(scan + 1);
             return {src_[idx(scan)], dst_[idx(scan)]};
         }
         if (++searches_ <= kSearches && len_ - scan > kSearchCost) return search(index_, tail(w_ + scan));
         // The ranks of one span, from scan up: a unit of many megabytes never
         // holds more than kSpan of them, and its next span starts with a search.
-        // Spans start short and double, so a few queries around one change in
-        // a near-copy do not pay steps for the whole rest of the unit; after a
-        // span that was asked densely the next one takes the rest at once.
+        // Spans start short, so a few queries around one change in a near-copy
+        // do not pay steps for the whole rest of the unit. The next span is
+        // twice what the scan used of the last one; a span asked densely to its
+        // end is followed by one many times longer.
         if (hi_ > lo_) {
             const bool dense = (span_queries_ + 1) * kSearchCost >= hi_ - lo_;
-            span_ = dense ? kSpan : std::min(kSpan, span_ * 2);
+            const std::int64_t used = last_query_ - lo_ + 1;
+            span_ = dense && used * 2 >= hi_ - lo_ ? std::min(kSpan, span_ * kGrowth)
+                                                   : std::clamp(used * 2, kFirstSpan, kSpan);
         }
         span_queries_ = 0;
+        last_query_ = scan;
         lo_ = scan;
         hi_ = std::min(len_, scan + span_);
         src_.resize(static_cast<std::size_t>(hi_ - lo_));
@@ -280,6 +285,7 @@ private:
     static constexpr std::int64_t kSearchCost = 64;
     static constexpr std::int64_t kSpan = std::int64_t{1} << 16;
     static constexpr std::int64_t kFirstSpan = 128;
+    static constexpr std::int64_t kGrowth = 16;
 
     std::size_t idx(std::int64_t pos) const { return static_cast<std::size_t>(pos - lo_); }
 
@@ -302,6 +308,7 @@ private:
     std::int64_t searches_ = 0;
     std::int64_t span_ = kFirstSpan;  // the length of the next span
     std::int64_t span_queries_ = 0;   // queries the current span answered
+    std::int64_t last_query_ = 0;     // the highest position asked of it
     std::vector<std::int32_t> src_, dst_;
 };
 
