@@ -255,24 +255,7 @@ public:
         hi_ = std::min(len_, scan + span_);
         src_.resize(static_cast<std::size_t>(hi_ - lo_));
         dst_.resize(static_cast<std::size_t>(hi_ - lo_));
-        const std::uint8_t* d = index_.dst_.data() + w_;
-        const BackwardRanks& bs = index_.src_ranks_;
-        const BackwardRanks& bd = index_.dst_ranks_;
-        std::int64_t i = hi_ - 1;
-        const std::uint8_t c = d[i];
-        if (w_ + hi_ < end_) {
-            const Pair past = search(index_, tail(w_ + hi_));
-            src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
-            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
-        } else {
-            src_[idx(i)] = static_cast<std::int32_t>(bs.single(c));
-            dst_[idx(i)] = static_cast<std::int32_t>(bd.single(c));
-        }
-        while (i > lo_) {
-            --i;
-            src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(d[i], src_[idx(i + 1)]));
-            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
-        }
+        fill_span();
         return {src_[idx(scan)], dst_[idx(scan)]};
     }
 
@@ -286,8 +269,47 @@ private:
     static constexpr std::int64_t kSpan = std::int64_t{1} << 16;
     static constexpr std::int64_t kFirstSpan = 128;
     static constexpr std::int64_t kGrowth = 16;
+    static constexpr std::int64_t kChains = 4;
+    static constexpr std::int64_t kSplitSpan = 2048;  // three more searches are small beside it
 
     std::size_t idx(std::int64_t pos) const { return static_cast<std::size_t>(pos - lo_); }
+
+    // The ranks of [lo_, hi_). Each step waits on a table read that depends on
+    // the step before, so a long span is cut into kChains pieces, each started
+    // by a search at its top end and walked down side by side with the others.
+    void fill_span() {
+        const std::uint8_t* d = index_.dst_.data() + w_;
+        const BackwardRanks& bs = index_.src_ranks_;
+        const BackwardRanks& bd = index_.dst_ranks_;
+        auto top = [&](std::int64_t i) {
+            const std::uint8_t c = d[i];
+            if (w_ + i + 1 < end_) {
+                const Pair past = search(index_, tail(w_ + i + 1));
+                src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
+                dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
+            } else {
+                src_[idx(i)] = static_cast<std::int32_t>(bs.single(c));
+                dst_[idx(i)] = static_cast<std::int32_t>(bd.single(c));
+            }
+        };
+        auto step = [&](std::int64_t i) {
+            src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(d[i], src_[idx(i + 1)]));
+            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
+        };
+        const std::int64_t n = hi_ - lo_;
+        if (n < kSplitSpan) {
+            top(hi_ - 1);
+            for (std::int64_t i = hi_ - 2; i >= lo_; --i) step(i);
+            return;
+        }
+        // Pieces of `piece` positions from lo_ up; the last one also takes the rest.
+        const std::int64_t piece = n / kChains;
+        for (std::int64_t c = 0; c + 1 < kChains; ++c) top(lo_ + (c + 1) * piece - 1);
+        top(hi_ - 1);
+        for (std::int64_t i = hi_ - 2; i >= lo_ + kChains * piece - 1; --i) step(i);
+        for (std::int64_t k = piece - 2; k >= 0; --k)
+            for (std::int64_t c = 0; c < kChains; ++c) step(lo_ + c * piece + k);
+    }
 
     // Where a scan steps a byte at a time, the next query is the next
     // position: its neighbours' array entries are asked for while this one runs.
