@@ -203,8 +203,9 @@ TEST(WindowIndex, UnitDifferenceIsTheSameAsWithSearchedRanks) {
         }
     };
     const auto ldst = static_cast<std::int64_t>(dst.size());
-    for (const auto& [w, len] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+    for (const auto& unit_at : std::vector<std::pair<std::int64_t, std::int64_t>>{
              {0, 4096}, {131072, 65536}, {196608, 131072}, {393216, ldst - 393216}}) {
+        const std::int64_t w = unit_at.first, len = unit_at.second;
         SCOPED_TRACE("unit at " + std::to_string(w));
         const Old old{dst, src, w, std::max<std::int64_t>(w, static_cast<std::int64_t>(src.size()))};
         const ByteView unit = ByteView(dst).subspan(static_cast<std::size_t>(w), static_cast<std::size_t>(len));
