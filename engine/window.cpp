@@ -240,14 +240,14 @@ public:
         // The ranks of one span, from scan up: a unit of many megabytes never
         // holds more than kSpan of them, and its next span starts with a search.
         // Spans start short, so a few queries around one change in a near-copy
-        // do not pay steps for the whole rest of the unit. The next span is
-        // twice what the scan used of the last one; a span asked densely to its
-        // end is followed by one many times longer.
+        // do not pay steps for the whole rest of the unit. After a span asked
+        // densely to its end the next one takes the rest at once (in a
+        // near-copy a search, comparing long prefixes, costs more than many
+        // steps); otherwise it is twice what the scan used of the last one.
         if (hi_ > lo_) {
             const bool dense = (span_queries_ + 1) * kSearchCost >= hi_ - lo_;
             const std::int64_t used = last_query_ - lo_ + 1;
-            span_ = dense && used * 2 >= hi_ - lo_ ? std::min(kSpan, span_ * kGrowth)
-                                                   : std::clamp(used * 2, kFirstSpan, kSpan);
+            span_ = dense && used * 2 >= hi_ - lo_ ? kSpan : std::clamp(used * 2, kFirstSpan, kSpan);
         }
         span_queries_ = 0;
         last_query_ = scan;
@@ -268,7 +268,6 @@ private:
     static constexpr std::int64_t kSearchCost = 64;
     static constexpr std::int64_t kSpan = std::int64_t{1} << 16;
     static constexpr std::int64_t kFirstSpan = 128;
-    static constexpr std::int64_t kGrowth = 16;
     static constexpr std::int64_t kChains = 4;
     static constexpr std::int64_t kSplitSpan = 2048;  // three more searches are small beside it
 
