@@ -225,8 +225,8 @@ public:
         return std::min<std::int64_t>(static_cast<std::int64_t>(index.dst_.size()), unit_end + kTieReach);
     }
 
-    static Pair search(const WindowIndex& index, ByteView query) {
-        return {index.src_ranks_.rank_of(query), index.dst_ranks_.rank_of(query)};
+    static Pair search(const WindowIndex& index, ByteView query, std::int64_t* compared = nullptr) {
+        return {index.src_ranks_.rank_of(query, compared), index.dst_ranks_.rank_of(query, compared)};
     }
 
     Pair at(std::int64_t scan) {
@@ -269,21 +269,25 @@ private:
     static constexpr std::int64_t kSpan = std::int64_t{1} << 16;
     static constexpr std::int64_t kFirstSpan = 128;
     static constexpr std::int64_t kChains = 4;
-    static constexpr std::int64_t kSplitSpan = 2048;  // three more searches are small beside it
+    static constexpr std::int64_t kSplitSpan = 2048;
+    static constexpr std::int64_t kBytesPerStep = 16;
 
     std::size_t idx(std::int64_t pos) const { return static_cast<std::size_t>(pos - lo_); }
 
     // The ranks of [lo_, hi_). Each step waits on a table read that depends on
     // the step before, so a long span is cut into kChains pieces, each started
-    // by a search at its top end and walked down side by side with the others.
+    // by a search at its top end and walked down side by side with the others,
+    // unless the span's own search showed that searches here are dear (in a
+    // near-copy they compare long prefixes).
     void fill_span() {
         const std::uint8_t* d = index_.dst_.data() + w_;
         const BackwardRanks& bs = index_.src_ranks_;
         const BackwardRanks& bd = index_.dst_ranks_;
+        std::int64_t compared = 0;
         auto top = [&](std::int64_t i) {
             const std::uint8_t c = d[i];
             if (w_ + i + 1 < end_) {
-                const Pair past = search(index_, tail(w_ + i + 1));
+                const Pair past = search(index_, tail(w_ + i + 1), &compared);
                 src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
                 dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
             } else {
@@ -296,15 +300,18 @@ private:
             dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
         };
         const std::int64_t n = hi_ - lo_;
-        if (n < kSplitSpan) {
-            top(hi_ - 1);
+        top(hi_ - 1);
+        // A search costs about a step per kBytesPerStep bytes compared, plus
+        // kSearchCost; the pieces pay for kChains - 1 more when they save a
+        // quarter of the span's steps.
+        const std::int64_t search_cost = compared / kBytesPerStep + kSearchCost;
+        if (n < kSplitSpan || (kChains - 1) * search_cost * 4 > n) {
             for (std::int64_t i = hi_ - 2; i >= lo_; --i) step(i);
             return;
         }
         // Pieces of `piece` positions from lo_ up; the last one also takes the rest.
         const std::int64_t piece = n / kChains;
         for (std::int64_t c = 0; c + 1 < kChains; ++c) top(lo_ + (c + 1) * piece - 1);
-        top(hi_ - 1);
         for (std::int64_t i = hi_ - 2; i >= lo_ + kChains * piece - 1; --i) step(i);
         for (std::int64_t k = piece - 2; k >= 0; --k)
             for (std::int64_t c = 0; c < kChains; ++c) step(lo_ + c * piece + k);
