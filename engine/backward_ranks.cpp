@@ -112,7 +112,7 @@ std::int64_t BackwardRanks::occurrences(std::uint8_t c, std::int64_t r) const {
     return k;
 }
 
-std::int64_t BackwardRanks::rank_of(ByteView s) const {
+std::int64_t BackwardRanks::rank_of(ByteView s, std::int64_t* compared) const {
     const std::uint8_t* t = text_.data();
     const std::uint8_t* q = s.data();
     const auto qn = static_cast<std::int64_t>(s.size());
@@ -120,6 +120,7 @@ std::int64_t BackwardRanks::rank_of(ByteView s) const {
     auto below = [&](std::int64_t idx, std::int64_t from, std::int64_t& lcp) {
         const std::int64_t p = sa_[static_cast<std::size_t>(idx)];
         lcp = core::common_prefix(t + p, q, std::min(qn, n_ - p), from);
+        if (compared) *compared += lcp - from + 1;
         if (lcp == qn) return false;         // s is a prefix of the suffix, or equals it
         if (lcp == n_ - p) return true;      // the suffix is a proper prefix of s
         return t[p + lcp] < q[lcp];

@@ -26,8 +26,9 @@ public:
         return first_[c] + occurrences(c, r) + (c == last_ ? 1 : 0);
     }
 
-    // The same count for a whole string, by binary search over the array.
-    std::int64_t rank_of(ByteView s) const;
+    // The same count for a whole string, by binary search over the array;
+    // compared, when given, grows by how many bytes the search compared.
+    std::int64_t rank_of(ByteView s, std::int64_t* compared = nullptr) const;
 
 private:
     static constexpr int kBlockBits = 9;    // a count table every 512 ranks: a byte a rank

@@ -225,48 +225,37 @@ public:
         return std::min<std::int64_t>(static_cast<std::int64_t>(index.dst_.size()), unit_end + kTieReach);
     }
 
-    static Pair search(const WindowIndex& index, ByteView query) {
-        return {index.src_ranks_.rank_of(query), index.dst_ranks_.rank_of(query)};
+    static Pair search(const WindowIndex& index, ByteView query, std::int64_t* compared = nullptr) {
+        return {index.src_ranks_.rank_of(query, compared), index.dst_ranks_.rank_of(query, compared)};
     }
 
     Pair at(std::int64_t scan) {
         if (scan >= lo_ && scan < hi_) {
             ++span_queries_;
+            last_query_ = scan;
+            prefetch_next(scan + 1);
             return {src_[idx(scan)], dst_[idx(scan)]};
         }
         if (++searches_ <= kSearches && len_ - scan > kSearchCost) return search(index_, tail(w_ + scan));
         // The ranks of one span, from scan up: a unit of many megabytes never
         // holds more than kSpan of them, and its next span starts with a search.
-        // Spans start short and double, so a few queries around one change in
-        // a near-copy do not pay steps for the whole rest of the unit; after a
-        // span that was asked densely the next one takes the rest at once.
+        // Spans start short, so a few queries around one change in a near-copy
+        // do not pay steps for the whole rest of the unit. After a span asked
+        // densely to its end the next one takes the rest at once (in a
+        // near-copy a search, comparing long prefixes, costs more than many
+        // steps); otherwise it is twice what the scan used of the last one.
         if (hi_ > lo_) {
             const bool dense = (span_queries_ + 1) * kSearchCost >= hi_ - lo_;
-            span_ = dense ? kSpan : std::min(kSpan, span_ * 2);
+            const std::int64_t used = last_query_ - lo_ + 1;
+            span_ = dense && used * 2 >= hi_ - lo_ ? kSpan : std::clamp(used * 2, kFirstSpan, kSpan);
         }
         span_queries_ = 0;
+        last_query_ = scan;
         lo_ = scan;
         hi_ = std::min(len_, scan + span_);
         src_.resize(static_cast<std::size_t>(hi_ - lo_));
         dst_.resize(static_cast<std::size_t>(hi_ - lo_));
-        const std::uint8_t* d = index_.dst_.data() + w_;
-        const BackwardRanks& bs = index_.src_ranks_;
-        const BackwardRanks& bd = index_.dst_ranks_;
-        std::int64_t i = hi_ - 1;
-        const std::uint8_t c = d[i];
-        if (w_ + hi_ < end_) {
-            const Pair past = search(index_, tail(w_ + hi_));
-            src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
-            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
-        } else {
-            src_[idx(i)] = static_cast<std::int32_t>(bs.single(c));
-            dst_[idx(i)] = static_cast<std::int32_t>(bd.single(c));
-        }
-        while (i > lo_) {
-            --i;
-            src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(d[i], src_[idx(i + 1)]));
-            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
-        }
+        fill_span();
         return {src_[idx(scan)], dst_[idx(scan)]};
     }
 
@@ -279,8 +268,63 @@ private:
     static constexpr std::int64_t kSearchCost = 64;
     static constexpr std::int64_t kSpan = std::int64_t{1} << 16;
     static constexpr std::int64_t kFirstSpan = 128;
+    static constexpr std::int64_t kChains = 4;
+    static constexpr std::int64_t kSplitSpan = 2048;
+    static constexpr std::int64_t kBytesPerStep = 16;
 
     std::size_t idx(std::int64_t pos) const { return static_cast<std::size_t>(pos - lo_); }
+
+    // The ranks of [lo_, hi_). Each step waits on a table read that depends on
+    // the step before, so a long span is cut into kChains pieces, each started
+    // by a search at its top end and walked down side by side with the others,
+    // unless the span's own search showed that searches here are dear (in a
+    // near-copy they compare long prefixes).
+    void fill_span() {
+        const std::uint8_t* d = index_.dst_.data() + w_;
+        const BackwardRanks& bs = index_.src_ranks_;
+        const BackwardRanks& bd = index_.dst_ranks_;
+        std::int64_t compared = 0;
+        auto top = [&](std::int64_t i) {
+            const std::uint8_t c = d[i];
+            if (w_ + i + 1 < end_) {
+                const Pair past = search(index_, tail(w_ + i + 1), &compared);
+                src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
+                dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
+            } else {
+                src_[idx(i)] = static_cast<std::int32_t>(bs.single(c));
+                dst_[idx(i)] = static_cast<std::int32_t>(bd.single(c));
+            }
+        };
+        auto step = [&](std::int64_t i) {
+            src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(d[i], src_[idx(i + 1)]));
+            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
+        };
+        const std::int64_t n = hi_ - lo_;
+        top(hi_ - 1);
+        // A search costs about a step per kBytesPerStep bytes compared, plus
+        // kSearchCost; the pieces pay for kChains - 1 more when they save a
+        // quarter of the span's steps.
+        const std::int64_t search_cost = compared / kBytesPerStep + kSearchCost;
+        if (n < kSplitSpan || (kChains - 1) * search_cost * 4 > n) {
+            for (std::int64_t i = hi_ - 2; i >= lo_; --i) step(i);
+            return;
+        }
+        // Pieces of `piece` positions from lo_ up; the last one also takes the rest.
+        const std::int64_t piece = n / kChains;
+        for (std::int64_t c = 0; c + 1 < kChains; ++c) top(lo_ + (c + 1) * piece - 1);
+        for (std::int64_t i = hi_ - 2; i >= lo_ + kChains * piece - 1; --i) step(i);
+        for (std::int64_t k = piece - 2; k >= 0; --k)
+            for (std::int64_t c = 0; c < kChains; ++c) step(lo_ + c * piece + k);
+    }
+
+    // Where a scan steps a byte at a time, the next query is the next
+    // position: its neighbours' array entries are asked for while this one runs.
+    void prefetch_next(std::int64_t pos) const {
+        if (pos >= hi_) return;
+        const std::int32_t rs = src_[idx(pos)], rd = dst_[idx(pos)];
+        if (rs < index_.lold_) __builtin_prefetch(index_.src_sa_.data() + rs);
+        if (static_cast<std::size_t>(rd) < index_.dst_sa_.size()) __builtin_prefetch(index_.dst_sa_.data() + rd);
+    }
 
     ByteView tail(std::int64_t from) const {
         return index_.dst_.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(end_ - from));
@@ -292,6 +336,7 @@ private:
     std::int64_t searches_ = 0;
     std::int64_t span_ = kFirstSpan;  // the length of the next span
     std::int64_t span_queries_ = 0;   // queries the current span answered
+    std::int64_t last_query_ = 0;     // the highest position asked of it
     std::vector<std::int32_t> src_, dst_;
 };
 
@@ -300,41 +345,60 @@ core::Match WindowIndex::match(std::int64_t w, std::int64_t unit_end, std::int64
     const std::uint8_t* d = dst_.data();
     const std::uint8_t* s = src_.data();
     const std::int64_t qlen = unit_end - qpos;
-    core::Match best;
+    const bool use_src = w < lold_, use_dst = w > 0;
+    // The query's neighbours in both arrays and then their bytes are read at
+    // random: each group is asked for before any of it is used, so that the
+    // memory waits overlap instead of following one another.
+    const auto ldst = static_cast<std::int64_t>(dst_sa_.size());
+    if (use_src) __builtin_prefetch(src_sa_.data() + std::min(src_rank, lold_ - 1));
+    if (use_dst) __builtin_prefetch(dst_sa_.data() + std::min(dst_rank, ldst - 1));
     // In suffix order the longest allowed match on each side of the query is
-    // its nearest allowed neighbour there; the real length is then measured on
-    // the window's own bytes, across the seam at w where need be.
-    if (w < lold_) {
+    // its nearest allowed neighbour there; source suffixes below the query
+    // rank before src_rank, the rest from it on. The query's own target
+    // suffix ranks at dst_rank or above; it is never allowed (qpos >= w).
+    std::int64_t x[4] = {-1, -1, -1, -1};  // source left, right; target left, right
+    if (use_src) {
         const auto lo = static_cast<std::uint32_t>(w), span = static_cast<std::uint32_t>(lold_ - w);
-        // Source suffixes below the query rank before src_rank, the rest from it on.
         for (int dir = 0; dir < 2; ++dir) {
             const bool left = dir == 0;
             const std::int64_t j = nearest(src_sa_, src_max_, w, lo, span, left ? src_rank - 1 : src_rank, left);
-            if (j < 0) continue;
-            const std::int64_t x = src_sa_[static_cast<std::size_t>(j)];
-            const std::int64_t len = core::common_prefix(s + x, d + qpos, std::min(qlen, lold_ - x));
-            if (len > best.len) {
-                best = core::Match{x, len};
-                if (len == qlen) return best;  // nothing can be longer
+            if (j >= 0) {
+                x[dir] = src_sa_[static_cast<std::size_t>(j)];
+                __builtin_prefetch(s + x[dir]);
             }
         }
     }
-    if (w > 0) {
+    if (use_dst) {
         for (int dir = 0; dir < 2; ++dir) {
             const bool left = dir == 0;
-            // The query's own suffix ranks at dst_rank or above; it is never allowed (qpos >= w).
             const std::int64_t j =
                 nearest(dst_sa_, dst_min_, w, 0, static_cast<std::uint32_t>(w), left ? dst_rank - 1 : dst_rank, left);
-            if (j < 0) continue;
-            const std::int64_t x = dst_sa_[static_cast<std::size_t>(j)];
-            const std::int64_t head = std::min(qlen, w - x);
-            std::int64_t len = core::common_prefix(d + x, d + qpos, head);
-            if (len == w - x && w < lold_ && len < qlen)
-                len += core::common_prefix(s + w, d + qpos + len, std::min(qlen - len, lold_ - w));
-            if (len > best.len) {
-                best = core::Match{x, len};
-                if (len == qlen) return best;
+            if (j >= 0) {
+                x[2 + dir] = dst_sa_[static_cast<std::size_t>(j)];
+                __builtin_prefetch(d + x[2 + dir]);
             }
+        }
+    }
+    // The real length is measured on the window's own bytes, across the seam
+    // at w where need be; of equal lengths the first in the order above wins.
+    core::Match best;
+    for (int k = 0; k < 2; ++k) {
+        if (x[k] < 0) continue;
+        const std::int64_t len = core::common_prefix(s + x[k], d + qpos, std::min(qlen, lold_ - x[k]));
+        if (len > best.len) {
+            best = core::Match{x[k], len};
+            if (len == qlen) return best;  // nothing can be longer
+        }
+    }
+    for (int k = 2; k < 4; ++k) {
+        if (x[k] < 0) continue;
+        const std::int64_t head = std::min(qlen, w - x[k]);
+        std::int64_t len = core::common_prefix(d + x[k], d + qpos, head);
+        if (len == w - x[k] && w < lold_ && len < qlen)
+            len += core::common_prefix(s + w, d + qpos + len, std::min(qlen - len, lold_ - w));
+        if (len > best.len) {
+            best = core::Match{x[k], len};
+            if (len == qlen) return best;
         }
     }
     return best;

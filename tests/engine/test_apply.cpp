@@ -176,6 +176,48 @@ TEST(WindowIndex, MatchesAreRealAndAsLongAsBruteForce) {
     EXPECT_LE(shorter * 50, total) << shorter << " of " << total;
 }
 
+// The ranks a unit takes from its spans of backward steps (short and long,
+// walked in one piece or in several) must be the ones a search gives, or the
+// patch would depend on how the spans fell: the whole unit's difference is
+// compared with one whose every query is searched.
+TEST(WindowIndex, UnitDifferenceIsTheSameAsWithSearchedRanks) {
+    auto [src, dst] = testing::make_pair(400000, 12);
+    // A stretch of short pieces of the source from all over it: a query at
+    // every piece, each answer a different place, so a wrong rank shows.
+    Bytes pieces;
+    const Bytes picks = testing::random_bytes(4000, 13);
+    for (std::size_t k = 0; pieces.size() < 60000; k += 3) {
+        const std::size_t from = (picks[k] << 10 | picks[k + 1] << 2) % 390000, n = 20 + picks[k + 2] % 60;
+        pieces.insert(pieces.end(), src.begin() + static_cast<std::ptrdiff_t>(from),
+                      src.begin() + static_cast<std::ptrdiff_t>(from + n));
+    }
+    dst.insert(dst.begin() + 140000, pieces.begin(), pieces.end());
+    WindowIndex index(src, dst, 2);
+    struct Old {
+        const Bytes& dst;
+        const Bytes& src;
+        std::int64_t w, n;
+        std::int64_t size() const { return n; }
+        std::uint8_t operator[](std::int64_t i) const {
+            return i < w ? dst[static_cast<std::size_t>(i)] : src[static_cast<std::size_t>(i)];
+        }
+    };
+    const auto ldst = static_cast<std::int64_t>(dst.size());
+    for (const auto& unit_at : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {0, 4096}, {131072, 65536}, {196608, 131072}, {393216, ldst - 393216}}) {
+        const std::int64_t w = unit_at.first, len = unit_at.second;
+        SCOPED_TRACE("unit at " + std::to_string(w));
+        const Old old{dst, src, w, std::max<std::int64_t>(w, static_cast<std::int64_t>(src.size()))};
+        const ByteView unit = ByteView(dst).subspan(static_cast<std::size_t>(w), static_cast<std::size_t>(len));
+        const core::Difference searched = core::bsdiff_scan(
+            old, unit, [&](std::int64_t scan) { return index.longest_match(w, w + len, w + scan); });
+        const core::Difference stepped = index.diff_unit(w, len);
+        EXPECT_EQ(stepped.ctrl, searched.ctrl);
+        EXPECT_EQ(stepped.diff, searched.diff);
+        EXPECT_EQ(stepped.extra, searched.extra);
+    }
+}
+
 // Counted by hand: how many suffixes of text sort below q.
 std::int64_t suffixes_below(const Bytes& text, const Bytes& q) {
     std::int64_t n = 0;
