@@ -135,8 +135,9 @@ ProgressFn progress_poster(std::string process_http_url) {
 }
 
 // What the image route takes of the run besides the two images.
-ImageRun image_run() {
+ImageRun image_run(const Settings& settings) {
     ImageRun run;
+    run.settings = settings;
     run.src_file_name = globalvar::get_text(run_key::src_file_name, "");
     run.dst_file_name = globalvar::get_text(run_key::dst_file_name, "");
     run.src_ver = globalvar::get_text(run_key::src_ver, "");
@@ -147,8 +148,8 @@ ImageRun image_run() {
 
 }  // namespace
 
-MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id) {
-    return do_bsdiffzop(0, src_data, dst_data, task_id, image_run());
+MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id, const Settings& settings) {
+    return do_bsdiffzop(0, src_data, dst_data, task_id, image_run(settings));
 }
 
 namespace {
@@ -156,12 +157,12 @@ namespace {
 // Refused before reading, so that an oversized input never fills the memory:
 // PATCH is emptied and the refusal answered; none when both sizes are fine.
 std::optional<MakeDiffRes> refuse_oversized(const std::string& src_path, const std::string& dst_path,
-                                            const std::string& patch_path) {
+                                            const std::string& patch_path, const Settings& settings) {
     std::error_code e1, e2;
     const auto s1 = fs::status(src_path, e1), s2 = fs::status(dst_path, e2);
     const std::uintmax_t src_len = fs::is_regular_file(s1) ? fs::file_size(src_path, e1) : 0;
     const std::uintmax_t dst_len = fs::is_regular_file(s2) ? fs::file_size(dst_path, e2) : 0;
-    MakeDiffRes refused = check_image_sizes(e1 ? 0 : src_len, e2 ? 0 : dst_len);
+    MakeDiffRes refused = check_image_sizes(e1 ? 0 : src_len, e2 ? 0 : dst_len, settings);
     if (refused.diff_code == ErrCode::OK) return std::nullopt;
     empty_patch(patch_path);
     logFactory::get().error("make patch err...res:{}", errcode_num(refused.diff_code));
@@ -213,13 +214,13 @@ void write_patch(const std::string& patch_path, file_io::Fd& patch, const Bytes&
 }  // namespace
 
 MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::string& dst_path,
-                                     const std::string& patch_path, std::int64_t task_id) {
+                                     const std::string& patch_path, std::int64_t task_id, const Settings& settings) {
     auto& log = logFactory::get();
     set_failure_step("main_bsdiffzop_auto_mode: reading the inputs");
-    if (std::optional<MakeDiffRes> refused = refuse_oversized(src_path, dst_path, patch_path)) return *refused;
+    if (std::optional<MakeDiffRes> refused = refuse_oversized(src_path, dst_path, patch_path, settings)) return *refused;
     // A pipe or a device has no size to check first; reading stops just past
     // the limit, and the image checks refuse what is over it.
-    const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_image_bytes(), file_io::kNoReadLimit));
+    const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_image_bytes(settings), file_io::kNoReadLimit));
     Bytes src = file_io::read_file(src_path, cap);
     Bytes dst = file_io::read_file(dst_path, cap);
     log.info("src_data_len:{}, dst_data_len:{}, src_path:{}, dst_path:{}", src.size(), dst.size(), src_path,
@@ -232,7 +233,7 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
     file_io::Fd patch = open_patch(patch_path);
 
     set_failure_step("main_bsdiffzop_auto_mode: building the patch");
-    MakeDiffRes res = build_image_patch(src, dst, task_id);
+    MakeDiffRes res = build_image_patch(src, dst, task_id, settings);
     if (errcode_num(res.diff_code) != 0) {
         log.error("make patch err...res:{}", errcode_num(res.diff_code));
         return res;
@@ -247,7 +248,7 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
 }
 
 MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& dst_path,
-                                const std::string& patch_path, std::int64_t task_id) {
+                                const std::string& patch_path, std::int64_t task_id, const Settings& settings) {
     MakeDiffRes res;
     std::string src = src_path, dst = dst_path;
     if (task_id > 0) {
@@ -282,12 +283,12 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
     check_input("DST", dst);
     set_failure_step("main_bsdiffzop_auto: archive route");
     // The archive route's own outcome: a package, nothing to upgrade, or why none was made.
-    if (std::optional<MakeDiffRes> archive = archive_route(src, dst, image_run())) {
+    if (std::optional<MakeDiffRes> archive = archive_route(src, dst, image_run(settings))) {
         g_facts.route = "archive";
         return *archive;
     }
     check_interrupt();
-    return main_bsdiffzop_auto_mode(src, dst, patch_path, task_id);
+    return main_bsdiffzop_auto_mode(src, dst, patch_path, task_id, settings);
 }
 
 namespace {
@@ -317,7 +318,7 @@ std::optional<int> read_run_args(int argc, const char* const* argv, RunArgs& arg
                   << arguments_line(prog);
         return 2;
     }
-    args = {cl.positional[0], cl.positional[1], cl.positional[2], *parsed, cl.exit_code, cl.result_path};
+    args = {cl.positional[0], cl.positional[1], cl.positional[2], *parsed, cl.exit_code, cl.result_path, {}};
     if (!args.result_path.empty()) {
         // The result file is an output the person named: it never takes the
         // place of an input or of the patch.
@@ -338,8 +339,8 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
     auto& log = logFactory::get();
     set_failure_step("start");
     check_interrupt();
-    rec.process_http_url = progress_url();
-    rec.result_http_url = result_url();
+    rec.process_http_url = progress_url(a.settings);
+    rec.result_http_url = result_url(a.settings);
     DiffProgress progress;
     progress.task_id = a.task_id;
     progress.all_part_num = 1;
@@ -358,14 +359,14 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
         set_failure_step("emptying PATCH");
         empty_patch(a.patch_path);
         set_failure_step("checking the URLs and settings");
-        refused = check_requests(a.src_path, a.dst_path, a.task_id);
+        refused = check_requests(a.src_path, a.dst_path, a.task_id, a.settings);
     }
     const bool paths_usable = refused.diff_code == ErrCode::OK;
     if (!paths_usable) rec.res = refused;
     set_failure_step("progress post 0");
     get_diff_progress_test(progress, rec.process_http_url);
 
-    if (paths_usable) rec.res = main_bsdiffzop_auto(a.src_path, a.dst_path, a.patch_path, a.task_id);
+    if (paths_usable) rec.res = main_bsdiffzop_auto(a.src_path, a.dst_path, a.patch_path, a.task_id, a.settings);
     check_interrupt();
 
     set_failure_step("progress post 100");
@@ -410,9 +411,14 @@ int run_diffzop(int argc, const char* const* argv) {
     // given; the refusals format_up_bin makes for a person do not apply there.
     ::setenv("FORMAT_UP_BIN_STAMP_ALWAYS", "1", 1);
     const auto started = std::chrono::steady_clock::now();
+    // The environment is read here once; the logger, made at its first line,
+    // finds the home folder in it.
+    const Settings settings = Settings::from_environment();
+    logFactory::use_settings(settings);
 
     RunArgs args;
     if (auto status = read_run_args(argc, argv, args)) return *status;
+    args.settings = settings;
     g_facts.want_zones = !args.result_path.empty();
     start_notes(g_notes);
     RunRecord rec;

@@ -10,6 +10,7 @@
 #include "base/bytes.hpp"
 #include "base/pytext.hpp"
 #include "base/records.hpp"
+#include "base/settings.hpp"
 #include "run/run_summary.hpp"
 
 namespace diffzop {
@@ -20,6 +21,8 @@ struct RunArgs {
     std::int64_t task_id = 0;
     bool exit_code = false;
     std::string result_path;
+    // The environment's settings, read once as the run starts.
+    Settings settings;
 };
 
 // What a run has done so far, for the catch-all and the closing steps.

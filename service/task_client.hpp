@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json_text.hpp"
+#include "base/settings.hpp"
 #include "base/pytext.hpp"
 #include "base/records.hpp"
 
@@ -26,9 +27,9 @@ struct Requestrogress {
 // The task service's endpoints, formed from DIFFZOP_TASK_HOST ("host",
 // "host:port", "[v6]" or "[v6]:port"; default the local machine 127.0.0.1 on
 // port 9449). A malformed setting is an error naming it.
-std::string task_service_base_url();
-std::string progress_url();  // .../task/process/update
-std::string result_url();    // .../task/rt/update
+std::string task_service_base_url(const Settings& settings);
+std::string progress_url(const Settings& settings);  // .../task/process/update
+std::string result_url(const Settings& settings);  // .../task/rt/update
 
 // JSON as the task service reads it: one line, ASCII only (\uXXXX escapes),
 // ", " and ": " separators, members in the order of the record.

@@ -451,7 +451,7 @@ void unpack_inputs(ByteView src, ByteView dst, ByteView package, const TempFolde
 
 int check(ByteView src, ByteView dst, ByteView package, std::ostream& out, const ExplainRequest* explain,
           std::ostream& explain_out) {
-    const ArchiveLimits limits = archive_limits();
+    const ArchiveLimits limits = archive_limits(Settings::from_environment());
     // The three unpacked inputs live here and go with it, so that a check
     // never touches the route's src_path, dst_path or update_incr.
     TempFolder tmp((fs::temp_directory_path() / "diffzop-verify-XXXXXX").string(), "a temporary folder");

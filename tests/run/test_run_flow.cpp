@@ -234,14 +234,14 @@ TEST(ImageRoute, FailedBuildLeavesPatchPresentAndEmpty) {
     write_file(dir / "dst.bin", dst);
     write_file(dir / "patch.bin", std::string_view("stale bytes of an earlier run"));
     auto res = main_bsdiffzop_auto_mode((dir / "src.bin").string(), (dir / "dst.bin").string(),
-                                        (dir / "patch.bin").string(), 0);
+                                        (dir / "patch.bin").string(), 0, Settings::from_environment());
     EXPECT_NE(res.diff_code, ErrCode::OK);
     EXPECT_EQ(fs::file_size(dir / "patch.bin"), 0u);
 
     // An input under 64 bytes is refused after PATCH exists, and leaves it empty too.
     write_file(dir / "short.bin", Bytes(63, 0));
     res = main_bsdiffzop_auto_mode((dir / "short.bin").string(), (dir / "dst.bin").string(),
-                                   (dir / "patch2.bin").string(), 0);
+                                   (dir / "patch2.bin").string(), 0, Settings::from_environment());
     EXPECT_EQ(res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_EQ(fs::file_size(dir / "patch2.bin"), 0u);
     EXPECT_THROW(file_io::read_file((dir / "missing.bin").string()), std::system_error);
@@ -260,7 +260,7 @@ TEST(ImageRoute, PatchReplacesAPlainFileAndIsWrittenThroughALink) {
 
     for (const char* name : {"patch.bin", "link.bin"}) {
         auto res = main_bsdiffzop_auto_mode((dir / "src.bin").string(), (dir / "dst.bin").string(),
-                                            (dir / name).string(), 0);
+                                            (dir / name).string(), 0, Settings::from_environment());
         ASSERT_EQ(res.diff_code, ErrCode::OK) << name;
         ASSERT_TRUE(res.str_io);
         EXPECT_EQ(read_file_bytes(dir / name), *res.str_io) << name;
