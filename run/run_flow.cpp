@@ -50,18 +50,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A download this run wrote, known by its file identity so that the closing
-// step never deletes what it did not create.
-struct MadeFile {
-    bool made = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-MadeFile g_made_src, g_made_dst;
-
-RunFacts g_facts;
-BuildNotes g_notes;
-
 void note_made(MadeFile& f, const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f = {true, st.st_dev, st.st_ino};
@@ -77,7 +65,7 @@ void remove_download(const MadeFile& f, const std::string& path) {
 
 // A local input that cannot be read is named by its role before any route
 // opens it; a device is noted, since its size shows only once it is read.
-void check_input(const char* role, const std::string& path) {
+void check_input(const char* role, const std::string& path, RunFacts& facts) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0) {
         throw std::runtime_error(std::string("cannot read ") + role + " '" + escape_controls(path) +
@@ -88,8 +76,8 @@ void check_input(const char* role, const std::string& path) {
                                  "' is a folder, not a file: name the image or archive file");
     }
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        g_facts.input_note += std::string(g_facts.input_note.empty() ? "" : "; ") + role + " '" + path +
-                              "' is a device, not a file";
+        facts.input_note += std::string(facts.input_note.empty() ? "" : "; ") + role + " '" + path +
+                            "' is a device, not a file";
     }
 }
 
@@ -170,12 +158,12 @@ std::optional<MakeDiffRes> refuse_oversized(const std::string& src_path, const s
 }
 
 // The image route's inputs as the closing line and the result file tell them.
-void note_images(const Bytes& src, const Bytes& dst) {
-    g_facts.route = "image";
-    g_facts.src_bytes = src.size();
-    g_facts.dst_bytes = dst.size();
-    g_facts.src_tail.assign(src.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(src.size(), TRAILER_SIZE)), src.end());
-    g_facts.dst_tail.assign(dst.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(dst.size(), TRAILER_SIZE)), dst.end());
+void note_images(const Bytes& src, const Bytes& dst, RunFacts& facts) {
+    facts.route = "image";
+    facts.src_bytes = src.size();
+    facts.dst_bytes = dst.size();
+    facts.src_tail.assign(src.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(src.size(), TRAILER_SIZE)), src.end());
+    facts.dst_tail.assign(dst.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(dst.size(), TRAILER_SIZE)), dst.end());
 }
 
 // The working folder and its entries, on standard output.
@@ -214,9 +202,10 @@ void write_patch(const std::string& patch_path, file_io::Fd& patch, const Bytes&
 }  // namespace
 
 MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::string& dst_path,
-                                     const std::string& patch_path, std::int64_t task_id, const Settings& settings) {
+                                     const std::string& patch_path, std::int64_t task_id, const Settings& settings,
+                                     RunRecord& rec) {
     auto& log = logFactory::get();
-    set_failure_step("main_bsdiffzop_auto_mode: reading the inputs");
+    set_failure_step(rec, "main_bsdiffzop_auto_mode: reading the inputs");
     if (std::optional<MakeDiffRes> refused = refuse_oversized(src_path, dst_path, patch_path, settings)) return *refused;
     // A pipe or a device has no size to check first; reading stops just past
     // the limit, and the image checks refuse what is over it.
@@ -225,40 +214,41 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
     Bytes dst = file_io::read_file(dst_path, cap);
     log.info("src_data_len:{}, dst_data_len:{}, src_path:{}, dst_path:{}", src.size(), dst.size(), src_path,
              dst_path);
-    note_images(src, dst);
+    note_images(src, dst, rec.facts);
     print_working_folder();
 
-    set_failure_step("main_bsdiffzop_auto_mode: creating PATCH");
+    set_failure_step(rec, "main_bsdiffzop_auto_mode: creating PATCH");
     // PATCH exists and is empty from here on, whatever the build answers.
     file_io::Fd patch = open_patch(patch_path);
 
-    set_failure_step("main_bsdiffzop_auto_mode: building the patch");
+    set_failure_step(rec, "main_bsdiffzop_auto_mode: building the patch");
     MakeDiffRes res = build_image_patch(src, dst, task_id, settings);
     if (errcode_num(res.diff_code) != 0) {
         log.error("make patch err...res:{}", errcode_num(res.diff_code));
         return res;
     }
-    set_failure_step("main_bsdiffzop_auto_mode: writing PATCH");
+    set_failure_step(rec, "main_bsdiffzop_auto_mode: writing PATCH");
     if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
     write_patch(patch_path, patch, *res.str_io);
-    g_facts.patch_bytes = res.str_io->size();
-    g_facts.patch_sha256 = sha256_hex(*res.str_io);
-    if (g_facts.want_zones && g_notes.check_summary) g_facts.zones = zones_of(src, dst, *res.str_io);
+    rec.facts.patch_bytes = res.str_io->size();
+    rec.facts.patch_sha256 = sha256_hex(*res.str_io);
+    if (rec.facts.want_zones && rec.notes.check_summary) rec.facts.zones = zones_of(src, dst, *res.str_io);
     return res;
 }
 
 MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& dst_path,
-                                const std::string& patch_path, std::int64_t task_id, const Settings& settings) {
+                                const std::string& patch_path, std::int64_t task_id, const Settings& settings,
+                                RunRecord& rec) {
     MakeDiffRes res;
     std::string src = src_path, dst = dst_path;
     if (task_id > 0) {
         src = globalvar::get_text(run_key::src_name);
         dst = globalvar::get_text(run_key::dst_name);
-        set_failure_step("main_bsdiffzop_auto: fetching the inputs");
+        set_failure_step(rec, "main_bsdiffzop_auto: fetching the inputs");
         WrittenDownloads written;
         auto note = [&] {
-            if (written.src) note_made(g_made_src, src);
-            if (written.dst) note_made(g_made_dst, dst);
+            if (written.src) note_made(rec.made_src, src);
+            if (written.dst) note_made(rec.made_dst, dst);
         };
         try {
             fetch_inputs(src_path, dst_path, src, dst, &written);
@@ -278,17 +268,17 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
         note();
     }
     check_interrupt();
-    set_failure_step("main_bsdiffzop_auto: checking the inputs");
-    check_input("SRC", src);
-    check_input("DST", dst);
-    set_failure_step("main_bsdiffzop_auto: archive route");
+    set_failure_step(rec, "main_bsdiffzop_auto: checking the inputs");
+    check_input("SRC", src, rec.facts);
+    check_input("DST", dst, rec.facts);
+    set_failure_step(rec, "main_bsdiffzop_auto: archive route");
     // The archive route's own outcome: a package, nothing to upgrade, or why none was made.
     if (std::optional<MakeDiffRes> archive = archive_route(src, dst, image_run(settings))) {
-        g_facts.route = "archive";
+        rec.facts.route = "archive";
         return *archive;
     }
     check_interrupt();
-    return main_bsdiffzop_auto_mode(src, dst, patch_path, task_id, settings);
+    return main_bsdiffzop_auto_mode(src, dst, patch_path, task_id, settings, rec);
 }
 
 namespace {
@@ -337,7 +327,7 @@ std::optional<int> read_run_args(int argc, const char* const* argv, RunArgs& arg
 // The run from the run state to the result post.
 void run_steps(const RunArgs& a, RunRecord& rec) {
     auto& log = logFactory::get();
-    set_failure_step("start");
+    set_failure_step(rec, "start");
     check_interrupt();
     rec.process_http_url = progress_url(a.settings);
     rec.result_http_url = result_url(a.settings);
@@ -347,35 +337,35 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
     progress.part_num = 1;
     progress.progress = 0;
 
-    set_failure_step("set_globalvar_fun");
+    set_failure_step(rec, "set_globalvar_fun");
     rec.download_dir = set_globalvar_fun(a.src_path, a.dst_path, a.patch_path, a.task_id, rec.process_http_url);
     rec.run_state = true;
-    set_failure_step("checking the paths");
+    set_failure_step(rec, "checking the paths");
     MakeDiffRes refused = check_patch_path(a.src_path, a.dst_path, a.patch_path, a.task_id);
     rec.patch_checked = true;
     if (refused.diff_code == ErrCode::OK) {
         // From here on PATCH is empty or holds the whole patch of this run,
         // also when the run is refused for its URLs or settings below.
-        set_failure_step("emptying PATCH");
+        set_failure_step(rec, "emptying PATCH");
         empty_patch(a.patch_path);
-        set_failure_step("checking the URLs and settings");
+        set_failure_step(rec, "checking the URLs and settings");
         refused = check_requests(a.src_path, a.dst_path, a.task_id, a.settings);
     }
     const bool paths_usable = refused.diff_code == ErrCode::OK;
     if (!paths_usable) rec.res = refused;
-    set_failure_step("progress post 0");
+    set_failure_step(rec, "progress post 0");
     get_diff_progress_test(progress, rec.process_http_url);
 
-    if (paths_usable) rec.res = main_bsdiffzop_auto(a.src_path, a.dst_path, a.patch_path, a.task_id, a.settings);
+    if (paths_usable) rec.res = main_bsdiffzop_auto(a.src_path, a.dst_path, a.patch_path, a.task_id, a.settings, rec);
     check_interrupt();
 
-    set_failure_step("progress post 100");
+    set_failure_step(rec, "progress post 100");
     progress.progress = 1;
     rec.sent_100 = true;
     get_diff_progress_test(progress, rec.process_http_url);
 
     if (a.task_id >= 2) {
-        set_failure_step("result post");
+        set_failure_step(rec, "result post");
         rec.sent_result = true;
         fill_result_payload(a.task_id, rec.res.diff_code, rec.payload, rec.payload_map);
         std::string answer = post_result(rec.result_http_url, a.task_id, rec.res.diff_code, rec.payload);
@@ -387,8 +377,8 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
 void close_run(std::int64_t task_id, RunRecord& rec) {
     try {
         if (task_id > 0 && rec.run_state) {
-            remove_download(g_made_src, globalvar::get_text(run_key::src_name));
-            remove_download(g_made_dst, globalvar::get_text(run_key::dst_name));
+            remove_download(rec.made_src, globalvar::get_text(run_key::src_name));
+            remove_download(rec.made_dst, globalvar::get_text(run_key::dst_name));
         }
         remove_download_folder(rec.download_dir);
     } catch (...) {
@@ -419,9 +409,13 @@ int run_diffzop(int argc, const char* const* argv) {
     RunArgs args;
     if (auto status = read_run_args(argc, argv, args)) return *status;
     args.settings = settings;
-    g_facts.want_zones = !args.result_path.empty();
-    start_notes(g_notes);
     RunRecord rec;
+    rec.facts.want_zones = !args.result_path.empty();
+    start_notes(rec.notes);
+    // The logger outlives rec: its observer goes whichever way the run leaves.
+    struct StopNotes {
+        ~StopNotes() { stop_notes(); }
+    } stop_notes_on_exit;
     try {
         run_steps(args, rec);
     } catch (...) {
@@ -441,8 +435,8 @@ int run_diffzop(int argc, const char* const* argv) {
     summary.task_id = args.task_id;
     summary.seconds = seconds;
     try {
-        summary = summarize(args, rec, g_facts, g_notes, seconds);
-        log_way_out(summary, rec, g_notes);
+        summary = summarize(args, rec, rec.facts, rec.notes, seconds);
+        log_way_out(summary, rec, rec.notes);
     } catch (...) {
     }
     close_run(args.task_id, rec);
