@@ -124,14 +124,10 @@ ProgressFn progress_poster(std::string process_http_url) {
 
 // What the image route takes of the run besides the two images.
 ImageRun image_run(const Settings& settings) {
-    ImageRun run;
-    run.settings = settings;
-    run.src_file_name = globalvar::get_text(run_key::src_file_name, "");
-    run.dst_file_name = globalvar::get_text(run_key::dst_file_name, "");
-    run.src_ver = globalvar::get_text(run_key::src_ver, "");
-    run.dst_ver = globalvar::get_text(run_key::dst_ver, "");
-    run.report = progress_poster(globalvar::get_text(run_key::process_http_url, ""));
-    return run;
+    // Every member given, so that the run's settings are the ones it carries.
+    return ImageRun{globalvar::get_text(run_key::src_file_name, ""), globalvar::get_text(run_key::dst_file_name, ""),
+                    globalvar::get_text(run_key::src_ver, ""),       globalvar::get_text(run_key::dst_ver, ""),
+                    progress_poster(globalvar::get_text(run_key::process_http_url, "")), settings};
 }
 
 }  // namespace
