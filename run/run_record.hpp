@@ -14,6 +14,7 @@
 #include "base/records.hpp"
 #include "base/settings.hpp"
 #include "run/run_summary.hpp"
+#include "service/task_client.hpp"
 
 namespace diffzop {
 

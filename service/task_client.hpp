@@ -12,6 +12,13 @@
 
 namespace diffzop {
 
+// What the result post tells the task service of a run.
+struct RequestDiffRst {
+    std::int64_t taskId = -1;
+    std::int64_t taskRt = 0;
+    std::string taskErrorCode;
+};
+
 // Process-wide count of write units differenced so far, kept by the run
 // flow's progress poster across images, zones and attempts; never reset.
 // It formats nothing: it only thins the progress posts.
