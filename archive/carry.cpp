@@ -231,9 +231,8 @@ std::string not_carried_summary(const std::vector<NotCarriedKind>& kinds) {
     return line;
 }
 
-void log_not_carried(const std::string& src_archive, const std::string& dst_archive) {
+void log_not_carried(const std::string& src_archive, const std::string& dst_archive, const ArchiveLimits& limits) {
     auto& log = logFactory::get();
-    const ArchiveLimits limits = archive_limits();
     const CarryListing s = read_carry_listing_file(src_archive, limits);
     const CarryListing d = read_carry_listing_file(dst_archive, limits);
     for (const auto* l : {&s, &d}) {

@@ -60,6 +60,6 @@ std::string not_carried_summary(const std::vector<NotCarriedKind>& kinds);
 
 // The route's report: one warning line per kind and the summary line at info,
 // from the two archives as handed to the route.
-void log_not_carried(const std::string& src_archive, const std::string& dst_archive);
+void log_not_carried(const std::string& src_archive, const std::string& dst_archive, const ArchiveLimits& limits);
 
 }  // namespace diffzop

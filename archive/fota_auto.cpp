@@ -115,11 +115,11 @@ void remove_trees(const RouteFolders& folders) {
 // Unpacks one archive of the pair: OK, or the refusal that says why it
 // cannot be unpacked whole.
 MakeDiffRes unpack_side(const RouteFolders& folders, const std::string& archive, const std::string& tree,
-                        const char* role) {
+                        const char* role, const ArchiveLimits& limits) {
     std::string why, hint;
     ErrCode code = ErrCode::OK;
     try {
-        un_file(archive, tree);
+        un_file(archive, tree, limits);
         return {};
     } catch (const ArchiveNameRefused& e) {
         code = ErrCode::UNSUPPORT_ERR;
@@ -203,12 +203,13 @@ namespace {
 
 // Unpacks both archives into the work trees: OK, or the refusal of the side
 // that cannot be unpacked whole.
-MakeDiffRes unpack_pair(const RouteFolders& folders, const std::string& src_path, const std::string& dst_path) {
+MakeDiffRes unpack_pair(const RouteFolders& folders, const std::string& src_path, const std::string& dst_path,
+                        const ArchiveLimits& limits) {
     std::string dk = kind_text(is_zip_or_xz_file(dst_path));
     std::cout << "is_dst_file_zip:" << dk << ", is_dst_file_zip: " << dk << "." << std::endl;
     for (const auto& [archive, tree, role] : {std::tuple{&src_path, &folders.src_tree, "source"},
                                                std::tuple{&dst_path, &folders.dst_tree, "target"}}) {
-        if (MakeDiffRes refused = unpack_side(folders, *archive, *tree, role); refused.diff_code != ErrCode::OK)
+        if (MakeDiffRes refused = unpack_side(folders, *archive, *tree, role, limits); refused.diff_code != ErrCode::OK)
             return refused;
     }
     return {};
@@ -278,9 +279,9 @@ void show_operations(const std::vector<FileOp>& ops) {
 }  // namespace
 
 MakeDiffRes do_fota_pre(const RouteFolders& folders, const std::string& src_path, const std::string& dst_path,
-                        std::int64_t, FotaPre& pre) {
+                        std::int64_t, const ArchiveLimits& limits, FotaPre& pre) {
     pre = FotaPre{};
-    if (MakeDiffRes refused = unpack_pair(folders, src_path, dst_path); refused.diff_code != ErrCode::OK)
+    if (MakeDiffRes refused = unpack_pair(folders, src_path, dst_path, limits); refused.diff_code != ErrCode::OK)
         return refused;
     OrderedMap cfg = load_files_map(folders.dst_tree, "ota_cfg");
     if (cfg.empty()) {
@@ -386,9 +387,11 @@ MakeDiffRes do_fota_file(const std::string& src_path, const std::string& dst_pat
     }
     mkdir(folders.package_folder);
     FotaPre pre;
-    if (MakeDiffRes refused = do_fota_pre(folders, src_path, dst_path, task_id, pre); refused.diff_code != ErrCode::OK)
+    const ArchiveLimits limits = archive_limits(run.settings);
+    if (MakeDiffRes refused = do_fota_pre(folders, src_path, dst_path, task_id, limits, pre);
+        refused.diff_code != ErrCode::OK)
         return refused;
-    log_not_carried(src_path, dst_path);
+    log_not_carried(src_path, dst_path, limits);
     int patch_no = 0;
     for (std::size_t i = 0; i < pre.ops.size(); ++i) {
         if (pre.ops[i].op != "patch") continue;

@@ -11,6 +11,7 @@
 #include "archive/compare.hpp"
 #include "archive/ota_cfg.hpp"
 #include "archive/packing.hpp"
+#include "archive/unpack.hpp"
 #include "base/folders.hpp"
 #include "image/image_pair.hpp"
 #include "base/records.hpp"
@@ -42,7 +43,7 @@ struct FotaPre {
 };
 // Fills pre with the operation list; answers OK, or the refusal that leaves no package.
 MakeDiffRes do_fota_pre(const RouteFolders& folders, const std::string& src_path, const std::string& dst_path,
-                        std::int64_t task_id, FotaPre& pre);
+                        std::int64_t task_id, const ArchiveLimits& limits, FotaPre& pre);
 
 // The four texts handed to the trailer tool, unchanged from ota_cfg.
 struct ToolParams {

@@ -67,8 +67,8 @@ bool is_other_known_kind(ByteView h) {
            starts_with(h, {0x04, 0x22, 0x4D, 0x18}) || starts_with(h, {'u', 's', 't', 'a', 'r'}, 257);
 }
 
-std::uint64_t limit_setting(const char* name, std::uint64_t fallback) {
-    return whole_number_setting(name).value_or(fallback);
+std::uint64_t limit_setting(const Settings& settings, const char* name, std::uint64_t fallback) {
+    return settings.whole_number(name).value_or(fallback);
 }
 
 void use_utf8_names() {
@@ -383,10 +383,10 @@ ArchiveKind is_zip_or_xz_file(const std::string& path) {
     return k;
 }
 
-ArchiveLimits archive_limits() {
+ArchiveLimits archive_limits(const Settings& settings) {
     ArchiveLimits l;
-    l.max_bytes = limit_setting("DIFFZOP_ARCHIVE_MAX_BYTES", l.max_bytes);
-    l.max_members = limit_setting("DIFFZOP_ARCHIVE_MAX_MEMBERS", l.max_members);
+    l.max_bytes = limit_setting(settings, "DIFFZOP_ARCHIVE_MAX_BYTES", l.max_bytes);
+    l.max_members = limit_setting(settings, "DIFFZOP_ARCHIVE_MAX_MEMBERS", l.max_members);
     return l;
 }
 
@@ -458,12 +458,11 @@ std::string printable_name(const std::string& name) {
     return out;
 }
 
-void un_file(const std::string& archive_path, const std::string& folder) {
+void un_file(const std::string& archive_path, const std::string& folder, const ArchiveLimits& limits) {
     use_utf8_names();
     ArchiveKind kind = is_zip_or_xz_file(archive_path);
     std::string k = kind_text(kind);
     std::cout << "file_type:" << k << ", file_type: " << k << "." << std::endl;
-    ArchiveLimits limits = archive_limits();
     if (kind == ArchiveKind::none) {
         std::cout << "This is not zip or xz file!!!" << std::endl;
         throw ArchiveDamaged("neither a zip nor an xz archive");

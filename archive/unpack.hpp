@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/errors.hpp"
+#include "base/settings.hpp"
 
 namespace diffzop {
 
@@ -45,7 +46,7 @@ struct ArchiveLimits {
     std::uint64_t max_bytes = std::uint64_t{1} << 30;
     std::uint64_t max_members = 100000;
 };
-ArchiveLimits archive_limits();
+ArchiveLimits archive_limits(const Settings& settings);
 
 // A member name made relative: empty, "." and ".." parts and a leading "/"
 // dropped. Empty when nothing is left.
@@ -70,7 +71,7 @@ void del_src_file(const std::string& folder);
 // other members are skipped with a warning), then runs del_src_file. Raises
 // ArchiveDamaged, ArchiveNameRefused or ArchiveLimitError when the archive
 // cannot be unpacked whole; the folder may then hold a part of it.
-void un_file(const std::string& archive, const std::string& folder);
+void un_file(const std::string& archive, const std::string& folder, const ArchiveLimits& limits);
 
 // Extracts archive bytes into the folder with the same member rules and
 // limits as un_file, without its console lines and without del_src_file.

@@ -133,8 +133,8 @@ void Logger::close() {
 
 bool Logger::has_files() const { return impl_->files != nullptr; }
 
-std::filesystem::path home_folder() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
+std::filesystem::path home_folder(const Settings& settings) {
+    if (const std::optional<std::string> h = settings.text("HOME"); h && !h->empty()) return *h;
     long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(n > 0 ? static_cast<std::size_t>(n) : 16384);
     passwd pw{};
@@ -149,6 +149,10 @@ std::optional<LogOptions>& configured_options() {
     static std::optional<LogOptions> o;
     return o;
 }
+std::optional<Settings>& given_settings() {
+    static std::optional<Settings> s;
+    return s;
+}
 }  // namespace
 
 GetLogger::GetLogger() { get(); }
@@ -157,7 +161,7 @@ Logger& GetLogger::get() {
     static Logger logger([] {
         if (configured_options()) return *configured_options();
         LogOptions o;
-        auto home = home_folder();
+        auto home = home_folder(given_settings() ? *given_settings() : Settings::from_environment());
         if (!home.empty()) o.dir = home / "logs";
         else std::fprintf(stderr, "diffzop: warning: no home folder; logging to the console only\n");
         return o;
@@ -172,6 +176,7 @@ Logger& get() {
 }
 void shutdown() { get().close(); }
 void configure(const LogOptions& options) { configured_options() = options; }
+void use_settings(const Settings& settings) { given_settings() = settings; }
 }  // namespace logFactory
 
 }  // namespace diffzop

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/pytext.hpp"
+#include "base/settings.hpp"
 
 namespace diffzop {
 
@@ -100,9 +101,12 @@ void shutdown();
 // Called before the first get(), it replaces the console-and-$HOME/logs set-up:
 // a program that is no run of diffzop keeps its records out of the run logs.
 void configure(const LogOptions& options);
+// Called before the first get(), it gives the console-and-$HOME/logs set-up
+// the program's settings; without it that set-up reads the environment then.
+void use_settings(const Settings& settings);
 }  // namespace logFactory
 
-// $HOME, or the account's home folder when HOME is unset or empty.
-std::filesystem::path home_folder();
+// HOME, or the account's home folder when HOME is unset or empty.
+std::filesystem::path home_folder(const Settings& settings);
 
 }  // namespace diffzop

@@ -57,10 +57,4 @@ struct VerCode {
     std::int64_t verSuppMinDiffNum = 2;
 };
 
-struct RequestDiffRst {
-    std::int64_t taskId = -1;
-    std::int64_t taskRt = 0;
-    std::string taskErrorCode;
-};
-
 }  // namespace diffzop

@@ -6,14 +6,52 @@
 
 namespace diffzop {
 
-std::optional<std::uint64_t> whole_number_setting(const char* name, std::uint64_t max) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return std::nullopt;
+namespace {
+// The environment variables the programs read.
+constexpr const char* kSettingNames[] = {
+    "HOME",
+    "DIFFZOP_SCRATCH_DIR",
+    "DIFFZOP_TASK_HOST",
+    "DIFFZOP_MAX_IMAGE_BYTES",
+    "DIFFZOP_ARCHIVE_MAX_BYTES",
+    "DIFFZOP_ARCHIVE_MAX_MEMBERS",
+    "DIFFZOP_HTTP_STALL_SECONDS",
+    "DIFFZOP_HTTP_RATE_WINDOW_SECONDS",
+    "DIFFZOP_HTTP_MAX_BYTES",
+    "DIFFZOP_HTTP_DEADLINE_SECONDS",
+    "DIFFZOP_THREADS",
+    "FORMAT_UP_BIN_STAMP_ALWAYS",
+};
+}  // namespace
+
+Settings Settings::from_environment() {
+    Settings s;
+    for (const char* name : kSettingNames) {
+        if (const char* v = std::getenv(name)) s.values_.emplace(name, v);
+    }
+    return s;
+}
+
+std::optional<std::string> Settings::text(std::string_view name) const {
+    if (auto it = values_.find(name); it != values_.end()) return it->second;
+    return std::nullopt;
+}
+
+void Settings::set(const std::string& name, std::optional<std::string> value) {
+    if (value) values_[name] = std::move(*value);
+    else values_.erase(name);
+}
+
+std::optional<std::uint64_t> Settings::whole_number(const char* name, std::uint64_t max) const {
+    const std::optional<std::string> value = text(name);
+    if (!value || value->empty()) return std::nullopt;
+    const std::string& text = *value;
     std::uint64_t n = 0;
     bool ok = true;
-    for (const char* p = text; *p != '\0' && ok; ++p) {
-        const auto digit = static_cast<std::uint64_t>(*p - '0');
-        ok = *p >= '0' && *p <= '9' && n <= (max - digit) / 10;
+    for (std::size_t i = 0; i < text.size() && ok; ++i) {
+        const char c = text[i];
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        ok = c >= '0' && c <= '9' && n <= (max - digit) / 10;
         n = n * 10 + digit;
     }
     if (!ok || n < 1) {
@@ -21,6 +59,10 @@ std::optional<std::uint64_t> whole_number_setting(const char* name, std::uint64_
                                     ", not \"" + text + "\"");
     }
     return n;
+}
+
+std::optional<std::uint64_t> whole_number_setting(const char* name, std::uint64_t max) {
+    return Settings::from_environment().whole_number(name, max);
 }
 
 }  // namespace diffzop

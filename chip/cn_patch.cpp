@@ -58,12 +58,12 @@ int find_cn_bin(ByteView src, ByteView dst) {
     return ret;
 }
 
-std::optional<Bytes> make_cn_patch(const ChipPair& p) {
+std::optional<Bytes> make_cn_patch(const ChipPair& p, const std::string& scratch_root) {
     std::printf("magic magic_src:%u, magic_dst:%u.\n", p.magic_src, p.magic_dst);
     std::printf("magic len(src_data):%zu, len(dst_data):%zu.\n", p.src.size(), p.dst.size());
     std::fflush(stdout);
 
-    ScratchFolder scratch(CN_TOOL.route);
+    ScratchFolder scratch(scratch_root, CN_TOOL.route);
     const std::optional<CnImages> images = cn_images(p);
     if (!images) {
         std::printf("err\n");

@@ -16,6 +16,6 @@ int check_info(ByteView head);                 // 0 on a match
 int find_cn_bin(ByteView src, ByteView dst);
 // The pair's magics are those read at its trailer positions. No value stands
 // for the failure answer -1.
-std::optional<Bytes> make_cn_patch(const ChipPair& pair);
+std::optional<Bytes> make_cn_patch(const ChipPair& pair, const std::string& scratch_root);
 
 }  // namespace diffzop

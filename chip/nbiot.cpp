@@ -55,9 +55,9 @@ bool check_is_nbiot(ByteView src, ByteView dst) {
     return r;
 }
 
-std::optional<Bytes> make_nb_patch(const ChipPair& p) {
+std::optional<Bytes> make_nb_patch(const ChipPair& p, const std::string& scratch_root) {
     auto& log = logFactory::get();
-    ScratchFolder scratch(NB_TOOL.route);
+    ScratchFolder scratch(scratch_root, NB_TOOL.route);
 
     NbSide s = cut_vx_head(p.src, p.src_end, "src");
     NbSide d = cut_vx_head(p.dst, p.dst_end, "dst");

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 
 namespace diffzop {
 
-std::string scratch_root() {
-    const char* env = std::getenv("DIFFZOP_SCRATCH_DIR");
-    std::string root = (env != nullptr && *env != '\0') ? env : DEFAULT_SCRATCH_ROOT;
+std::string scratch_root(const Settings& settings) {
+    const std::optional<std::string> set = settings.text("DIFFZOP_SCRATCH_DIR");
+    std::string root = (set && !set->empty()) ? *set : DEFAULT_SCRATCH_ROOT;
     std::string abs = fs::absolute(root).lexically_normal().string();
     while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
     return abs;
@@ -36,8 +36,8 @@ std::string made_folder(const std::string& path) {
 
 }  // namespace
 
-ScratchFolder::ScratchFolder(const std::string& sub)
-    : path_(made_folder(scratch_root() + "/" + sub)), lock_(file(SCRATCH_LOCK_NAME), "scratch folder " + path_) {}
+ScratchFolder::ScratchFolder(const std::string& root, const std::string& sub)
+    : path_(made_folder(root + "/" + sub)), lock_(file(SCRATCH_LOCK_NAME), "scratch folder " + path_) {}
 
 RunScratch::RunScratch(const ScratchFolder& route, const std::string& sub)
     : run_(route.file("run-XXXXXX"), "a run folder in " + route.path()), files_(run_.file(sub)) {

@@ -7,6 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "base/folders.hpp"
+#include "base/settings.hpp"
 
 namespace diffzop {
 
@@ -15,15 +16,15 @@ inline constexpr const char* SCRATCH_LOCK_NAME = ".diffzop.lock";
 
 // DIFFZOP_SCRATCH_DIR when set and not empty, else the default root; always
 // absolute, since the tools run in another working folder.
-std::string scratch_root();
+std::string scratch_root(const Settings& settings);
 
-// A route's scratch folder (root + "/" + sub), created with its parents, held
+// A route's scratch folder (root, a scratch_root(), + "/" + sub), created with its parents, held
 // under an exclusive lock from construction to destruction so that a second
 // run of the same route waits: the vendor tool of a route runs once at a time
 // (each run's files lie apart in a RunScratch).
 class ScratchFolder {
 public:
-    explicit ScratchFolder(const std::string& sub);
+    ScratchFolder(const std::string& root, const std::string& sub);
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
 

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::ostringstream out, err;
     if (data[0] & 1) {
-        verify::verify_files(src, dst, patch, "dst.bin", out, err);
+        verify::verify_files(src, dst, patch, "dst.bin", Settings{}, out, err);
     } else {
         verify::print_info(patch, out, err);
     }

@@ -159,20 +159,20 @@ struct RouteEntry {
 
 bool claims_cn(const ImageRoute& r) { return find_cn_bin(r.chip.src, r.chip.dst) == 0; }
 
-MakeDiffRes build_cn(const ImageRoute& r, const RouteCall&) {
+MakeDiffRes build_cn(const ImageRoute& r, const RouteCall& call) {
     auto& log = logFactory::get();
     log.info("cn magic...");
     log.info("-----src_data len:{} dst_data len:{}-----", r.chip.src.size(), r.chip.dst.size());
-    auto patch = make_cn_patch(r.chip);
+    auto patch = make_cn_patch(r.chip, scratch_root(call.run.settings));
     if (!patch) return refuse(ErrCode::OTHER_PATCH_ERR, "get cn patch err");
     return {ErrCode::OK, std::move(*patch)};
 }
 
 bool claims_nbiot(const ImageRoute& r) { return check_is_nbiot(r.chip.src, r.chip.dst); }
 
-MakeDiffRes build_nbiot(const ImageRoute& r, const RouteCall&) {
+MakeDiffRes build_nbiot(const ImageRoute& r, const RouteCall& call) {
     logFactory::get().info("nb magic ...");
-    auto patch = make_nb_patch(r.chip);
+    auto patch = make_nb_patch(r.chip, scratch_root(call.run.settings));
     if (!patch) return refuse(ErrCode::OTHER_PATCH_ERR, "get nb patch err");
     return {ErrCode::OK, std::move(*patch)};
 }
@@ -265,7 +265,9 @@ MakeDiffRes get_platform_type(const ImageRoute& route, const RouteCall& call) {
 
 MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, std::int64_t task_id,
                          const ImageRun& run) {
-    if (MakeDiffRes refused = check_image_pair(src_data, dst_data); refused.diff_code != ErrCode::OK) return refused;
+    if (MakeDiffRes refused = check_image_pair(src_data, dst_data, run.settings); refused.diff_code != ErrCode::OK) {
+        return refused;
+    }
 
     const ImageRoute route = decide_image_route(src_data, dst_data, run);
     const RouteCall call{file_index, task_id, run};

@@ -12,6 +12,7 @@
 #include "chip/vendor_tool.hpp"
 #include "format/image_pair_reader.hpp"
 #include "base/records.hpp"
+#include "base/settings.hpp"
 #include "format/zone_table.hpp"
 
 namespace diffzop {
@@ -25,6 +26,9 @@ struct ImageRun {
     std::string src_ver;
     std::string dst_ver;
     ProgressFn report;
+    // The program's, read where it started; a caller that builds its own
+    // (a test) gets the environment as it stands.
+    Settings settings = Settings::from_environment();
 };
 
 MakeDiffRes do_bsdiffzop(int file_index, ByteView src_data, ByteView dst_data, std::int64_t task_id,
@@ -92,14 +96,14 @@ MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan);
 // The largest image the route takes: DIFFZOP_MAX_IMAGE_BYTES, default 256 MiB
 // (a build needs about 13 times the two images). A malformed setting raises
 // std::invalid_argument naming it.
-std::uint64_t max_image_bytes();
+std::uint64_t max_image_bytes(const Settings& settings);
 
 // The checks below answer OK, or INVAL_PARAM_ERR without bytes after one error
 // line "image input err...res:1, ..." that names the side, the field and the value.
 // Both images at most max_image_bytes() long.
-MakeDiffRes check_image_sizes(std::uint64_t src_len, std::uint64_t dst_len);
+MakeDiffRes check_image_sizes(std::uint64_t src_len, std::uint64_t dst_len, const Settings& settings);
 // Both files hold a trailer's 64 bytes and are within the size limit.
-MakeDiffRes check_image_pair(ByteView src_data, ByteView dst_data);
+MakeDiffRes check_image_pair(ByteView src_data, ByteView dst_data, const Settings& settings);
 // What the normal route relies on: both sides cut and a zone table inside its
 // bodies and head region.
 MakeDiffRes check_normal_route_inputs(const ImageRoute& route);

@@ -33,21 +33,21 @@ std::string side_len(const char* side, std::uint64_t len) {
 
 }  // namespace
 
-std::uint64_t max_image_bytes() {
-    return whole_number_setting("DIFFZOP_MAX_IMAGE_BYTES").value_or(kDefaultMaxImageBytes);
+std::uint64_t max_image_bytes(const Settings& settings) {
+    return settings.whole_number("DIFFZOP_MAX_IMAGE_BYTES").value_or(kDefaultMaxImageBytes);
 }
 
-MakeDiffRes check_image_sizes(std::uint64_t src_len, std::uint64_t dst_len) {
-    const std::uint64_t max = max_image_bytes();
+MakeDiffRes check_image_sizes(std::uint64_t src_len, std::uint64_t dst_len, const Settings& settings) {
+    const std::uint64_t max = max_image_bytes(settings);
     if (src_len <= max && dst_len <= max) return {};
     return refuse_input("images larger than DIFFZOP_MAX_IMAGE_BYTES...src_data_len:" + std::to_string(src_len) +
                         ", dst_data_len:" + std::to_string(dst_len) + ", max_image_bytes:" + std::to_string(max));
 }
 
-MakeDiffRes check_image_pair(ByteView src_data, ByteView dst_data) {
+MakeDiffRes check_image_pair(ByteView src_data, ByteView dst_data, const Settings& settings) {
     if (src_data.size() < TRAILER_SIZE) return refuse_input(side_len("source", src_data.size()));
     if (dst_data.size() < TRAILER_SIZE) return refuse_input(side_len("target", dst_data.size()));
-    return check_image_sizes(src_data.size(), dst_data.size());
+    return check_image_sizes(src_data.size(), dst_data.size(), settings);
 }
 
 MakeDiffRes check_normal_route_inputs(const ImageRoute& route) {

@@ -32,7 +32,8 @@ int check(int argc, char** argv) {
     diffzop::logFactory::configure(quiet);
     int status = diffzop::verify::EXIT_BAD_INPUT;
     try {
-        status = diffzop::verify::run(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+        status = diffzop::verify::run(std::vector<std::string>(argv + 1, argv + argc),
+                                      diffzop::Settings::from_environment(), std::cout, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << "diffzop-verify: error: " << e.what() << "\n";
     }

@@ -21,6 +21,7 @@
 #include "base/bytes.hpp"
 #include "base/file_io.hpp"
 #include "base/pytext.hpp"
+#include "base/settings.hpp"
 #include "format/trailer.hpp"
 #include "format/trailer_stamp.hpp"
 
@@ -124,8 +125,8 @@ int main(int argc, char** argv) {
         if (!parse_stamp_word(positional[2 + k], *slots[k]))
             return fail(std::string(names[k]) + " is no number: " + positional[2 + k]);
     }
-    const char* always = std::getenv("FORMAT_UP_BIN_STAMP_ALWAYS");
-    const bool stamp_always = always != nullptr && std::strcmp(always, "1") == 0;
+    const diffzop::Settings settings = diffzop::Settings::from_environment();
+    const bool stamp_always = settings.text("FORMAT_UP_BIN_STAMP_ALWAYS") == "1";
     if (words.buf_size == 0 && !stamp_always) return fail("buf_size is 0: give the device's write buffer size, at least 1");
     if (words.block_size == 0 && !stamp_always) return fail("block_size is 0: give the device's erase block size, at least 1");
     words.extra = args.extra;

@@ -1,5 +1,7 @@
 #include "run/failure_report.hpp"
 
+#include "run/run_record.hpp"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -39,12 +41,9 @@ void describe_chain(std::exception_ptr p, std::vector<std::string>& out) {
     }
 }
 
-// Where the run was when a failure arose; shown in the failure report.
-const char* g_step = "start";
-
 }  // namespace
 
-void set_failure_step(const char* step) { g_step = step; }
+void set_failure_step(RunRecord& rec, const char* step) { rec.failure_step = step; }
 
 bool is_connection_failure(std::exception_ptr p) {
     try {
@@ -77,10 +76,10 @@ std::string failure_message(std::exception_ptr p) {
     return "unknown failure";
 }
 
-std::string failure_report(std::exception_ptr p) {
+std::string failure_report(std::exception_ptr p, const char* step) {
     std::vector<std::string> chain;
     describe_chain(p, chain);
-    std::string out = "Traceback (most recent call last):\r\n  in " + std::string(g_step) + "\r\n";
+    std::string out = "Traceback (most recent call last):\r\n  in " + std::string(step) + "\r\n";
     for (std::size_t i = 0; i < chain.size(); ++i) {
         if (i) out += "\r\nThe above exception was the direct cause of the following exception:\r\n\r\n";
         out += chain[i];

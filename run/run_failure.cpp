@@ -66,7 +66,7 @@ void after_failure(std::int64_t task_id, RunRecord& rec) {
     auto failure = std::current_exception();
     std::string report;
     try {
-        report = failure_report(failure);
+        report = failure_report(failure, rec.failure_step);
     } catch (...) {
         report = "(the failure could not be described)";
     }

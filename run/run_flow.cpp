@@ -50,18 +50,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A download this run wrote, known by its file identity so that the closing
-// step never deletes what it did not create.
-struct MadeFile {
-    bool made = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-MadeFile g_made_src, g_made_dst;
-
-RunFacts g_facts;
-BuildNotes g_notes;
-
 void note_made(MadeFile& f, const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f = {true, st.st_dev, st.st_ino};
@@ -77,7 +65,7 @@ void remove_download(const MadeFile& f, const std::string& path) {
 
 // A local input that cannot be read is named by its role before any route
 // opens it; a device is noted, since its size shows only once it is read.
-void check_input(const char* role, const std::string& path) {
+void check_input(const char* role, const std::string& path, RunFacts& facts) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0) {
         throw std::runtime_error(std::string("cannot read ") + role + " '" + escape_controls(path) +
@@ -88,8 +76,8 @@ void check_input(const char* role, const std::string& path) {
                                  "' is a folder, not a file: name the image or archive file");
     }
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        g_facts.input_note += std::string(g_facts.input_note.empty() ? "" : "; ") + role + " '" + path +
-                              "' is a device, not a file";
+        facts.input_note += std::string(facts.input_note.empty() ? "" : "; ") + role + " '" + path +
+                            "' is a device, not a file";
     }
 }
 
@@ -135,20 +123,17 @@ ProgressFn progress_poster(std::string process_http_url) {
 }
 
 // What the image route takes of the run besides the two images.
-ImageRun image_run() {
-    ImageRun run;
-    run.src_file_name = globalvar::get_text(run_key::src_file_name, "");
-    run.dst_file_name = globalvar::get_text(run_key::dst_file_name, "");
-    run.src_ver = globalvar::get_text(run_key::src_ver, "");
-    run.dst_ver = globalvar::get_text(run_key::dst_ver, "");
-    run.report = progress_poster(globalvar::get_text(run_key::process_http_url, ""));
-    return run;
+ImageRun image_run(const Settings& settings) {
+    // Every member given, so that the run's settings are the ones it carries.
+    return ImageRun{globalvar::get_text(run_key::src_file_name, ""), globalvar::get_text(run_key::dst_file_name, ""),
+                    globalvar::get_text(run_key::src_ver, ""),       globalvar::get_text(run_key::dst_ver, ""),
+                    progress_poster(globalvar::get_text(run_key::process_http_url, "")), settings};
 }
 
 }  // namespace
 
-MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id) {
-    return do_bsdiffzop(0, src_data, dst_data, task_id, image_run());
+MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id, const Settings& settings) {
+    return do_bsdiffzop(0, src_data, dst_data, task_id, image_run(settings));
 }
 
 namespace {
@@ -156,12 +141,12 @@ namespace {
 // Refused before reading, so that an oversized input never fills the memory:
 // PATCH is emptied and the refusal answered; none when both sizes are fine.
 std::optional<MakeDiffRes> refuse_oversized(const std::string& src_path, const std::string& dst_path,
-                                            const std::string& patch_path) {
+                                            const std::string& patch_path, const Settings& settings) {
     std::error_code e1, e2;
     const auto s1 = fs::status(src_path, e1), s2 = fs::status(dst_path, e2);
     const std::uintmax_t src_len = fs::is_regular_file(s1) ? fs::file_size(src_path, e1) : 0;
     const std::uintmax_t dst_len = fs::is_regular_file(s2) ? fs::file_size(dst_path, e2) : 0;
-    MakeDiffRes refused = check_image_sizes(e1 ? 0 : src_len, e2 ? 0 : dst_len);
+    MakeDiffRes refused = check_image_sizes(e1 ? 0 : src_len, e2 ? 0 : dst_len, settings);
     if (refused.diff_code == ErrCode::OK) return std::nullopt;
     empty_patch(patch_path);
     logFactory::get().error("make patch err...res:{}", errcode_num(refused.diff_code));
@@ -169,12 +154,12 @@ std::optional<MakeDiffRes> refuse_oversized(const std::string& src_path, const s
 }
 
 // The image route's inputs as the closing line and the result file tell them.
-void note_images(const Bytes& src, const Bytes& dst) {
-    g_facts.route = "image";
-    g_facts.src_bytes = src.size();
-    g_facts.dst_bytes = dst.size();
-    g_facts.src_tail.assign(src.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(src.size(), TRAILER_SIZE)), src.end());
-    g_facts.dst_tail.assign(dst.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(dst.size(), TRAILER_SIZE)), dst.end());
+void note_images(const Bytes& src, const Bytes& dst, RunFacts& facts) {
+    facts.route = "image";
+    facts.src_bytes = src.size();
+    facts.dst_bytes = dst.size();
+    facts.src_tail.assign(src.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(src.size(), TRAILER_SIZE)), src.end());
+    facts.dst_tail.assign(dst.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(dst.size(), TRAILER_SIZE)), dst.end());
 }
 
 // The working folder and its entries, on standard output.
@@ -213,51 +198,53 @@ void write_patch(const std::string& patch_path, file_io::Fd& patch, const Bytes&
 }  // namespace
 
 MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::string& dst_path,
-                                     const std::string& patch_path, std::int64_t task_id) {
+                                     const std::string& patch_path, std::int64_t task_id, const Settings& settings,
+                                     RunRecord& rec) {
     auto& log = logFactory::get();
-    set_failure_step("main_bsdiffzop_auto_mode: reading the inputs");
-    if (std::optional<MakeDiffRes> refused = refuse_oversized(src_path, dst_path, patch_path)) return *refused;
+    set_failure_step(rec, "main_bsdiffzop_auto_mode: reading the inputs");
+    if (std::optional<MakeDiffRes> refused = refuse_oversized(src_path, dst_path, patch_path, settings)) return *refused;
     // A pipe or a device has no size to check first; reading stops just past
     // the limit, and the image checks refuse what is over it.
-    const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_image_bytes(), file_io::kNoReadLimit));
+    const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_image_bytes(settings), file_io::kNoReadLimit));
     Bytes src = file_io::read_file(src_path, cap);
     Bytes dst = file_io::read_file(dst_path, cap);
     log.info("src_data_len:{}, dst_data_len:{}, src_path:{}, dst_path:{}", src.size(), dst.size(), src_path,
              dst_path);
-    note_images(src, dst);
+    note_images(src, dst, rec.facts);
     print_working_folder();
 
-    set_failure_step("main_bsdiffzop_auto_mode: creating PATCH");
+    set_failure_step(rec, "main_bsdiffzop_auto_mode: creating PATCH");
     // PATCH exists and is empty from here on, whatever the build answers.
     file_io::Fd patch = open_patch(patch_path);
 
-    set_failure_step("main_bsdiffzop_auto_mode: building the patch");
-    MakeDiffRes res = build_image_patch(src, dst, task_id);
+    set_failure_step(rec, "main_bsdiffzop_auto_mode: building the patch");
+    MakeDiffRes res = build_image_patch(src, dst, task_id, settings);
     if (errcode_num(res.diff_code) != 0) {
         log.error("make patch err...res:{}", errcode_num(res.diff_code));
         return res;
     }
-    set_failure_step("main_bsdiffzop_auto_mode: writing PATCH");
+    set_failure_step(rec, "main_bsdiffzop_auto_mode: writing PATCH");
     if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
     write_patch(patch_path, patch, *res.str_io);
-    g_facts.patch_bytes = res.str_io->size();
-    g_facts.patch_sha256 = sha256_hex(*res.str_io);
-    if (g_facts.want_zones && g_notes.check_summary) g_facts.zones = zones_of(src, dst, *res.str_io);
+    rec.facts.patch_bytes = res.str_io->size();
+    rec.facts.patch_sha256 = sha256_hex(*res.str_io);
+    if (rec.facts.want_zones && rec.notes.check_summary) rec.facts.zones = zones_of(src, dst, *res.str_io);
     return res;
 }
 
 MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& dst_path,
-                                const std::string& patch_path, std::int64_t task_id) {
+                                const std::string& patch_path, std::int64_t task_id, const Settings& settings,
+                                RunRecord& rec) {
     MakeDiffRes res;
     std::string src = src_path, dst = dst_path;
     if (task_id > 0) {
         src = globalvar::get_text(run_key::src_name);
         dst = globalvar::get_text(run_key::dst_name);
-        set_failure_step("main_bsdiffzop_auto: fetching the inputs");
+        set_failure_step(rec, "main_bsdiffzop_auto: fetching the inputs");
         WrittenDownloads written;
         auto note = [&] {
-            if (written.src) note_made(g_made_src, src);
-            if (written.dst) note_made(g_made_dst, dst);
+            if (written.src) note_made(rec.made_src, src);
+            if (written.dst) note_made(rec.made_dst, dst);
         };
         try {
             fetch_inputs(src_path, dst_path, src, dst, &written);
@@ -277,17 +264,17 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
         note();
     }
     check_interrupt();
-    set_failure_step("main_bsdiffzop_auto: checking the inputs");
-    check_input("SRC", src);
-    check_input("DST", dst);
-    set_failure_step("main_bsdiffzop_auto: archive route");
+    set_failure_step(rec, "main_bsdiffzop_auto: checking the inputs");
+    check_input("SRC", src, rec.facts);
+    check_input("DST", dst, rec.facts);
+    set_failure_step(rec, "main_bsdiffzop_auto: archive route");
     // The archive route's own outcome: a package, nothing to upgrade, or why none was made.
-    if (std::optional<MakeDiffRes> archive = archive_route(src, dst, image_run())) {
-        g_facts.route = "archive";
+    if (std::optional<MakeDiffRes> archive = archive_route(src, dst, image_run(settings))) {
+        rec.facts.route = "archive";
         return *archive;
     }
     check_interrupt();
-    return main_bsdiffzop_auto_mode(src, dst, patch_path, task_id);
+    return main_bsdiffzop_auto_mode(src, dst, patch_path, task_id, settings, rec);
 }
 
 namespace {
@@ -317,7 +304,7 @@ std::optional<int> read_run_args(int argc, const char* const* argv, RunArgs& arg
                   << arguments_line(prog);
         return 2;
     }
-    args = {cl.positional[0], cl.positional[1], cl.positional[2], *parsed, cl.exit_code, cl.result_path};
+    args = {cl.positional[0], cl.positional[1], cl.positional[2], *parsed, cl.exit_code, cl.result_path, {}};
     if (!args.result_path.empty()) {
         // The result file is an output the person named: it never takes the
         // place of an input or of the patch.
@@ -336,45 +323,45 @@ std::optional<int> read_run_args(int argc, const char* const* argv, RunArgs& arg
 // The run from the run state to the result post.
 void run_steps(const RunArgs& a, RunRecord& rec) {
     auto& log = logFactory::get();
-    set_failure_step("start");
+    set_failure_step(rec, "start");
     check_interrupt();
-    rec.process_http_url = progress_url();
-    rec.result_http_url = result_url();
+    rec.process_http_url = progress_url(a.settings);
+    rec.result_http_url = result_url(a.settings);
     DiffProgress progress;
     progress.task_id = a.task_id;
     progress.all_part_num = 1;
     progress.part_num = 1;
     progress.progress = 0;
 
-    set_failure_step("set_globalvar_fun");
+    set_failure_step(rec, "set_globalvar_fun");
     rec.download_dir = set_globalvar_fun(a.src_path, a.dst_path, a.patch_path, a.task_id, rec.process_http_url);
     rec.run_state = true;
-    set_failure_step("checking the paths");
+    set_failure_step(rec, "checking the paths");
     MakeDiffRes refused = check_patch_path(a.src_path, a.dst_path, a.patch_path, a.task_id);
     rec.patch_checked = true;
     if (refused.diff_code == ErrCode::OK) {
         // From here on PATCH is empty or holds the whole patch of this run,
         // also when the run is refused for its URLs or settings below.
-        set_failure_step("emptying PATCH");
+        set_failure_step(rec, "emptying PATCH");
         empty_patch(a.patch_path);
-        set_failure_step("checking the URLs and settings");
-        refused = check_requests(a.src_path, a.dst_path, a.task_id);
+        set_failure_step(rec, "checking the URLs and settings");
+        refused = check_requests(a.src_path, a.dst_path, a.task_id, a.settings);
     }
     const bool paths_usable = refused.diff_code == ErrCode::OK;
     if (!paths_usable) rec.res = refused;
-    set_failure_step("progress post 0");
+    set_failure_step(rec, "progress post 0");
     get_diff_progress_test(progress, rec.process_http_url);
 
-    if (paths_usable) rec.res = main_bsdiffzop_auto(a.src_path, a.dst_path, a.patch_path, a.task_id);
+    if (paths_usable) rec.res = main_bsdiffzop_auto(a.src_path, a.dst_path, a.patch_path, a.task_id, a.settings, rec);
     check_interrupt();
 
-    set_failure_step("progress post 100");
+    set_failure_step(rec, "progress post 100");
     progress.progress = 1;
     rec.sent_100 = true;
     get_diff_progress_test(progress, rec.process_http_url);
 
     if (a.task_id >= 2) {
-        set_failure_step("result post");
+        set_failure_step(rec, "result post");
         rec.sent_result = true;
         fill_result_payload(a.task_id, rec.res.diff_code, rec.payload, rec.payload_map);
         std::string answer = post_result(rec.result_http_url, a.task_id, rec.res.diff_code, rec.payload);
@@ -386,8 +373,8 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
 void close_run(std::int64_t task_id, RunRecord& rec) {
     try {
         if (task_id > 0 && rec.run_state) {
-            remove_download(g_made_src, globalvar::get_text(run_key::src_name));
-            remove_download(g_made_dst, globalvar::get_text(run_key::dst_name));
+            remove_download(rec.made_src, globalvar::get_text(run_key::src_name));
+            remove_download(rec.made_dst, globalvar::get_text(run_key::dst_name));
         }
         remove_download_folder(rec.download_dir);
     } catch (...) {
@@ -410,12 +397,21 @@ int run_diffzop(int argc, const char* const* argv) {
     // given; the refusals format_up_bin makes for a person do not apply there.
     ::setenv("FORMAT_UP_BIN_STAMP_ALWAYS", "1", 1);
     const auto started = std::chrono::steady_clock::now();
+    // The environment is read here once; the logger, made at its first line,
+    // finds the home folder in it.
+    const Settings settings = Settings::from_environment();
+    logFactory::use_settings(settings);
 
     RunArgs args;
     if (auto status = read_run_args(argc, argv, args)) return *status;
-    g_facts.want_zones = !args.result_path.empty();
-    start_notes(g_notes);
+    args.settings = settings;
     RunRecord rec;
+    rec.facts.want_zones = !args.result_path.empty();
+    start_notes(rec.notes);
+    // The logger outlives rec: its observer goes whichever way the run leaves.
+    struct StopNotes {
+        ~StopNotes() { stop_notes(); }
+    } stop_notes_on_exit;
     try {
         run_steps(args, rec);
     } catch (...) {
@@ -435,8 +431,8 @@ int run_diffzop(int argc, const char* const* argv) {
     summary.task_id = args.task_id;
     summary.seconds = seconds;
     try {
-        summary = summarize(args, rec, g_facts, g_notes, seconds);
-        log_way_out(summary, rec, g_notes);
+        summary = summarize(args, rec, rec.facts, rec.notes, seconds);
+        log_way_out(summary, rec, rec.notes);
     } catch (...) {
     }
     close_run(args.task_id, rec);

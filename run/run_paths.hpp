@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/file_io.hpp"
+#include "base/settings.hpp"
 #include "base/records.hpp"
 
 namespace diffzop {
@@ -27,6 +28,7 @@ MakeDiffRes check_patch_path(const std::string& src_path, const std::string& dst
                              std::int64_t task_id);
 // Refuses a URL that names no file and, for a run that makes requests, a
 // malformed HTTP setting: OK, or INVAL_PARAM_ERR after its error line.
-MakeDiffRes check_requests(const std::string& src_path, const std::string& dst_path, std::int64_t task_id);
+MakeDiffRes check_requests(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
+                           const Settings& settings);
 
 }  // namespace diffzop

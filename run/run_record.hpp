@@ -2,6 +2,8 @@
 // for the catch-all and the closing steps, and what its routes did.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +12,9 @@
 #include "base/bytes.hpp"
 #include "base/pytext.hpp"
 #include "base/records.hpp"
+#include "base/settings.hpp"
 #include "run/run_summary.hpp"
+#include "service/task_client.hpp"
 
 namespace diffzop {
 
@@ -20,6 +24,28 @@ struct RunArgs {
     std::int64_t task_id = 0;
     bool exit_code = false;
     std::string result_path;
+    // The environment's settings, read once as the run starts.
+    Settings settings;
+};
+
+// A download this run wrote, known by its file identity so that the closing
+// step never deletes what it did not create.
+struct MadeFile {
+    bool made = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// What the routes of this run did, for the closing line and the result file.
+struct RunFacts {
+    std::string route;
+    std::optional<std::uint64_t> src_bytes, dst_bytes;
+    Bytes src_tail, dst_tail;  // the last bytes of each image, for a refused magic
+    std::optional<std::uint64_t> patch_bytes;
+    std::optional<std::string> patch_sha256;
+    std::vector<ZoneSummary> zones;
+    bool want_zones = false;  // a result file is asked for
+    std::string input_note;   // an input that is a device, named by its role
 };
 
 // What a run has done so far, for the catch-all and the closing steps.
@@ -36,18 +62,13 @@ struct RunRecord {
     std::string failure;
     // Whether PATCH was judged (and then emptied or refused) before a failure.
     bool patch_checked = false;
-};
-
-// What the routes of this run did, for the closing line and the result file.
-struct RunFacts {
-    std::string route;
-    std::optional<std::uint64_t> src_bytes, dst_bytes;
-    Bytes src_tail, dst_tail;  // the last bytes of each image, for a refused magic
-    std::optional<std::uint64_t> patch_bytes;
-    std::optional<std::string> patch_sha256;
-    std::vector<ZoneSummary> zones;
-    bool want_zones = false;  // a result file is asked for
-    std::string input_note;   // an input that is a device, named by its role
+    // The downloads this run wrote, which the closing steps remove.
+    MadeFile made_src, made_dst;
+    RunFacts facts;
+    // What the builds logged, gathered for the closing line.
+    BuildNotes notes;
+    // Where the run is, for the failure report.
+    const char* failure_step = "start";
 };
 
 }  // namespace diffzop

@@ -65,28 +65,16 @@ void note_record(BuildNotes& n, LogLevel level, std::string_view msg, const std:
     }
 }
 
-namespace {
-std::mutex g_notes_mutex;
-BuildNotes* g_notes = nullptr;
-}  // namespace
-
+// The logger calls its observer under its own lock, and set_observer waits
+// for that lock: once stop_notes returns, notes is no longer touched.
 void start_notes(BuildNotes& notes) {
-    {
-        std::lock_guard lock(g_notes_mutex);
-        g_notes = &notes;
-    }
-    logFactory::get().set_observer([](LogLevel level, std::string_view msg, const std::vector<std::string>& values,
-                                      const std::string& text) {
-        std::lock_guard lock(g_notes_mutex);
-        if (g_notes) note_record(*g_notes, level, msg, values, text);
+    logFactory::get().set_observer([&notes](LogLevel level, std::string_view msg,
+                                            const std::vector<std::string>& values, const std::string& text) {
+        note_record(notes, level, msg, values, text);
     });
 }
 
-void stop_notes() {
-    logFactory::get().set_observer({});
-    std::lock_guard lock(g_notes_mutex);
-    g_notes = nullptr;
-}
+void stop_notes() { logFactory::get().set_observer({}); }
 
 std::string budget_explanation(const BuildNotes& n) {
     if (!n.budget) return {};

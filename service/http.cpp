@@ -180,7 +180,7 @@ std::optional<HttpLimits> g_settled;
 
 // The settled limits, or the settings as they stand for a process that
 // settled none (a test that changes them between requests).
-HttpLimits settled_limits() { return g_settled ? *g_settled : http_limits(); }
+HttpLimits settled_limits() { return g_settled ? *g_settled : http_limits(Settings::from_environment()); }
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -287,31 +287,31 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
 
 namespace {
 // A whole number of at least 1 with at most max_digits digits, or nothing when unset.
-std::optional<long long> whole_setting(const char* name, std::size_t max_digits) {
+std::optional<long long> whole_setting(const Settings& settings, const char* name, std::size_t max_digits) {
     std::uint64_t max = 1;
     for (std::size_t i = 0; i < max_digits; ++i) max *= 10;
-    if (auto n = whole_number_setting(name, max - 1)) return static_cast<long long>(*n);
+    if (auto n = settings.whole_number(name, max - 1)) return static_cast<long long>(*n);
     return std::nullopt;
 }
 }  // namespace
 
-HttpLimits http_limits() {
+HttpLimits http_limits(const Settings& settings) {
     HttpLimits limits;
-    if (auto n = whole_setting("DIFFZOP_HTTP_STALL_SECONDS", 6)) limits.stall_seconds = static_cast<long>(*n);
-    if (auto n = whole_setting("DIFFZOP_HTTP_RATE_WINDOW_SECONDS", 6)) {
+    if (auto n = whole_setting(settings, "DIFFZOP_HTTP_STALL_SECONDS", 6)) limits.stall_seconds = static_cast<long>(*n);
+    if (auto n = whole_setting(settings, "DIFFZOP_HTTP_RATE_WINDOW_SECONDS", 6)) {
         limits.rate_window_seconds = static_cast<long>(*n);
     }
-    if (auto n = whole_setting("DIFFZOP_HTTP_DEADLINE_SECONDS", 6)) limits.deadline_seconds = static_cast<long>(*n);
-    if (auto n = whole_setting("DIFFZOP_HTTP_MAX_BYTES", 12)) {
+    if (auto n = whole_setting(settings, "DIFFZOP_HTTP_DEADLINE_SECONDS", 6)) limits.deadline_seconds = static_cast<long>(*n);
+    if (auto n = whole_setting(settings, "DIFFZOP_HTTP_MAX_BYTES", 12)) {
         limits.max_get_bytes = limits.max_post_answer_bytes = static_cast<std::size_t>(*n);
     }
     return limits;
 }
 
-void settle_http_limits() {
+void settle_http_limits(const Settings& settings) {
     if (g_settled) return;
     try {
-        g_settled = http_limits();
+        g_settled = http_limits(settings);
     } catch (...) {
         g_settled = HttpLimits{};
         throw;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
+#include "base/settings.hpp"
 #include "base/json_text.hpp"
 
 namespace diffzop {
@@ -42,13 +43,13 @@ struct HttpLimits {
 // DIFFZOP_HTTP_RATE_WINDOW_SECONDS and both body limits from
 // DIFFZOP_HTTP_MAX_BYTES when those are set. A malformed value is an error
 // naming it.
-HttpLimits http_limits();
+HttpLimits http_limits(const Settings& settings);
 
 // Reads the limits once for the rest of the process; every request uses what
 // it settled. A malformed setting raises std::invalid_argument naming it and
 // leaves the built-in values in force, so the posts that tell of the failure
 // still go out. Until this call each request reads the settings itself.
-void settle_http_limits();
+void settle_http_limits(const Settings& settings);
 
 // The URL as the log shows it: without user name, password, query or fragment.
 std::string url_for_log(const std::string& url);

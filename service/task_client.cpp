@@ -33,9 +33,8 @@ bool digit_char(unsigned char c) { return std::isdigit(c) != 0; }
 
 }  // namespace
 
-std::string task_service_base_url() {
-    std::string setting;
-    if (const char* v = std::getenv("DIFFZOP_TASK_HOST")) setting = v;
+std::string task_service_base_url(const Settings& settings) {
+    const std::string setting = settings.text("DIFFZOP_TASK_HOST").value_or("");
     std::string host = kDefaultHost;
     std::string port = kDefaultPort;
     auto bad = [&setting]() {
@@ -65,8 +64,8 @@ std::string task_service_base_url() {
     return "http://" + host + ":" + port;
 }
 
-std::string progress_url() { return task_service_base_url() + "/task/process/update"; }
-std::string result_url() { return task_service_base_url() + "/task/rt/update"; }
+std::string progress_url(const Settings& settings) { return task_service_base_url(settings) + "/task/process/update"; }
+std::string result_url(const Settings& settings) { return task_service_base_url(settings) + "/task/rt/update"; }
 
 
 std::string progress_body(const Requestrogress& p) {

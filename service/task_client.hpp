@@ -6,10 +6,18 @@
 #include <string_view>
 
 #include "base/json_text.hpp"
+#include "base/settings.hpp"
 #include "base/pytext.hpp"
 #include "base/records.hpp"
 
 namespace diffzop {
+
+// What the result post tells the task service of a run.
+struct RequestDiffRst {
+    std::int64_t taskId = -1;
+    std::int64_t taskRt = 0;
+    std::string taskErrorCode;
+};
 
 // Process-wide count of write units differenced so far, kept by the run
 // flow's progress poster across images, zones and attempts; never reset.
@@ -26,9 +34,9 @@ struct Requestrogress {
 // The task service's endpoints, formed from DIFFZOP_TASK_HOST ("host",
 // "host:port", "[v6]" or "[v6]:port"; default the local machine 127.0.0.1 on
 // port 9449). A malformed setting is an error naming it.
-std::string task_service_base_url();
-std::string progress_url();  // .../task/process/update
-std::string result_url();    // .../task/rt/update
+std::string task_service_base_url(const Settings& settings);
+std::string progress_url(const Settings& settings);  // .../task/process/update
+std::string result_url(const Settings& settings);  // .../task/rt/update
 
 // JSON as the task service reads it: one line, ASCII only (\uXXXX escapes),
 // ", " and ": " separators, members in the order of the record.

@@ -449,9 +449,9 @@ void unpack_inputs(ByteView src, ByteView dst, ByteView package, const TempFolde
         throw InputError{"cannot unpack PATCH: " + *why};
 }
 
-int check(ByteView src, ByteView dst, ByteView package, std::ostream& out, const ExplainRequest* explain,
-          std::ostream& explain_out) {
-    const ArchiveLimits limits = archive_limits();
+int check(ByteView src, ByteView dst, ByteView package, const Settings& settings, std::ostream& out,
+          const ExplainRequest* explain, std::ostream& explain_out) {
+    const ArchiveLimits limits = archive_limits(settings);
     // The three unpacked inputs live here and go with it, so that a check
     // never touches the route's src_path, dst_path or update_incr.
     TempFolder tmp((fs::temp_directory_path() / "diffzop-verify-XXXXXX").string(), "a temporary folder");
@@ -481,10 +481,10 @@ int check(ByteView src, ByteView dst, ByteView package, std::ostream& out, const
 }
 }  // namespace
 
-int verify_package(ByteView src, ByteView dst, ByteView package, std::ostream& out, std::ostream& err,
-                   const ExplainRequest* explain, std::ostream* explain_out) {
+int verify_package(ByteView src, ByteView dst, ByteView package, const Settings& settings, std::ostream& out,
+                   std::ostream& err, const ExplainRequest* explain, std::ostream* explain_out) {
     try {
-        return check(src, dst, package, out, explain, explain_out ? *explain_out : out);
+        return check(src, dst, package, settings, out, explain, explain_out ? *explain_out : out);
     } catch (const InputError& e) {
         err << "diffzop-verify: error: " << e.what() << "\n";
     } catch (const std::exception& e) {

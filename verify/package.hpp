@@ -5,6 +5,7 @@
 #include <iosfwd>
 
 #include "base/bytes.hpp"
+#include "base/settings.hpp"
 
 namespace diffzop::verify {
 
@@ -20,7 +21,8 @@ struct ExplainRequest;  // verify/explain.hpp
 // warnings. With explain, a package that passes is explained on explain_out
 // (out when none is given): its operations by size, with the in-place
 // figures of every patch.
-int verify_package(ByteView src, ByteView dst, ByteView package, std::ostream& out, std::ostream& err,
-                   const ExplainRequest* explain = nullptr, std::ostream* explain_out = nullptr);
+// settings give the archive limits.
+int verify_package(ByteView src, ByteView dst, ByteView package, const Settings& settings, std::ostream& out,
+                   std::ostream& err, const ExplainRequest* explain = nullptr, std::ostream* explain_out = nullptr);
 
 }  // namespace diffzop::verify

@@ -202,11 +202,11 @@ void print_unusable_json(const std::string& what, std::ostream& out) {
 
 // Two archives: the package check, or its answer as one JSON object with
 // its lines on err.
-int verify_archive_pair(ByteView src, ByteView dst, ByteView patch, std::ostream& out, std::ostream& out_all,
-                        std::ostream& err, const ExplainRequest* explain, bool json_only) {
-    if (!json_only) return verify_package(src, dst, patch, out, err, explain, &out_all);
+int verify_archive_pair(ByteView src, ByteView dst, ByteView patch, const Settings& settings, std::ostream& out,
+                        std::ostream& out_all, std::ostream& err, const ExplainRequest* explain, bool json_only) {
+    if (!json_only) return verify_package(src, dst, patch, settings, out, err, explain, &out_all);
     std::ostringstream lines;
-    const int status = verify_package(src, dst, patch, lines, lines, nullptr, nullptr);
+    const int status = verify_package(src, dst, patch, settings, lines, lines, nullptr, nullptr);
     err << lines.str();
     print_package_json(status, lines.str(), src.size(), dst.size(), patch.size(), out_all);
     return status;
@@ -239,8 +239,8 @@ void print_verdict(const PatchReport& r, std::ostream& out) {
 
 }  // namespace
 
-int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, std::ostream& out_all,
-                 std::ostream& err, const ExplainRequest* explain, bool json) {
+int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& dst_path, const Settings& settings,
+                 std::ostream& out_all, std::ostream& err, const ExplainRequest* explain, bool json) {
     // A plain --json answer: the check's lines go to err, one object to out.
     const bool json_only = json && !explain;
     std::ostream& out = (explain && explain->json) || json_only ? err : out_all;
@@ -249,7 +249,8 @@ int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& 
         if (json_only) print_unusable_json(what, out_all);
         return EXIT_BAD_INPUT;
     };
-    if (is_archive(src) && is_archive(dst)) return verify_archive_pair(src, dst, patch, out, out_all, err, explain, json_only);
+    if (is_archive(src) && is_archive(dst))
+        return verify_archive_pair(src, dst, patch, settings, out, out_all, err, explain, json_only);
     if (patch.empty()) return unusable("PATCH is empty");
     PatchPlan plan;
     std::int64_t max_flash = 0;
@@ -363,7 +364,7 @@ bool svg_file_fits(const Options& o, std::ostream& err) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, const Settings& settings, std::ostream& out, std::ostream& err) {
     Options o;
     if (const std::optional<int> done = read_options(args, o, out, err)) return *done;
     if (!usage_fits(o, err)) return EXIT_BAD_INPUT;
@@ -379,7 +380,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         const Bytes src = read_whole("SRC", pos[0]);
         const Bytes dst = read_whole("DST", pos[1]);
         const Bytes patch = read_whole("PATCH", pos[2]);
-        return verify_files(src, dst, patch, pos[1], out, err, o.explain ? &o.how : nullptr, json_only);
+        return verify_files(src, dst, patch, pos[1], settings, out, err, o.explain ? &o.how : nullptr, json_only);
     } catch (const ReadError& e) {
         err << "diffzop-verify: error: " << e.what() << "\n";
         if (json_only) print_unusable_json(e.what(), out);

@@ -125,7 +125,7 @@ TEST_P(Unpack, HostileMembersLandInsideOrAreSkipped) {
     }
     write_archive(name, GetParam(), members);
     Stdout out;
-    un_file(name, "tree");
+    un_file(name, "tree", archive_limits(Settings::from_environment()));
     std::string text = out.text();
     EXPECT_EQ(read_file_text("tree/abs"), "absolute");
     EXPECT_EQ(read_file_text("tree/d/e"), "dotted");
@@ -151,17 +151,17 @@ TEST_P(Unpack, LimitsStopTheUnpacking) {
     {
         ::setenv("DIFFZOP_ARCHIVE_MAX_BYTES", "2000", 1);
         Stdout out;
-        EXPECT_THROW(un_file(name, "t1"), ArchiveLimitError);
+        EXPECT_THROW(un_file(name, "t1", archive_limits(Settings::from_environment())), ArchiveLimitError);
         ::unsetenv("DIFFZOP_ARCHIVE_MAX_BYTES");
     }
     {
         ::setenv("DIFFZOP_ARCHIVE_MAX_MEMBERS", "2", 1);
         Stdout out;
-        EXPECT_THROW(un_file(name, "t2"), ArchiveLimitError);
+        EXPECT_THROW(un_file(name, "t2", archive_limits(Settings::from_environment())), ArchiveLimitError);
         ::unsetenv("DIFFZOP_ARCHIVE_MAX_MEMBERS");
     }
     Stdout out;
-    un_file(name, "t3");
+    un_file(name, "t3", archive_limits(Settings::from_environment()));
     EXPECT_EQ(fs::file_size("t3/a"), 3000u);
 }
 
@@ -172,7 +172,7 @@ TEST_F(InWorkFolder, UnreadableZipAndTreeWalk) {
     write_file("bad.zip", std::string("PK\x03\x04", 4) + std::string(200, 'z'));
     {
         Stdout out;
-        EXPECT_THROW(un_file("bad.zip", "tree"), ArchiveDamaged);
+        EXPECT_THROW(un_file("bad.zip", "tree", archive_limits(Settings::from_environment())), ArchiveDamaged);
         EXPECT_NE(out.text().find("This is not zip\n"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists("tree"));
@@ -196,16 +196,16 @@ TEST_F(InWorkFolder, ZipsWithLongCommentsAndDamageInMemory) {
         SCOPED_TRACE(n);
         const std::string z = with_zip_comment(zip, n);
         const std::string folder = "mem" + std::to_string(n);
-        EXPECT_EQ(extract_archive(bytes(z), ArchiveKind::zip, folder, archive_limits()), std::nullopt);
+        EXPECT_EQ(extract_archive(bytes(z), ArchiveKind::zip, folder, archive_limits(Settings::from_environment())), std::nullopt);
         EXPECT_EQ(read_file_text(folder + "/two"), noise(3000, 7));
         write_file("c.zip", z);
         Stdout out;
-        un_file("c.zip", "file" + std::to_string(n));
+        un_file("c.zip", "file" + std::to_string(n), archive_limits(Settings::from_environment()));
         EXPECT_EQ(read_file_text("file" + std::to_string(n) + "/d/one"), "1");
     }
     // A comment cut short leaves no end record to be found.
     const std::string cut = with_zip_comment(zip, 20000).substr(0, zip.size() + 19000);
-    auto why = extract_archive(bytes(cut), ArchiveKind::zip, "cut", archive_limits());
+    auto why = extract_archive(bytes(cut), ArchiveKind::zip, "cut", archive_limits(Settings::from_environment()));
     ASSERT_TRUE(why.has_value());
     EXPECT_NE(why->find("the zip's central directory cannot be read"), std::string::npos) << *why;
 
@@ -213,10 +213,10 @@ TEST_F(InWorkFolder, ZipsWithLongCommentsAndDamageInMemory) {
     write_archive("s.zip", ArchiveKind::zip, {{"d/one", "1"}, {"two", noise(3000, 7)}}, true);
     std::string stored = read_file_text("s.zip");
     stored[stored.find(noise(3000, 7).substr(0, 32)) + 100] ^= 0x01;
-    why = extract_archive(bytes(stored), ArchiveKind::zip, "crc", archive_limits());
+    why = extract_archive(bytes(stored), ArchiveKind::zip, "crc", archive_limits(Settings::from_environment()));
     ASSERT_TRUE(why.has_value());
     EXPECT_NE(why->find("archive member two cannot be read whole: ZIP bad CRC"), std::string::npos) << *why;
-    EXPECT_THROW(list_archive(bytes(stored), ArchiveKind::zip, archive_limits()), ArchiveDamaged);
+    EXPECT_THROW(list_archive(bytes(stored), ArchiveKind::zip, archive_limits(Settings::from_environment())), ArchiveDamaged);
 }
 
 TEST_F(InWorkFolder, ComparisonOrdersAndChangeTest) {
@@ -305,7 +305,7 @@ TEST_F(InWorkFolder, OperationListInMemoryAndFoldersByValue) {
     ASSERT_TRUE(fs::is_regular_file("pkg.tar.xz"));
     EXPECT_FALSE(fs::exists(PACKAGE_NAME));
     std::vector<std::string> names;
-    for (const MemberInfo& m : list_archive(read_file_bytes("pkg.tar.xz"), ArchiveKind::xz, archive_limits()))
+    for (const MemberInfo& m : list_archive(read_file_bytes("pkg.tar.xz"), ArchiveKind::xz, archive_limits(Settings::from_environment())))
         names.push_back(m.name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"pkg", "pkg/file_map", "pkg/files_info_new", "pkg/files_info_old",

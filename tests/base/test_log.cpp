@@ -156,9 +156,9 @@ TEST(LogFiles, MissingFolderIsCreatedAndEveryQueuedRecordIsWrittenOnClose) {
 TEST(LogFiles, HomeFolderFallsBackToTheAccount) {
     std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", "/some/where", 1);
-    EXPECT_EQ(home_folder(), fs::path("/some/where"));
+    EXPECT_EQ(home_folder(Settings::from_environment()), fs::path("/some/where"));
     ::unsetenv("HOME");
-    auto fallback = home_folder();
+    auto fallback = home_folder(Settings::from_environment());
     if (!saved.empty()) ::setenv("HOME", saved.c_str(), 1);
     passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);

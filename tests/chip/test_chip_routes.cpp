@@ -159,9 +159,9 @@ protected:
 // The routes as the image route calls them, with the pair's magics as read at
 // its trailer positions.
 std::optional<Bytes> cn_patch_of(ByteView src, ByteView dst, std::uint32_t ms, std::uint32_t md) {
-    return make_cn_patch(read_chip_pair(src, dst, ms, md));
+    return make_cn_patch(read_chip_pair(src, dst, ms, md), scratch_root(Settings::from_environment()));
 }
-std::optional<Bytes> nb_patch_of(ByteView src, ByteView dst) { return make_nb_patch(read_chip_pair(src, dst, 0, 0)); }
+std::optional<Bytes> nb_patch_of(ByteView src, ByteView dst) { return make_nb_patch(read_chip_pair(src, dst, 0, 0), scratch_root(Settings::from_environment())); }
 
 std::optional<Bytes> cn_captured(const Bytes& src, const Bytes& dst, std::uint32_t ms, std::uint32_t md,
                                  std::string& out) {
@@ -369,13 +369,13 @@ TEST(ChipRouteTools, UnusableScratchRootRaises) {
 
 TEST(ScratchFolderTest, RootSettingAndDefault) {
     unsetenv("DIFFZOP_SCRATCH_DIR");
-    EXPECT_EQ(scratch_root(), "/home/docker/logs/diff/dev_proc");
+    EXPECT_EQ(scratch_root(Settings::from_environment()), "/home/docker/logs/diff/dev_proc");
     setenv("DIFFZOP_SCRATCH_DIR", "", 1);
-    EXPECT_EQ(scratch_root(), "/home/docker/logs/diff/dev_proc");
+    EXPECT_EQ(scratch_root(Settings::from_environment()), "/home/docker/logs/diff/dev_proc");
     setenv("DIFFZOP_SCRATCH_DIR", "/tmp/x/", 1);
-    EXPECT_EQ(scratch_root(), "/tmp/x");
+    EXPECT_EQ(scratch_root(Settings::from_environment()), "/tmp/x");
     setenv("DIFFZOP_SCRATCH_DIR", "rel/dir", 1);
-    EXPECT_EQ(scratch_root(), (fs::current_path() / "rel/dir").string());
+    EXPECT_EQ(scratch_root(Settings::from_environment()), (fs::current_path() / "rel/dir").string());
     unsetenv("DIFFZOP_SCRATCH_DIR");
 }
 
@@ -389,12 +389,12 @@ TEST(ScratchFolderTest, SecondRunWaitsForTheFirst) {
     set_program_folder(prog.string());
     Bytes src = cn_image(700, 1), dst = cn_image(700, 2);
     {
-        auto first = std::make_unique<ScratchFolder>("cn_patch");
+        auto first = std::make_unique<ScratchFolder>(scratch_root(Settings::from_environment()), "cn_patch");
         EXPECT_TRUE(fs::exists(tmp / "scratch/cn_patch" / SCRATCH_LOCK_NAME));
         auto second = std::async(std::launch::async, [&] { return cn_patch_of(src, dst, 0, 0); });
         EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
         // Another route's folder is not held.
-        ScratchFolder other("nbiot");
+        ScratchFolder other(scratch_root(Settings::from_environment()), "nbiot");
         first.reset();
         auto patch = second.get();
         ASSERT_TRUE(patch);
@@ -411,7 +411,7 @@ TEST(ScratchFolderTest, RunFolderMakesNewFilesOnlyAndGoesWithTheRun) {
     TempDir tmp{"diffzop-chip"};
     setenv("DIFFZOP_SCRATCH_DIR", (tmp / "scratch").c_str(), 1);
     diffzop::testing::write_file(tmp / "victim", std::string_view("not yours"));
-    ScratchFolder route("nbiot");
+    ScratchFolder route(scratch_root(Settings::from_environment()), "nbiot");
     fs::path run_dir;
     {
         const RunScratch run(route, "nbiot");

@@ -342,7 +342,7 @@ std::optional<std::map<std::string, std::string>> package() {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(PACKAGE_NAME, ec))) return std::nullopt;
     std::map<std::string, std::string> members;
-    walk_archive_file(PACKAGE_NAME, archive_limits(), [&](const MemberEntry& e) -> MemberData {
+    walk_archive_file(PACKAGE_NAME, archive_limits(Settings::from_environment()), [&](const MemberEntry& e) -> MemberData {
         if (e.type != MemberEntry::Type::file) return {};
         std::string* slot = &members[e.name];
         return [slot](ByteView b) { slot->append(reinterpret_cast<const char*>(b.data()), b.size()); };

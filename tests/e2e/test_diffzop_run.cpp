@@ -223,6 +223,10 @@ TEST(DiffzopRun, InterruptEndsThroughTheCatchAllWithTheClosingLine) {
         EXPECT_EQ(run.r.exit_status, 0);
         EXPECT_EQ(count_lines_with(run.logs.error, "task_id:0, SyntaxError,traceback:"), 1) << run.logs.error;
         EXPECT_NE(run.logs.error.find("Interrupted"), std::string::npos) << run.logs.error;
+        // The report names the step the run was in (the signal may come
+        // before the read blocks, so any step of the input's route).
+        EXPECT_NE(run.logs.error.find("  in main_bsdiffzop_auto"), std::string::npos)
+            << run.logs.error;
         EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"0", "UNKNOWN_ERR"})) << run.logs.info;
         ::close(writer);
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -370,5 +372,21 @@ TEST_F(ImagePair, TailHeaderOfAnEarlierImageIsNotAppended) {
     EXPECT_TRUE(std::equal(p.end() - static_cast<std::ptrdiff_t>(part_b), p.end(), b.begin() + 8000));
 }
 
+TEST_F(ImagePair, SizeLimitComesFromTheRunsSettingsNotTheEnvironment) {
+    auto [a, b] = testing::make_pair(6000, 11);
+    const Bytes src = testing::image(a, TrailerFields{});
+    const Bytes dst = testing::image(b, TrailerFields{});
+    ::setenv("DIFFZOP_MAX_IMAGE_BYTES", "1000", 1);
+    ImageRun run;
+    run.settings = Settings{};
+    EXPECT_EQ(do_bsdiffzop(0, src, dst, 0, run).diff_code, ErrCode::OK);
+    ::unsetenv("DIFFZOP_MAX_IMAGE_BYTES");
+    run.settings.set("DIFFZOP_MAX_IMAGE_BYTES", std::to_string(src.size() - 1));
+    EXPECT_EQ(do_bsdiffzop(0, src, dst, 0, run).diff_code, ErrCode::INVAL_PARAM_ERR);
+    run.settings.set("DIFFZOP_MAX_IMAGE_BYTES", "many");
+    EXPECT_THROW(do_bsdiffzop(0, src, dst, 0, run), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace diffzop
+

@@ -188,7 +188,7 @@ TEST(FailureReport, NamesKindMessageAndNestedCauses) {
     } catch (...) {
         p = std::current_exception();
     }
-    auto report = failure_report(p);
+    auto report = failure_report(p, "start");
     auto inner = report.find("diffzop::FormatError: source image of 10 bytes");
     auto outer = report.find("reading the inputs failed");
     ASSERT_NE(inner, std::string::npos) << report;
@@ -208,14 +208,14 @@ TEST(FailureReport, NamesKindMessageAndNestedCauses) {
     EXPECT_TRUE(is_connection_failure(p));
     EXPECT_TRUE(is_connection_failure(std::make_exception_ptr(ConnectionError("x"))));
     EXPECT_FALSE(is_connection_failure(std::make_exception_ptr(42)));
-    EXPECT_NE(failure_report(std::make_exception_ptr(42)).find("int"), std::string::npos);
+    EXPECT_NE(failure_report(std::make_exception_ptr(42), "start").find("int"), std::string::npos);
 
     // A call that a signal broke fails in its own way; the report adds the interrupt.
     auto plain = std::make_exception_ptr(std::system_error(EINTR, std::generic_category(), "cannot open src.bin"));
-    EXPECT_EQ(failure_report(plain).find("diffzop::Interrupted"), std::string::npos);
+    EXPECT_EQ(failure_report(plain, "start").find("diffzop::Interrupted"), std::string::npos);
     request_interrupt(SIGTERM);
-    auto both = failure_report(plain);
-    auto interrupted = failure_report(std::make_exception_ptr(Interrupted("terminated by signal 15")));
+    auto both = failure_report(plain, "start");
+    auto interrupted = failure_report(std::make_exception_ptr(Interrupted("terminated by signal 15")), "start");
     request_interrupt(0);
     EXPECT_LT(both.find("cannot open src.bin"), both.find("diffzop::Interrupted: terminated by signal 15")) << both;
     EXPECT_EQ(count_lines_with(interrupted, "diffzop::Interrupted"), 1) << interrupted;
@@ -233,15 +233,16 @@ TEST(ImageRoute, FailedBuildLeavesPatchPresentAndEmpty) {
     write_file(dir / "src.bin", src);
     write_file(dir / "dst.bin", dst);
     write_file(dir / "patch.bin", std::string_view("stale bytes of an earlier run"));
+    RunRecord rec;
     auto res = main_bsdiffzop_auto_mode((dir / "src.bin").string(), (dir / "dst.bin").string(),
-                                        (dir / "patch.bin").string(), 0);
+                                        (dir / "patch.bin").string(), 0, Settings::from_environment(), rec);
     EXPECT_NE(res.diff_code, ErrCode::OK);
     EXPECT_EQ(fs::file_size(dir / "patch.bin"), 0u);
 
     // An input under 64 bytes is refused after PATCH exists, and leaves it empty too.
     write_file(dir / "short.bin", Bytes(63, 0));
     res = main_bsdiffzop_auto_mode((dir / "short.bin").string(), (dir / "dst.bin").string(),
-                                   (dir / "patch2.bin").string(), 0);
+                                   (dir / "patch2.bin").string(), 0, Settings::from_environment(), rec);
     EXPECT_EQ(res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_EQ(fs::file_size(dir / "patch2.bin"), 0u);
     EXPECT_THROW(file_io::read_file((dir / "missing.bin").string()), std::system_error);
@@ -259,8 +260,9 @@ TEST(ImageRoute, PatchReplacesAPlainFileAndIsWrittenThroughALink) {
     fs::create_symlink("real.bin", dir / "link.bin");
 
     for (const char* name : {"patch.bin", "link.bin"}) {
+        RunRecord rec;
         auto res = main_bsdiffzop_auto_mode((dir / "src.bin").string(), (dir / "dst.bin").string(),
-                                            (dir / name).string(), 0);
+                                            (dir / name).string(), 0, Settings::from_environment(), rec);
         ASSERT_EQ(res.diff_code, ErrCode::OK) << name;
         ASSERT_TRUE(res.str_io);
         EXPECT_EQ(read_file_bytes(dir / name), *res.str_io) << name;

@@ -193,9 +193,9 @@ TEST_F(TaskClientTest, AnswersLargerThanTheLimitAreRefusedWithoutFillingMemory) 
     expect_too_large([&] { http_get(server_.url("/big.bin")); });
     expect_too_large([&] { http_post_json(server_.url("/task/rt/update"), "{}"); });
     setenv("DIFFZOP_HTTP_MAX_BYTES", "0", 1);
-    EXPECT_THROW(http_limits(), std::invalid_argument);
+    EXPECT_THROW(http_limits(Settings::from_environment()), std::invalid_argument);
     unsetenv("DIFFZOP_HTTP_MAX_BYTES");
-    const HttpLimits d = http_limits();
+    const HttpLimits d = http_limits(Settings::from_environment());
     EXPECT_EQ(d.max_get_bytes, std::size_t{1} << 30);
     EXPECT_EQ(d.max_post_answer_bytes, std::size_t{1} << 20);
 }
@@ -229,9 +229,9 @@ TEST_F(TaskClientTest, DripBelowTheMinimumRateOrPastTheDeadlineIsAConnectionFail
 }
 
 TEST_F(TaskClientTest, TimeSettingsMustBeWholePositiveSeconds) {
-    EXPECT_EQ(http_limits().stall_seconds, 1);
+    EXPECT_EQ(http_limits(Settings::from_environment()).stall_seconds, 1);
     unsetenv("DIFFZOP_HTTP_STALL_SECONDS");
-    const HttpLimits d = http_limits();
+    const HttpLimits d = http_limits(Settings::from_environment());
     EXPECT_EQ(d.connect_seconds, 10);
     EXPECT_EQ(d.stall_seconds, 60);
     EXPECT_EQ(d.min_rate_bytes, 1024);
@@ -241,19 +241,19 @@ TEST_F(TaskClientTest, TimeSettingsMustBeWholePositiveSeconds) {
                              "DIFFZOP_HTTP_DEADLINE_SECONDS"}) {
         for (const char* v : {"0", "-3", "1.5", "ten"}) {
             setenv(name, v, 1);
-            EXPECT_THROW(http_limits(), std::invalid_argument) << name << "=" << v;
+            EXPECT_THROW(http_limits(Settings::from_environment()), std::invalid_argument) << name << "=" << v;
         }
         setenv(name, "7", 1);
-        EXPECT_NO_THROW(http_limits());
+        EXPECT_NO_THROW(http_limits(Settings::from_environment()));
         unsetenv(name);
     }
     setenv("DIFFZOP_HTTP_DEADLINE_SECONDS", "7", 1);
-    EXPECT_EQ(http_limits().deadline_seconds, 7);
+    EXPECT_EQ(http_limits(Settings::from_environment()).deadline_seconds, 7);
 }
 
 TEST_F(TaskClientTest, TaskHostSettingFormsBothEndpoints) {
-    EXPECT_EQ(progress_url(), "http://127.0.0.1:9449/task/process/update");
-    EXPECT_EQ(result_url(), "http://127.0.0.1:9449/task/rt/update");
+    EXPECT_EQ(progress_url(Settings::from_environment()), "http://127.0.0.1:9449/task/process/update");
+    EXPECT_EQ(result_url(Settings::from_environment()), "http://127.0.0.1:9449/task/rt/update");
     struct Case {
         const char* setting;
         const char* base;
@@ -262,13 +262,13 @@ TEST_F(TaskClientTest, TaskHostSettingFormsBothEndpoints) {
                    Case{"127.0.0.1:18080", "http://127.0.0.1:18080"}, Case{"[::1]:9000", "http://[::1]:9000"},
                    Case{"[::1]", "http://[::1]:9449"}}) {
         setenv("DIFFZOP_TASK_HOST", c.setting, 1);
-        EXPECT_EQ(task_service_base_url(), c.base) << c.setting;
+        EXPECT_EQ(task_service_base_url(Settings::from_environment()), c.base) << c.setting;
     }
     for (const char* bad : {"h:0", "h:65536", "h:", "h:8a", "a/b", "h:80/x", "user@h", "[::1", "[::1]x", ":80",
                             "h?x"}) {
         setenv("DIFFZOP_TASK_HOST", bad, 1);
         try {
-            task_service_base_url();
+            task_service_base_url(Settings::from_environment());
             FAIL() << bad << " was accepted";
         } catch (const std::invalid_argument& e) {
             EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
