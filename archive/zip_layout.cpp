@@ -17,10 +17,6 @@ constexpr std::uint32_t kDescriptorSig = 0x08074B50;
 constexpr std::uint32_t kSplitMarker = 0x08074B50;  // "PK\x07\x08" before the first member
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 
-std::uint64_t le64(ByteView d, std::size_t off) {
-    return std::uint64_t{load_le32(d, off)} | (std::uint64_t{load_le32(d, off + 4)} << 32);
-}
-
 [[noreturn]] void bad(const std::string& what) { throw ArchiveDamaged("the zip's records disagree: " + what); }
 
 Bytes read_exact(const ZipReadAt& read_at, std::uint64_t off, std::size_t n, const char* what) {
@@ -66,18 +62,18 @@ bool read_zip64_end(const ZipReadAt& read_at, EndRecord& er) {
     if (er.at < 20) return false;
     const Bytes loc = read_exact(read_at, er.at - 20, 20, "zip64 locator");
     if (load_le32(loc, 0) != kZip64LocatorSig) return false;
-    const std::uint64_t at = le64(loc, 8);
+    const std::uint64_t at = load_le64(loc, 8);
     if (load_le32(loc, 4) != 0 || load_le32(loc, 16) > 1) bad("the zip64 locator names another disk");
     if (at + 56 > er.at - 20) bad("the zip64 end record lies past its locator");
     const Bytes z = read_exact(read_at, at, 56, "zip64 end record");
     if (load_le32(z, 0) != kZip64EndSig) bad("no zip64 end record where its locator points");
-    if (le64(z, 4) + 12 != er.at - 20 - at) bad("the zip64 end record's size does not reach its locator");
+    if (load_le64(z, 4) + 12 != er.at - 20 - at) bad("the zip64 end record's size does not reach its locator");
     er.disk = load_le32(z, 16);
     er.cd_disk = load_le32(z, 20);
-    er.here = le64(z, 24);
-    er.count = le64(z, 32);
-    er.cd_size = le64(z, 40);
-    er.cd_offset = le64(z, 48);
+    er.here = load_le64(z, 24);
+    er.count = load_le64(z, 32);
+    er.cd_size = load_le64(z, 40);
+    er.cd_offset = load_le64(z, 48);
     er.cd_end_at = at;
     return true;
 }
@@ -140,7 +136,7 @@ Entry read_central_entry(const Bytes& cd, std::size_t& at, std::uint64_t n, std:
         for (std::uint64_t* v : {&e.usize, &e.csize, &e.offset}) {
             if (*v != kMax32) continue;
             if (k + 8 > z->size()) bad("the zip64 field of " + member(e) + " is too short");
-            *v = le64(*z, k);
+            *v = load_le64(*z, k);
             k += 8;
         }
         if (edisk == 0xFFFF && k + 4 <= z->size()) edisk = load_le32(*z, k);
@@ -170,8 +166,8 @@ void check_descriptor(const ZipReadAt& read_at, Entry& e, bool wide, std::uint64
     const Bytes d = read_exact(read_at, e.end, avail, "data descriptor");
     const std::size_t skip = d.size() >= 4 && load_le32(d, 0) == kDescriptorSig ? 4 : 0;
     if (d.size() < skip + body) bad("the data descriptor of " + member(e) + " runs into the central directory");
-    const std::uint64_t dc = wide ? le64(d, skip + 4) : load_le32(d, skip + 4);
-    const std::uint64_t du = wide ? le64(d, skip + 4 + (wide ? 8 : 4)) : load_le32(d, skip + 8);
+    const std::uint64_t dc = wide ? load_le64(d, skip + 4) : load_le32(d, skip + 4);
+    const std::uint64_t du = wide ? load_le64(d, skip + 4 + (wide ? 8 : 4)) : load_le32(d, skip + 8);
     if (load_le32(d, skip) != e.crc || dc != e.csize || du != e.usize)
         bad("the data descriptor of " + member(e) + " gives other sizes or another CRC-32");
     e.end += skip + body;
@@ -201,7 +197,7 @@ void check_local_header(const ZipReadAt& read_at, Entry& e, std::uint64_t expect
         for (std::uint64_t* v : {&lusize, &lcsize}) {
             if (*v != kMax32) continue;
             if (k + 8 > z->size()) bad("the zip64 field of the local header of " + member(e) + " is too short");
-            *v = le64(*z, k);
+            *v = load_le64(*z, k);
             k += 8;
         }
     }

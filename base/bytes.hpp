@@ -53,6 +53,7 @@ inline std::uint32_t load_be32(ByteView d, std::size_t off) {
 inline std::uint32_t load_le32(ByteView d, std::size_t off) {
     return static_cast<std::uint32_t>(load<Endian::little, 4>(d, off));
 }
+inline std::uint64_t load_le64(ByteView d, std::size_t off) { return load<Endian::little, 8>(d, off); }
 inline std::uint16_t load_le16(ByteView d, std::size_t off) {
     return static_cast<std::uint16_t>(load<Endian::little, 2>(d, off));
 }

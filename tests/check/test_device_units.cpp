@@ -4,6 +4,7 @@
 // builder's cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,8 +130,10 @@ Bytes container(ByteView src, ByteView dst, ByteView body, std::uint32_t buf_siz
     h.buf_size = buf_size;
     h.ver_supp_min_diff_num = 2;
     const auto head = encode_patch_header(h);
-    Bytes out(head.begin(), head.end());
-    append(out, xz);
+    // One buffer of the whole size: GCC 12's -Warray-bounds misreads an append
+    // to a vector made from the fixed-size header at -O3.
+    Bytes out(head.size() + xz.size());
+    std::copy(xz.begin(), xz.end(), std::copy(head.begin(), head.end(), out.begin()));
     return out;
 }
 

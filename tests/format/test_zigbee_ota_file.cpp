@@ -2,6 +2,7 @@
 // against byte fixtures written out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -14,7 +15,7 @@ namespace {
 
 // Every field its own bytes, so a swapped field or byte order shows.
 Bytes ota_fixture() {
-    Bytes b = {
+    const Bytes head = {
         0x1E, 0xF1, 0xEE, 0x0B,  //  0 file identifier 0x0BEEF11E
         0x00, 0x01,              //  4 header version 0x0100
         0x38, 0x00,              //  6 header length 56
@@ -25,7 +26,10 @@ Bytes ota_fixture() {
         0x02, 0x00,              // 18 stack version 2 (Zigbee PRO)
         'l',  'a',  'm',  'p',   // 20 header name "lamp", zero-filled to 32 bytes
     };
-    b.resize(52, 0);
+    // Built in a buffer of its full size: GCC 12's -Warray-bounds misreads a
+    // resize of a vector made from a short initializer list at -O3.
+    Bytes b(52, 0);
+    std::copy(head.begin(), head.end(), b.begin());
     const Bytes tail = {
         0x45, 0x00, 0x00, 0x00,  // 52 total image size 69 (62 + a 7-byte payload)
         0x00, 0x00,              // 56 sub-element tag 0: upgrade image
