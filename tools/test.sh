@@ -94,6 +94,13 @@ done
 [ -d "$inst/libexec/diffzop/dev_proc/cn_patch" ] || { echo "cmake --install left out the vendor tool folders"; exit 1; }
 echo "cmake --install --prefix: programs in libexec/diffzop, linked from bin/"
 
+# A Release build as users and packagers make it: GCC at -O3 warns of things
+# (-Warray-bounds) that the -O2 build above does not see.
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DDIFFZOP_WERROR=ON -DDIFFZOP_BENCH=OFF \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ >/dev/null
+cmake --build build-release -j "$jobs" >/dev/null
+echo "Release build (GCC): clean with warnings as errors"
+
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDIFFZOP_SANITIZE=ON -DDIFFZOP_BENCH=OFF \
   -DDIFFZOP_WERROR=ON -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-asan -j "$jobs"

@@ -223,10 +223,13 @@ TEST(DiffzopRun, InterruptEndsThroughTheCatchAllWithTheClosingLine) {
         EXPECT_EQ(run.r.exit_status, 0);
         EXPECT_EQ(count_lines_with(run.logs.error, "task_id:0, SyntaxError,traceback:"), 1) << run.logs.error;
         EXPECT_NE(run.logs.error.find("Interrupted"), std::string::npos) << run.logs.error;
-        // The report names the step the run was in (the signal may come
-        // before the read blocks, so any step of the input's route).
-        EXPECT_NE(run.logs.error.find("  in main_bsdiffzop_auto"), std::string::npos)
-            << run.logs.error;
+        // The report names the step the run was in: the signal comes once the
+        // 0 % line is out, so a loaded machine may deliver it at any step from
+        // that post to the blocked read, but never at a step before the post.
+        const std::size_t in = run.logs.error.find("\r\n  in ");
+        ASSERT_NE(in, std::string::npos) << run.logs.error;
+        const std::string step = run.logs.error.substr(in + 7, run.logs.error.find('\r', in + 7) - (in + 7));
+        EXPECT_FALSE(step.empty() || step == "start" || step == "set_globalvar_fun") << run.logs.error;
         EXPECT_EQ(run.closing(), (std::pair<std::string, std::string>{"0", "UNKNOWN_ERR"})) << run.logs.info;
         ::close(writer);
     }
