@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 #include <unordered_set>
 
 #include "archive/files.hpp"
+#include "base/console.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 
@@ -145,18 +145,18 @@ std::vector<FileOp> get_file_cfg_list(const RouteFolders& folders) {
         check_interrupt();
         if (in_src.count(p)) {
             if (files_differ(dst + "/" + p, src + "/" + p)) {
-                std::cout << ".>>>>>>patch>>>>>>line_dst:" << p << "." << std::endl;
+                console::out() << ".>>>>>>patch>>>>>>line_dst:" << p << "." << std::endl;
                 write("patch", p);
             }
         } else {
             write("add", p);
-            std::cout << ".>>>>>> add >>>>>>line_dst:" << p << "." << std::endl;
+            console::out() << ".>>>>>> add >>>>>>line_dst:" << p << "." << std::endl;
         }
     }
     for (const auto& p : src_list) {
         if (in_dst.count(p)) continue;
         write("del", p);
-        std::cout << ".>>>>>> del >>>>>>line_src:" << p << "." << std::endl;
+        console::out() << ".>>>>>> del >>>>>>line_src:" << p << "." << std::endl;
     }
     return ops;
 }

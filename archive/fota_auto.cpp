@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -13,6 +12,7 @@
 #include "archive/compare.hpp"
 #include "archive/files.hpp"
 #include "archive/unpack.hpp"
+#include "base/console.hpp"
 #include "base/bytes.hpp"
 #include "base/file_io.hpp"
 #include "base/folders.hpp"
@@ -97,7 +97,7 @@ void run_trailer_tool(const std::string& tool, const std::string& in, const std:
     std::vector<std::string> args = {in, out, t.flash_size, t.buf_size, t.part_num, t.block_size};
     std::string line = tool;
     for (const auto& a : args) line += " " + a;
-    std::cout << console_text(line) << std::endl;
+    console::out() << console_text(line) << std::endl;
     ProcessResult r = run_program(tool, args, "");
     if (!r.started) logFactory::get().warning("trailer tool did not start: {}", r.error);
 }
@@ -206,7 +206,7 @@ namespace {
 MakeDiffRes unpack_pair(const RouteFolders& folders, const std::string& src_path, const std::string& dst_path,
                         const ArchiveLimits& limits) {
     std::string dk = kind_text(is_zip_or_xz_file(dst_path));
-    std::cout << "is_dst_file_zip:" << dk << ", is_dst_file_zip: " << dk << "." << std::endl;
+    console::out() << "is_dst_file_zip:" << dk << ", is_dst_file_zip: " << dk << "." << std::endl;
     for (const auto& [archive, tree, role] : {std::tuple{&src_path, &folders.src_tree, "source"},
                                                std::tuple{&dst_path, &folders.dst_tree, "target"}}) {
         if (MakeDiffRes refused = unpack_side(folders, *archive, *tree, role, limits); refused.diff_code != ErrCode::OK)
@@ -228,27 +228,27 @@ void prepare_operation(const RouteFolders& folders, const FotaPre& pre, std::siz
                        const ToolParams& t) {
     const std::string& op = pre.ops[i].op;
     const std::string& p = pre.ops[i].path;
-    std::cout << "key_= " << op << ", value_location=" << p << std::endl;
+    console::out() << "key_= " << op << ", value_location=" << p << std::endl;
     if (op == "patch") {
-        std::cout << "warning: patch.\n  \nwarning: value_location=" << p << ", value_location=" << p << "."
-                  << std::endl;
+        console::out() << "warning: patch.\n  \nwarning: value_location=" << p << ", value_location=" << p << "."
+                       << std::endl;
         // The stamped copies go to the work folder: a file of that name in
         // a tree is a real one.
         for (const std::string* tree : {&folders.src_tree, &folders.dst_tree}) {
-            if (tree == &folders.dst_tree) std::cout << "  " << std::endl;
+            if (tree == &folders.dst_tree) console::out() << "  " << std::endl;
             std::string head = head_file(*pre.work, *tree, i);
             mkdir(fs::path(head).parent_path().string());
             run_trailer_tool(tool, *tree + "/" + p, head, t);
         }
-        std::cout << "  \nwarning: patch." << std::endl;
+        console::out() << "  \nwarning: patch." << std::endl;
     } else if (op == "add") {
-        std::cout << "warning: add." << std::endl;
+        console::out() << "warning: add." << std::endl;
         std::error_code ec;
         fs::copy_file(folders.dst_tree + "/" + p, folders.in_package(base_name(p)),
                       fs::copy_options::overwrite_existing, ec);
         if (ec) throw std::system_error(ec, "cannot copy the added file " + p + " into " + folders.package_folder);
     } else if (op == "del") {
-        std::cout << "warning: del." << std::endl;
+        console::out() << "warning: del." << std::endl;
     }
 }
 
@@ -260,20 +260,21 @@ ToolParams announce_tool(const OrderedMap& cfg, const std::string& tool) {
     warn_missing_keys(cfg, {{"flash_size", d.flash_size}, {"buf_size", d.buf_size}, {"part_num", d.part_num},
                             {"block_size", d.block_size}},
                       "the target archive's ota_cfg");
-    std::cout << console_text("trailer tool " + tool + ": flash_size:" + t.flash_size + ", buf_size:" + t.buf_size +
-                              ", part_num:" + t.part_num + ", block_size:" + t.block_size)
-              << std::endl;
+    console::out() << console_text("trailer tool " + tool + ": flash_size:" + t.flash_size +
+                                   ", buf_size:" + t.buf_size + ", part_num:" + t.part_num +
+                                   ", block_size:" + t.block_size)
+                   << std::endl;
     return t;
 }
 
 // The operation list as the console shows it once it is written: each line
 // of ota_file_map, then its length.
 void show_operations(const std::vector<FileOp>& ops) {
-    std::cout << std::string(62, '.') << std::endl;
-    for (const FileOp& op : ops) std::cout << console_text(op_line(op)) << "\n";
-    std::cout.flush();
-    if (ops.empty()) std::cout << "^^^^^^^^^^^^^^^^^^^^^^No need to upgrade^^^^^^^^^^^^^^^^^^^^^^" << std::endl;
-    std::cout << "key_=  len(k_list)=" << ops.size() << std::endl;
+    console::out() << std::string(62, '.') << std::endl;
+    for (const FileOp& op : ops) console::out() << console_text(op_line(op)) << "\n";
+    console::out().flush();
+    if (ops.empty()) console::out() << "^^^^^^^^^^^^^^^^^^^^^^No need to upgrade^^^^^^^^^^^^^^^^^^^^^^" << std::endl;
+    console::out() << "key_=  len(k_list)=" << ops.size() << std::endl;
 }
 
 }  // namespace
@@ -285,7 +286,7 @@ MakeDiffRes do_fota_pre(const RouteFolders& folders, const std::string& src_path
         return refused;
     OrderedMap cfg = load_files_map(folders.dst_tree, "ota_cfg");
     if (cfg.empty()) {
-        std::cout << "warning: no or invalid ota_cfg file found!!!" << std::endl;
+        console::out() << "warning: no or invalid ota_cfg file found!!!" << std::endl;
         return refuse(ErrCode::UNSUPPORT_ERR, "the target archive holds no ota_cfg with settings; no package is made");
     }
     const std::string tool = find_format_up_bin();
@@ -346,7 +347,7 @@ void clear_earlier_pair(const RouteFolders& folders) {
 MakeDiffRes patch_changed_file(const RouteFolders& folders, const FotaPre& pre, std::size_t i, int& patch_no,
                                const ImageRun& run) {
     const std::string& p = pre.ops[i].path;
-    std::cout << "warning: patch.\nwarning: head_file. " << p << "_patch_head." << std::endl;
+    console::out() << "warning: patch.\nwarning: head_file. " << p << "_patch_head." << std::endl;
     std::string src_head = head_file(*pre.work, folders.src_tree, i);
     std::string dst_head = head_file(*pre.work, folders.dst_tree, i);
     for (const auto* h : {&src_head, &dst_head}) {
@@ -358,7 +359,7 @@ MakeDiffRes patch_changed_file(const RouteFolders& folders, const FotaPre& pre, 
     Bytes dst = file_io::read_file(dst_head);
     MakeDiffRes res = do_bsdiffzop(0, src, dst, 0, run);
     std::string patch_file = folders.in_package(base_name(p) + "_patch");
-    std::cout << ">>>>>>patch_file[" << ++patch_no << "]: patch_file_path:" << patch_file << "." << std::endl;
+    console::out() << ">>>>>>patch_file[" << ++patch_no << "]: patch_file_path:" << patch_file << "." << std::endl;
     file_io::write_file(patch_file, {});
     if (res.diff_code != ErrCode::OK)
         return refuse(res.diff_code, "make patch err...res:{}", errcode_num(res.diff_code));
@@ -366,7 +367,7 @@ MakeDiffRes patch_changed_file(const RouteFolders& folders, const FotaPre& pre, 
     file_io::write_file(patch_file, *res.str_io);
     del_file(src_head);
     del_file(dst_head);
-    std::cout << "warning: patch." << std::endl;
+    console::out() << "warning: patch." << std::endl;
     return {};
 }
 
@@ -375,8 +376,8 @@ MakeDiffRes patch_changed_file(const RouteFolders& folders, const FotaPre& pre, 
 MakeDiffRes do_fota_file(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
                          const ImageRun& run) {
     const RouteFolders folders = RouteFolders::here();
-    std::cout << "\nroot_path: " << folders.root << ".\nsrc_path: " << src_path << ".\ndst_path: " << dst_path << "."
-              << std::endl;
+    console::out() << "\nroot_path: " << folders.root << ".\nsrc_path: " << src_path << ".\ndst_path: " << dst_path
+                   << "." << std::endl;
     if (MakeDiffRes refused = check_inputs_apart(folders, src_path, dst_path); refused.diff_code != ErrCode::OK)
         return refused;
     clear_earlier_pair(folders);
@@ -406,7 +407,7 @@ MakeDiffRes do_fota_file(const std::string& src_path, const std::string& dst_pat
         // operations that could not be packaged are a failure.
         return {pre.ops.empty() ? ErrCode::OK : ErrCode::UNSUPPORT_ERR, std::nullopt};
     }
-    std::cout << std::endl;
+    console::out() << std::endl;
     for (const auto& line : size_summary(size_of(src_path), size_of(dst_path), size_of(folders.package)))
         logFactory::get().info("{}", line);
     return {};

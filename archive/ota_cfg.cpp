@@ -1,8 +1,8 @@
 #include "archive/ota_cfg.hpp"
 
-#include <iostream>
 
 #include "archive/files.hpp"
+#include "base/console.hpp"
 #include "base/log.hpp"
 #include "base/pytext.hpp"
 
@@ -118,8 +118,8 @@ namespace {
 std::string read_echoed(const std::string& folder, const std::string& name) {
     auto text = read_text_if_present(folder + "/" + name);
     if (!text) return {};
-    for (const auto& line : split_lines(*text)) std::cout << console_text(line) << "\n";
-    std::cout.flush();
+    for (const auto& line : split_lines(*text)) console::out() << console_text(line) << "\n";
+    console::out().flush();
     return *text;
 }
 }  // namespace

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 #include "archive/files.hpp"
+#include "base/console.hpp"
 #include "base/bytes.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
@@ -123,7 +123,7 @@ void add_member(archive* a, const fs::path& path, const std::string& name, bool 
             throw std::runtime_error("cannot pack " + name + ": " + archive_error_string(a));
         done += static_cast<std::uint64_t>(r);
     }
-    std::cout << name << std::endl;
+    console::out() << name << std::endl;
 }
 
 void add_tree(archive* a, const fs::path& dir, const std::string& name) {

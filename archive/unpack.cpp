@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "archive/archive_source.hpp"
 #include "archive/zip_layout.hpp"
+#include "base/console.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
@@ -379,7 +379,7 @@ ArchiveKind is_zip_or_xz_file(const std::string& path) {
     head.resize(static_cast<std::size_t>(in.gcount()));
     bool known = false;
     ArchiveKind k = kind_of_bytes(head, &known);
-    if (k == ArchiveKind::none && !known) std::cout << "Cannot guess file type!" << std::endl;
+    if (k == ArchiveKind::none && !known) console::out() << "Cannot guess file type!" << std::endl;
     return k;
 }
 
@@ -462,20 +462,20 @@ void un_file(const std::string& archive_path, const std::string& folder, const A
     use_utf8_names();
     ArchiveKind kind = is_zip_or_xz_file(archive_path);
     std::string k = kind_text(kind);
-    std::cout << "file_type:" << k << ", file_type: " << k << "." << std::endl;
+    console::out() << "file_type:" << k << ", file_type: " << k << "." << std::endl;
     if (kind == ArchiveKind::none) {
-        std::cout << "This is not zip or xz file!!!" << std::endl;
+        console::out() << "This is not zip or xz file!!!" << std::endl;
         throw ArchiveDamaged("neither a zip nor an xz archive");
     }
     if (kind == ArchiveKind::xz) {
         mkdir(folder);
-        std::cout << "zip_src:" << archive_path << ", dst_dir: " << folder << "." << std::endl;
+        console::out() << "zip_src:" << archive_path << ", dst_dir: " << folder << "." << std::endl;
     }
     ArchiveSource src(archive_path);
     try {
         read_archive(src, kind, folder, limits, nullptr);
     } catch (const NoZipDirectory&) {
-        std::cout << "This is not zip" << std::endl;
+        console::out() << "This is not zip" << std::endl;
         throw;
     }
     del_src_file(folder);

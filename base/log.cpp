@@ -15,8 +15,9 @@
 #include <spdlog/async_logger.h>
 #include <spdlog/details/thread_pool.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include "base/console.hpp"
 #include "base/log_sink.hpp"
 
 namespace diffzop {
@@ -31,6 +32,18 @@ spdlog::level::level_enum to_spdlog(LogLevel l) {
     }
     return spdlog::level::info;
 }
+
+// The console lines of the records, through the one writer of standard
+// output; each is sent out as it is written.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        console::write_record(std::string_view(line.data(), line.size()));
+    }
+    void flush_() override { console::flush(); }
+};
 
 }  // namespace
 
@@ -58,7 +71,7 @@ Logger::Logger() : Logger(LogOptions{}) {}
 Logger::Logger(const LogOptions& o) : impl_(std::make_unique<Impl>()) {
     impl_->clock = o.clock ? o.clock : LogClock([] { return std::chrono::system_clock::now(); });
     if (o.console) {
-        auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        auto sink = std::make_shared<ConsoleSink>();
         sink->set_formatter(logsink::make_line_formatter());
         impl_->console = std::make_shared<spdlog::logger>("diffzop-console", std::move(sink));
         impl_->console->set_level(spdlog::level::trace);

@@ -1,7 +1,6 @@
 #include "chip/cn_patch.hpp"
 
-#include <cstdio>
-
+#include "base/console.hpp"
 #include "base/log.hpp"
 #include "format/trailer.hpp"
 
@@ -29,16 +28,16 @@ struct CnImages {
 // when the target has data behind its trailer.
 std::optional<CnImages> cn_images(const ChipPair& p) {
     if (p.magic_src != MAGIC_VEXB || p.magic_dst != MAGIC_VEXB) {
-        std::printf("len src_data:%zu\nlen dst_data:%zu\n", p.src.size(), p.dst.size());
-        std::fflush(stdout);
+        console::out() << "len src_data:" << p.src.size() << "\nlen dst_data:" << p.dst.size() << "\n";
+        console::flush();
         return CnImages{p.src, p.dst};
     }
     const std::uint32_t src_word = p.src_end ? p.src_end->magic : 0;
     const std::uint32_t dst_word = p.dst_end ? p.dst_end->magic : 0;
     if (dst_word != p.magic_dst) return std::nullopt;
     if (src_word == MAGIC_VEXB) return CnImages{without_trailer(p.src), without_trailer(p.dst)};
-    std::printf("magic len(src_data):%zu, len(file_data):%zu.\n", p.src.size(), p.src.size());
-    std::fflush(stdout);
+    console::out() << "magic len(src_data):" << p.src.size() << ", len(file_data):" << p.src.size() << ".\n";
+    console::flush();
     return CnImages{p.src, without_trailer(p.dst)};
 }
 
@@ -53,21 +52,21 @@ int check_info(ByteView head) {
 
 int find_cn_bin(ByteView src, ByteView dst) {
     int ret = (check_info(slice(src, 0, 64)) == 0 && check_info(slice(dst, 0, 64)) == 0) ? 0 : 1;
-    std::printf("magic ret:%d.\n", ret);
-    std::fflush(stdout);
+    console::out() << "magic ret:" << ret << ".\n";
+    console::flush();
     return ret;
 }
 
 std::optional<Bytes> make_cn_patch(const ChipPair& p, const std::string& scratch_root) {
-    std::printf("magic magic_src:%u, magic_dst:%u.\n", p.magic_src, p.magic_dst);
-    std::printf("magic len(src_data):%zu, len(dst_data):%zu.\n", p.src.size(), p.dst.size());
-    std::fflush(stdout);
+    console::out() << "magic magic_src:" << p.magic_src << ", magic_dst:" << p.magic_dst << ".\n";
+    console::out() << "magic len(src_data):" << p.src.size() << ", len(dst_data):" << p.dst.size() << ".\n";
+    console::flush();
 
     ScratchFolder scratch(scratch_root, CN_TOOL.route);
     const std::optional<CnImages> images = cn_images(p);
     if (!images) {
-        std::printf("err\n");
-        std::fflush(stdout);
+        console::out() << "err\n";
+        console::flush();
         return std::nullopt;
     }
     return run_vendor_tool(CN_TOOL, scratch, images->old_image, images->new_image);

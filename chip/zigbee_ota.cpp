@@ -5,14 +5,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/console.hpp"
 #include "base/crc32.hpp"
 
 namespace diffzop {
 namespace {
 
 void say(const char* line) {
-    std::printf("%s\n", line);
-    std::fflush(stdout);
+    console::out() << line << "\n";
+    console::flush();
 }
 
 // Characters, not bytes: UTF-8 continuation bytes do not start a character.
@@ -107,8 +108,8 @@ std::optional<Bytes> proc_covert_to_phyplus_ota(ByteView payload, std::uint8_t v
 std::optional<Bytes> Patch_convert(ByteView patch, std::uint16_t manu_code, std::uint16_t image_type,
                                    const std::string& version, const std::string& header_name,
                                    ByteView src_extend, ByteView dst_extend) {
-    std::printf("%u\n%u\n", static_cast<unsigned>(manu_code), static_cast<unsigned>(image_type));
-    std::fflush(stdout);
+    console::out() << static_cast<unsigned>(manu_code) << "\n" << static_cast<unsigned>(image_type) << "\n";
+    console::flush();
     switch (ota_vendor(manu_code, image_type)) {
         case OtaVendor::silicon: {
             say("silab test");

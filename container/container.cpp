@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "base/console.hpp"
 #include "base/crc32.hpp"
 #include "base/errors.hpp"
 #include "base/log.hpp"
@@ -54,8 +54,8 @@ void store_header(Bytes& out, const PatchHeader& h) {
 }
 
 void print_container_sizes(ByteView src_data, ByteView dst_data, ByteView container) {
-    std::cout << "src size:" << src_data.size() << ", dst size:" << dst_data.size()
-              << ", patch size:" << container.size() << '\n';
+    console::out() << "src size:" << src_data.size() << ", dst size:" << dst_data.size()
+                   << ", patch size:" << container.size() << '\n';
 }
 
 // The diagnostic lines keep the look of the tool's first version, whose
@@ -158,7 +158,7 @@ void keep_tail_header(ImageBuild& build, std::uint32_t dst_ability, std::uint32_
     th.platform_ability = (dst_ability & ABIL_CRC_SIZE) ? 1u : 0u;
     th.part_b_crc = part_b_crc;
     Bytes tail = encode_tail_header(th);
-    std::cout << "tail head add  " << hex_lower(tail) << '\n';
+    console::out() << "tail head add  " << hex_lower(tail) << '\n';
     build.tail_header = std::move(tail);
 }
 
@@ -252,7 +252,7 @@ Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size
     std::size_t n = 1;
     const auto ldst = static_cast<std::int64_t>(dst_data.size());
     const auto lsrc = static_cast<std::int64_t>(src_data.size());
-    std::cout << "len(dst_data): " << ldst << '\n';
+    console::out() << "len(dst_data): " << ldst << '\n';
     // Block by block: a block is marked when any of its target bytes lies past
     // the source or differs from it, which is what a byte-wise scan marks.
     for (std::int64_t start = 0, k = 0; start < ldst; start += block_size, ++k) {
@@ -271,8 +271,9 @@ Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size
         n = bitmap_byte(k);
     }
     buf[BITMAP_LEN_POS] = static_cast<std::uint8_t>(n);
-    std::cout << "data_len:{}, index:{} " << n << ' ' << (ldst > 0 ? std::to_string(ldst - 1) : std::string("None"))
-              << ' ' << bytes_repr(ByteView(buf).first(4)) << '\n';
+    console::out() << "data_len:{}, index:{} " << n << ' '
+                   << (ldst > 0 ? std::to_string(ldst - 1) : std::string("None")) << ' '
+                   << bytes_repr(ByteView(buf).first(4)) << '\n';
     buf.resize(bitmap_size(n));
     return buf;
 }
@@ -281,27 +282,27 @@ Bytes diffzop_patch_make(const PatchPlan& plan, const ZonePair& zone, ImageBuild
     Bytes raw;
     ByteView body;
     if (form.dst_ability & ABIL_COMPRESS_ONLY) {
-        std::cout << "use compress mode\n";
+        console::out() << "use compress mode\n";
         body = zone.dst;  // compressed straight from the caller's buffer
     } else {
         raw = engine::diff_raw(zone.src, zone.dst, form.mode, form.step, plan.buf_size, plan.block_size, plan.ignore,
                                build.dst_ability, plan.dst_attr3, build.progress, build.report);
         body = raw;
     }
-    std::cout << "raw patch size:{} " << body.size() << '\n';
+    console::out() << "raw patch size:{} " << body.size() << '\n';
     return finish_container(plan, zone, build, form, body);
 }
 
 Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress,
                                 const ProgressFn& report) {
     const Bytes raw = engine::diff_raw_double(src_data, dst_data, diff_progress, report);
-    std::cout << "raw patch size: " << raw.size() << '\n';
+    console::out() << "raw patch size: " << raw.size() << '\n';
     return simple_container(src_data, dst_data, raw, false);
 }
 
 Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data) {
     const Bytes raw = engine::diff(src_data, dst_data);
-    std::cout << "raw diff size: " << raw.size() << '\n';
+    console::out() << "raw diff size: " << raw.size() << '\n';
     return simple_container(src_data, dst_data, raw, true);
 }
 

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "engine/body_format.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 using body_format::kHeadSize;
 
-void print_size(const char* text, std::size_t n) { std::cout << text << ' ' << n << '\n'; }
+void print_size(const char* text, std::size_t n) { console::out() << text << ' ' << n << '\n'; }
 
 // The header fields and the decoded control block, shared by both readers.
 struct Head {

@@ -4,12 +4,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/console.hpp"
 #include "base/interrupt.hpp"
 #include "base/threads.hpp"
 #include "engine/body_format.hpp"
@@ -288,7 +288,7 @@ Bytes diff_units(ByteView src, ByteView dst, const UnitPlan& plan, const UnitPro
     const auto lnew = static_cast<std::int64_t>(dst.size());
     const auto lold = static_cast<std::int64_t>(src.size());
     check_plan(plan, lnew);
-    if (lnew > lold) std::cout << "please use mode 1" << std::endl;
+    if (lnew > lold) console::out() << "please use mode 1" << std::endl;
 
     Bytes fctrl, fdiff, fextra;
     std::optional<UnitWorkers> workers;

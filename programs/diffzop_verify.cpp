@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/log.hpp"
 #include "verify/verify.hpp"
 
@@ -33,12 +34,12 @@ int check(int argc, char** argv) {
     int status = diffzop::verify::EXIT_BAD_INPUT;
     try {
         status = diffzop::verify::run(std::vector<std::string>(argv + 1, argv + argc),
-                                      diffzop::Settings::from_environment(), std::cout, std::cerr);
+                                      diffzop::Settings::from_environment(), diffzop::console::out(), std::cerr);
     } catch (const std::exception& e) {
         std::cerr << "diffzop-verify: error: " << e.what() << "\n";
     }
     diffzop::logFactory::shutdown();
-    std::cout.flush();
+    diffzop::console::out().flush();
     return status;
 }
 

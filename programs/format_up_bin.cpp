@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/bytes.hpp"
 #include "base/file_io.hpp"
 #include "base/pytext.hpp"
@@ -79,11 +80,11 @@ std::optional<int> read_args(int argc, char** argv, Args& args) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
-            std::cout << USAGE;
+            diffzop::console::out() << USAGE;
             return 0;
         }
         if (a == "--version") {
-            std::cout << "format_up_bin " << DIFFZOP_VERSION << "\n";
+            diffzop::console::out() << "format_up_bin " << DIFFZOP_VERSION << "\n";
             return 0;
         }
         if (a == "--replace-trailer") {

@@ -20,6 +20,7 @@
 #include "archive/fota_auto.hpp"
 #include "archive/ota_cfg.hpp"
 #include "archive/unpack.hpp"
+#include "base/console.hpp"
 #include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/sha256.hpp"
@@ -169,7 +170,7 @@ void print_working_folder() {
     std::vector<std::string> entries;
     for (const auto& e : fs::directory_iterator(cwd, ec)) entries.push_back(e.path().filename().string());
     std::sort(entries.begin(), entries.end());
-    std::cout << cwd.string() << "\n" << to_text(entries) << std::endl;
+    console::out() << cwd.string() << "\n" << to_text(entries) << std::endl;
 }
 
 // Writes the patch bytes to PATCH, opened as patch before the build.
@@ -283,7 +284,7 @@ namespace {
 std::optional<int> read_run_args(int argc, const char* const* argv, RunArgs& args) {
     auto& log = logFactory::get();
     const std::string prog = argc > 0 && argv[0] ? fs::path(argv[0]).filename().string() : "diffzop";
-    auto cl = parse_command_line(argc, argv, std::cout, std::cerr);
+    auto cl = parse_command_line(argc, argv, console::out(), std::cerr);
     if (!cl.proceed) return cl.exit_status;
     if (cl.positional.size() != 4) {
         log.error("requies 3 arguments...");

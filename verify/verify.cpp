@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "archive/unpack.hpp"
+#include "base/console.hpp"
 #include "base/crc32.hpp"
 #include "base/file_io.hpp"
 #include "image/image_pair.hpp"
@@ -114,21 +115,13 @@ std::string hex32(std::uint32_t v) {
 // The chip routes' tests print diagnostic lines that have no place in the
 // checker's answer.
 bool vendor_pair(ByteView src, ByteView dst) {
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    if (saved >= 0 && null_fd >= 0) ::dup2(null_fd, 1);
-    bool vendor = false;
+    console::flush();
+    const console::Capture silent;
     try {
-        vendor = find_cn_bin(src, dst) == 0 || check_is_nbiot(src, dst);
+        return find_cn_bin(src, dst) == 0 || check_is_nbiot(src, dst);
     } catch (...) {
-        vendor = false;
+        return false;
     }
-    std::fflush(stdout);
-    if (saved >= 0 && null_fd >= 0) ::dup2(saved, 1);
-    if (saved >= 0) ::close(saved);
-    if (null_fd >= 0) ::close(null_fd);
-    return vendor;
 }
 
 const char* verdict_of(int status, const PatchReport& r) {

@@ -13,6 +13,7 @@
 #include "archive/compare.hpp"
 #include "archive/fota_auto.hpp"
 #include "archive/ota_cfg.hpp"
+#include "base/console.hpp"
 #include "tests/support/archive_fixture.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/fwgen.hpp"
@@ -34,7 +35,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class Route : public InWorkFolder, public ::testing::WithParamInterface<ArchiveKind> {
 protected:
-    std::string out;  // standard output of the last run
+    std::string out;  // what the last run wrote to the console
     std::string src_name() const { return "src" + ext_of(GetParam()); }
     std::string dst_name() const { return "dst" + ext_of(GetParam()); }
     ErrCode run(const Tree& src, const Tree& dst) {
@@ -43,7 +44,7 @@ protected:
         return run_files(src_name(), dst_name());
     }
     ErrCode run_files(const std::string& s, const std::string& d) {
-        Stdout capture;
+        console::Capture capture;
         std::optional<MakeDiffRes> res = archive_route(s, d);
         out = capture.text();
         EXPECT_TRUE(res.has_value());
@@ -102,6 +103,24 @@ TEST_P(Route, PatchAddDelIntoAPackage) {
     EXPECT_TRUE(has(std::string(62, '.') + "\n"));
     EXPECT_TRUE(has("key_=  len(k_list)=3\n"));
     EXPECT_NE(out.find("% of dst)"), std::string::npos);
+}
+
+// The operation list as the console shows it, line by line and in its place:
+// after the trailer tool's settings, before the first operation's lines.
+TEST_P(Route, OperationListOnTheConsole) {
+    Bytes fw = make_firmware(20000, 7);
+    ASSERT_EQ(run({{"ota_cfg", kCfg}, {"app", text_of(fw)}}, {{"ota_cfg", kCfg}, {"app", text_of(light_edit(fw, 8))}}),
+              ErrCode::OK);
+    const std::string seen = std::regex_replace(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3})"), "T");
+    EXPECT_TRUE(has(".>>>>>>patch>>>>>>line_dst:app.\n" + std::string(62, '.') +
+                    "\npatch  app\nkey_=  len(k_list)=1\nkey_= patch, value_location=app\n"
+                    "warning: patch.\n  \nwarning: value_location=app, value_location=app.\n"))
+        << out;
+    // The log records fall between the lines where they were logged.
+    EXPECT_NE(seen.find("  \nwarning: patch.\nT,  INFO,  not carried by the package: nothing\nwarning: patch.\n"
+                        "warning: head_file. app_patch_head.\nT,  INFO,  src_extend_len:0, dst_extend_len:0\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_P(Route, NothingToPackage) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/console.hpp"
 #include "base/crc32.hpp"
 #include "base/errors.hpp"
 #include "container/container.hpp"
@@ -126,14 +127,13 @@ TEST(Bitmap, Cases) {
     cap3.text();
 }
 
+// The two lines, read from the console sink, whole and in their order.
 TEST(Bitmap, StandardOutputLines) {
     Bytes src(8192, 0), dst(8192, 0);
     dst[4096] = 1;
-    Stdout cap4;
+    console::Capture console;
     add_diff_flg(src, dst, 4096);
-    const std::string out = cap4.text();
-    EXPECT_NE(out.find("len(dst_data): 8192\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("data_len:{}, index:{} 1 8191 b'\\x01\\x02\\x00\\x00'\n"), std::string::npos) << out;
+    EXPECT_EQ(console.text(), "len(dst_data): 8192\ndata_len:{}, index:{} 1 8191 b'\\x01\\x02\\x00\\x00'\n");
 }
 
 // Compress-only containers: the body is the target itself.
