@@ -24,9 +24,9 @@ namespace {
 
 // The closing posts of a run that ended in the catch-all, each tried once;
 // a failure is logged and the run goes on to its closing steps.
-void post_after_failure(std::int64_t task_id, ErrCode code, const std::string& process_http_url,
-                        const std::string& result_http_url, bool send_100, bool send_result, RequestDiffRst& payload,
-                        PyMap& payload_map) {
+void post_after_failure(const TaskClient& client, std::int64_t task_id, ErrCode code,
+                        const std::string& process_http_url, const std::string& result_http_url, bool send_100,
+                        bool send_result, RequestDiffRst& payload, PyMap& payload_map) {
     auto& log = logFactory::get();
     // A signal has been dealt with by now; a further one still ends these posts.
     clear_interrupt();
@@ -42,15 +42,15 @@ void post_after_failure(std::int64_t task_id, ErrCode code, const std::string& p
     if (send_100) {
         attempt("100 % progress post", [&] {
             if (process_http_url.empty()) throw std::runtime_error("no task service address");
-            log.info("post propress... process:{}, format_diff_progress:{}", 100, format_diff_progress);
-            post_progress(process_http_url, task_id, 100);
+            log.info("post propress... process:{}, format_diff_progress:{}", 100, client.format_diff_progress);
+            post_progress(client, process_http_url, task_id, 100);
         });
     }
     if (send_result) {
         attempt("result post", [&] {
             if (result_http_url.empty()) throw std::runtime_error("no task service address");
             fill_result_payload(task_id, code, payload, payload_map);
-            std::string answer = post_result(result_http_url, task_id, code, payload);
+            std::string answer = post_result(client, result_http_url, task_id, code, payload);
             log.info("task_id:{}, r:{}, payload:{}", task_id, answer, payload_map);
         });
     }
@@ -82,8 +82,8 @@ void after_failure(std::int64_t task_id, RunRecord& rec) {
     // result, each tried once. The service itself may be what failed.
     if (task_id >= 2) {
         try {
-            post_after_failure(task_id, rec.res.diff_code, rec.process_http_url, rec.result_http_url, !rec.sent_100,
-                               !rec.sent_result, rec.payload, rec.payload_map);
+            post_after_failure(rec.task, task_id, rec.res.diff_code, rec.process_http_url, rec.result_http_url,
+                               !rec.sent_100, !rec.sent_result, rec.payload, rec.payload_map);
         } catch (...) {
         }
     }

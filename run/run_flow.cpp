@@ -114,27 +114,28 @@ std::string object_id(const void* p) {
     return buf;
 }
 
-// Progress of every build of the run goes to the task service; the counter
-// that thins the posts runs on across images, zones and attempts.
-ProgressFn progress_poster(std::string process_http_url) {
-    return [url = std::move(process_http_url)](const DiffProgress& progress, bool unit_done) {
-        if (unit_done) format_diff_progress += 1;
-        return get_diff_progress_test(progress, url);
+// Progress of every build of the run goes to the task service; the client's
+// counter that thins the posts runs on across images, zones and attempts.
+ProgressFn progress_poster(TaskClient& client, std::string process_http_url) {
+    return [&client, url = std::move(process_http_url)](const DiffProgress& progress, bool unit_done) {
+        if (unit_done) client.format_diff_progress += 1;
+        return get_diff_progress_test(client, progress, url);
     };
 }
 
 // What the image route takes of the run besides the two images.
-ImageRun image_run(const Settings& settings) {
+ImageRun image_run(const Settings& settings, TaskClient& client) {
     // Every member given, so that the run's settings are the ones it carries.
     return ImageRun{globalvar::get_text(run_key::src_file_name, ""), globalvar::get_text(run_key::dst_file_name, ""),
                     globalvar::get_text(run_key::src_ver, ""),       globalvar::get_text(run_key::dst_ver, ""),
-                    progress_poster(globalvar::get_text(run_key::process_http_url, "")), settings};
+                    progress_poster(client, globalvar::get_text(run_key::process_http_url, "")), settings};
 }
 
 }  // namespace
 
-MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id, const Settings& settings) {
-    return do_bsdiffzop(0, src_data, dst_data, task_id, image_run(settings));
+MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id, const Settings& settings,
+                              TaskClient& client) {
+    return do_bsdiffzop(0, src_data, dst_data, task_id, image_run(settings, client));
 }
 
 namespace {
@@ -219,7 +220,7 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
     file_io::Fd patch = open_patch(patch_path);
 
     set_failure_step(rec, "main_bsdiffzop_auto_mode: building the patch");
-    MakeDiffRes res = build_image_patch(src, dst, task_id, settings);
+    MakeDiffRes res = build_image_patch(src, dst, task_id, settings, rec.task);
     if (errcode_num(res.diff_code) != 0) {
         log.error("make patch err...res:{}", errcode_num(res.diff_code));
         return res;
@@ -248,7 +249,7 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
             if (written.dst) note_made(rec.made_dst, dst);
         };
         try {
-            fetch_inputs(src_path, dst_path, src, dst, &written);
+            fetch_inputs(rec.task, src_path, dst_path, src, dst, &written);
         } catch (const ConnectionError& e) {
             logFactory::get().warning("task_id:{}, fetch of the inputs failed to connect: {}", task_id, e.what());
             res.diff_code = ErrCode::REQUEST_BIN_ERR;
@@ -270,7 +271,7 @@ MakeDiffRes main_bsdiffzop_auto(const std::string& src_path, const std::string& 
     check_input("DST", dst, rec.facts);
     set_failure_step(rec, "main_bsdiffzop_auto: archive route");
     // The archive route's own outcome: a package, nothing to upgrade, or why none was made.
-    if (std::optional<MakeDiffRes> archive = archive_route(src, dst, image_run(settings))) {
+    if (std::optional<MakeDiffRes> archive = archive_route(src, dst, image_run(settings, rec.task))) {
         rec.facts.route = "archive";
         return *archive;
     }
@@ -346,12 +347,12 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
         set_failure_step(rec, "emptying PATCH");
         empty_patch(a.patch_path);
         set_failure_step(rec, "checking the URLs and settings");
-        refused = check_requests(a.src_path, a.dst_path, a.task_id, a.settings);
+        refused = check_requests(a.src_path, a.dst_path, a.task_id, rec.task);
     }
     const bool paths_usable = refused.diff_code == ErrCode::OK;
     if (!paths_usable) rec.res = refused;
     set_failure_step(rec, "progress post 0");
-    get_diff_progress_test(progress, rec.process_http_url);
+    get_diff_progress_test(rec.task, progress, rec.process_http_url);
 
     if (paths_usable) rec.res = main_bsdiffzop_auto(a.src_path, a.dst_path, a.patch_path, a.task_id, a.settings, rec);
     check_interrupt();
@@ -359,13 +360,13 @@ void run_steps(const RunArgs& a, RunRecord& rec) {
     set_failure_step(rec, "progress post 100");
     progress.progress = 1;
     rec.sent_100 = true;
-    get_diff_progress_test(progress, rec.process_http_url);
+    get_diff_progress_test(rec.task, progress, rec.process_http_url);
 
     if (a.task_id >= 2) {
         set_failure_step(rec, "result post");
         rec.sent_result = true;
         fill_result_payload(a.task_id, rec.res.diff_code, rec.payload, rec.payload_map);
-        std::string answer = post_result(rec.result_http_url, a.task_id, rec.res.diff_code, rec.payload);
+        std::string answer = post_result(rec.task, rec.result_http_url, a.task_id, rec.res.diff_code, rec.payload);
         log.info("task_id:{}, r:{}, payload:{}", a.task_id, answer, rec.payload_map);
     }
 }
@@ -407,6 +408,7 @@ int run_diffzop(int argc, const char* const* argv) {
     if (auto status = read_run_args(argc, argv, args)) return *status;
     args.settings = settings;
     RunRecord rec;
+    rec.task = TaskClient(settings);
     rec.facts.want_zones = !args.result_path.empty();
     start_notes(rec.notes);
     // The logger outlives rec: its observer goes whichever way the run leaves.

@@ -21,8 +21,10 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
                                      const std::string& patch_path, std::int64_t task_id, const Settings& settings,
                                      RunRecord& rec);
 
-// The build step of the image route: whole source and target in, result out.
-MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id, const Settings& settings);
+// The build step of the image route: whole source and target in, result out;
+// its progress posts go through the run's client.
+MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t task_id, const Settings& settings,
+                              TaskClient& client);
 
 // The whole process after the logger is up; answers the exit status.
 int run_diffzop(int argc, const char* const* argv);

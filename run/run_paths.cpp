@@ -18,7 +18,7 @@
 #include "format/patch_header.hpp"
 #include "format/trailer.hpp"
 #include "format/zigbee_ota_file.hpp"
-#include "service/http.hpp"
+#include "service/task_client.hpp"
 
 namespace diffzop {
 
@@ -157,7 +157,7 @@ MakeDiffRes check_patch_path(const std::string& src_path, const std::string& dst
 // Refuses a URL that names no file and, for a run that makes requests, a
 // malformed HTTP setting: OK, or INVAL_PARAM_ERR after its error line.
 MakeDiffRes check_requests(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
-                           const Settings& settings) {
+                           TaskClient& client) {
     if (task_id <= 0) return {};
     for (auto [which, path] : {std::pair{"SRC", &src_path}, std::pair{"DST", &dst_path}}) {
         const std::string why = unusable_base_name(derive_path_names(*path).base);
@@ -168,7 +168,7 @@ MakeDiffRes check_requests(const std::string& src_path, const std::string& dst_p
         }
     }
     try {
-        settle_http_limits(settings);
+        client.settle_http_limits();
     } catch (const std::invalid_argument& e) {
         return refuse(ErrCode::INVAL_PARAM_ERR,
                       "HTTP setting refused before the first request: {}; nothing is fetched, and the posts use the "

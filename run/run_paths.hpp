@@ -8,6 +8,7 @@
 #include "base/file_io.hpp"
 #include "base/settings.hpp"
 #include "base/records.hpp"
+#include "service/task_client.hpp"
 
 namespace diffzop {
 
@@ -27,8 +28,9 @@ bool patch_is_an_input(const std::string& src_path, const std::string& dst_path,
 MakeDiffRes check_patch_path(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
                              std::int64_t task_id);
 // Refuses a URL that names no file and, for a run that makes requests, a
-// malformed HTTP setting: OK, or INVAL_PARAM_ERR after its error line.
+// malformed HTTP setting; the client's limits are settled then. OK, or
+// INVAL_PARAM_ERR after its error line.
 MakeDiffRes check_requests(const std::string& src_path, const std::string& dst_path, std::int64_t task_id,
-                           const Settings& settings);
+                           TaskClient& client);
 
 }  // namespace diffzop

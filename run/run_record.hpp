@@ -69,6 +69,8 @@ struct RunRecord {
     BuildNotes notes;
     // Where the run is, for the failure report.
     const char* failure_step = "start";
+    // The run's requests to the task service and its progress count.
+    TaskClient task;
 };
 
 }  // namespace diffzop

@@ -176,12 +176,6 @@ extern "C" int on_progress(void* userdata, curl_off_t, curl_off_t dlnow, curl_of
     return 0;
 }
 
-std::optional<HttpLimits> g_settled;
-
-// The settled limits, or the settings as they stand for a process that
-// settled none (a test that changes them between requests).
-HttpLimits settled_limits() { return g_settled ? *g_settled : http_limits(Settings::from_environment()); }
-
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -248,10 +242,9 @@ void throw_if_stopped(const Transfer& t, const char* method, const std::string& 
     }
 }
 
-Bytes perform(const char* method, const std::string& url, const std::string* post_body) {
+Bytes perform(const char* method, const std::string& url, const std::string* post_body, const HttpLimits& limits) {
     require_http_url(url);
     global_init();
-    const HttpLimits limits = settled_limits();
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) throw std::runtime_error("curl_easy_init failed");
@@ -308,16 +301,6 @@ HttpLimits http_limits(const Settings& settings) {
     return limits;
 }
 
-void settle_http_limits(const Settings& settings) {
-    if (g_settled) return;
-    try {
-        g_settled = http_limits(settings);
-    } catch (...) {
-        g_settled = HttpLimits{};
-        throw;
-    }
-}
-
 std::string url_for_log(const std::string& url) {
     std::string out = url.substr(0, url.find_first_of("?#"));
     const auto scheme = out.find("://");
@@ -330,9 +313,11 @@ std::string url_for_log(const std::string& url) {
     return out;
 }
 
-Bytes http_get(const std::string& url) { return perform("GET", url, nullptr); }
+Bytes http_get(const std::string& url, const HttpLimits& limits) { return perform("GET", url, nullptr, limits); }
 
-Bytes http_post_json(const std::string& url, const std::string& body) { return perform("POST", url, &body); }
+Bytes http_post_json(const std::string& url, const std::string& body, const HttpLimits& limits) {
+    return perform("POST", url, &body, limits);
+}
 
 
 }  // namespace diffzop

@@ -45,27 +45,21 @@ struct HttpLimits {
 // naming it.
 HttpLimits http_limits(const Settings& settings);
 
-// Reads the limits once for the rest of the process; every request uses what
-// it settled. A malformed setting raises std::invalid_argument naming it and
-// leaves the built-in values in force, so the posts that tell of the failure
-// still go out. Until this call each request reads the settings itself.
-void settle_http_limits(const Settings& settings);
-
 // The URL as the log shows it: without user name, password, query or fragment.
 std::string url_for_log(const std::string& url);
 
-// GET of an http or https URL, the whole body into memory. At most five
+// GET of an http or https URL, the whole body into memory, within limits. At most five
 // redirects are followed, each only to http or https. Throws ConnectionError
 // when the server cannot be reached or the connection breaks, Interrupted on
 // SIGINT/SIGTERM, TransferError for a URL of another scheme (directly or by a
 // redirect) and the failures it names, and std::runtime_error for any other
 // failure. An answer whose status is not 2xx is used like any other, after a
 // warning naming the status and the URL.
-Bytes http_get(const std::string& url);
+Bytes http_get(const std::string& url, const HttpLimits& limits);
 
 // POST of body with "content-type: application/json"; returns the answer's
 // body. Redirects are not followed. Failures as for http_get.
-Bytes http_post_json(const std::string& url, const std::string& body);
+Bytes http_post_json(const std::string& url, const std::string& body, const HttpLimits& limits);
 
 
 }  // namespace diffzop

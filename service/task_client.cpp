@@ -16,8 +16,6 @@
 
 namespace diffzop {
 
-std::int64_t format_diff_progress = 0;
-
 namespace {
 
 constexpr const char* kDefaultHost = "127.0.0.1";
@@ -83,34 +81,49 @@ PyMap result_payload_map(const RequestDiffRst& r) {
     return {{"taskId", r.taskId}, {"taskRt", r.taskRt}, {"taskErrorCode", r.taskErrorCode}};
 }
 
-void post_progress(const std::string& url, std::int64_t task_id, int percent) {
+TaskClient::TaskClient(Settings settings) : settings_(std::move(settings)) {}
+
+void TaskClient::settle_http_limits() {
+    if (settled_) return;
+    try {
+        settled_ = http_limits(settings_);
+    } catch (...) {
+        settled_ = HttpLimits{};
+        throw;
+    }
+}
+
+HttpLimits TaskClient::limits() const { return settled_ ? *settled_ : http_limits(settings_); }
+
+void post_progress(const TaskClient& client, const std::string& url, std::int64_t task_id, int percent) {
     Requestrogress payload{task_id, percent};
-    Bytes answer = http_post_json(url, progress_body(payload));
+    Bytes answer = http_post_json(url, progress_body(payload), client.limits());
     logFactory::get().info("taskId:{} r:{}, payload:{}", task_id, body_text(answer), progress_payload_map(payload));
 }
 
-int get_diff_progress_test(const DiffProgress& p, const std::string& process_http_url) {
+int get_diff_progress_test(const TaskClient& client, const DiffProgress& p, const std::string& process_http_url) {
     if (p.all_part_num < 1) throw std::invalid_argument("progress record with all_part_num " + std::to_string(p.all_part_num));
     double a = static_cast<double>(p.all_part_num);
     double k = static_cast<double>(p.part_num);
     double pct = (p.progress / a + (k - 1) / a) * 100.0;
     if (!(pct > -1e9 && pct < 1e9)) throw std::invalid_argument("progress percentage out of range");
     int percent = static_cast<int>(pct);  // truncation toward zero
+    const std::int64_t format_diff_progress = client.format_diff_progress;
     if (!(format_diff_progress % 5 == 0 || percent == 0 || percent == 100)) return percent;
     auto& log = logFactory::get();
     log.info("post propress... process:{}, format_diff_progress:{}", percent, format_diff_progress);
     if (p.task_id >= 2) {
-        post_progress(process_http_url, p.task_id, percent);
+        post_progress(client, process_http_url, p.task_id, percent);
     } else {
         log.info("not post, process:{}, format_diff_progress:{}", percent, format_diff_progress);
     }
     return percent;
 }
 
-void fetch_inputs(const std::string& src_url, const std::string& dst_url, const std::string& src_name,
-                  const std::string& dst_name, WrittenDownloads* written) {
-    Bytes src = http_get(src_url);
-    Bytes dst = http_get(dst_url);
+void fetch_inputs(const TaskClient& client, const std::string& src_url, const std::string& dst_url,
+                  const std::string& src_name, const std::string& dst_name, WrittenDownloads* written) {
+    Bytes src = http_get(src_url, client.limits());
+    Bytes dst = http_get(dst_url, client.limits());
     // Each body goes into a new file renamed over the name, so a link or a
     // hard-linked file at the name is replaced, never written through.
     file_io::replace_file(src_name, src);
@@ -119,11 +132,12 @@ void fetch_inputs(const std::string& src_url, const std::string& dst_url, const 
     if (written) written->dst = true;
 }
 
-std::string post_result(const std::string& url, std::int64_t task_id, ErrCode code, RequestDiffRst& payload) {
+std::string post_result(const TaskClient& client, const std::string& url, std::int64_t task_id, ErrCode code,
+                        RequestDiffRst& payload) {
     payload.taskId = task_id;
     payload.taskRt = code == ErrCode::OK ? 2 : 3;
     payload.taskErrorCode = std::string(errcode_name(code));
-    return body_text(http_post_json(url, result_body(payload)));
+    return body_text(http_post_json(url, result_body(payload), client.limits()));
 }
 
 }  // namespace diffzop

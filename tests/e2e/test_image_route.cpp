@@ -607,6 +607,14 @@ TEST_F(ImageRouteProgram, ThreeZoneTaskPostsProgressAtTheZoneEnds) {
         R"({"taskId": 7, "process": 100})", R"({"taskId": 7, "taskRt": 2, "taskErrorCode": "OK"})",
     };
     EXPECT_EQ(bodies, want) << logs.info << logs.error;
+    // One count for the whole run: one a unit over the zones, and the run's
+    // closing 100 % reads the same count.
+    for (const char* line : {"post propress... process:33, format_diff_progress:5",
+                             "post propress... process:66, format_diff_progress:10"}) {
+        EXPECT_EQ(testing::count_lines_with(logs.info, line), 1) << line << logs.info;
+    }
+    EXPECT_EQ(testing::count_lines_with(logs.info, "post propress... process:100, format_diff_progress:15"), 2)
+        << logs.info;
     Bytes patch = testing::read_file_bytes(dir / "out.patch");
     auto sizes = testing::zone_sizes(patch, 3);
     std::size_t pos = 4096 + 260;

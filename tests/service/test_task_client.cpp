@@ -43,7 +43,6 @@ protected:
         setenv("DIFFZOP_HTTP_STALL_SECONDS", "1", 1);
         unsetenv("DIFFZOP_TASK_HOST");
         url_ = server_.url("/task/process/update");
-        format_diff_progress = 0;
     }
     void TearDown() override {
         unsetenv("DIFFZOP_HTTP_STALL_SECONDS");
@@ -52,6 +51,15 @@ protected:
         unsetenv("DIFFZOP_HTTP_DEADLINE_SECONDS");
         unsetenv("DIFFZOP_TASK_HOST");
         request_interrupt(0);
+    }
+
+    // The limits and the client of a run that starts now, from the
+    // environment these tests change between requests.
+    static HttpLimits limits() { return http_limits(Settings::from_environment()); }
+    static TaskClient client(std::int64_t counter = 0) {
+        TaskClient c(Settings::from_environment());
+        c.format_diff_progress = counter;
+        return c;
     }
 
     TestHttpServer server_;
@@ -78,18 +86,18 @@ Bytes sample_body(std::size_t n) {
 TEST_F(TaskClientTest, GetReturnsTheWholeBodyWhateverTheStatus) {
     Bytes big = sample_body(300000);
     server_.serve("/big.bin", big);
-    EXPECT_EQ(http_get(server_.url("/big.bin")), big);
+    EXPECT_EQ(http_get(server_.url("/big.bin"), limits()), big);
 
     server_.on_get("/err", Route::answer(500, "internal trouble"));
-    EXPECT_EQ(bytes_to_string(http_get(server_.url("/err"))), "internal trouble");
+    EXPECT_EQ(bytes_to_string(http_get(server_.url("/err"), limits())), "internal trouble");
 
     server_.on_get("/empty", Route::answer(200, ""));
-    EXPECT_TRUE(http_get(server_.url("/empty")).empty());
+    EXPECT_TRUE(http_get(server_.url("/empty"), limits()).empty());
 }
 
 TEST_F(TaskClientTest, PostSendsJsonHeaderAndBodyAndReturnsAnswerOfAnyStatus) {
     server_.on_post("/p", Route::answer(500, "{\"error\": \"boom\"}"));
-    Bytes answer = http_post_json(server_.url("/p"), "{\"taskId\": 7, \"process\": 45}");
+    Bytes answer = http_post_json(server_.url("/p"), "{\"taskId\": 7, \"process\": 45}", limits());
     EXPECT_EQ(bytes_to_string(answer), "{\"error\": \"boom\"}");
     auto posts = server_.posts();
     ASSERT_EQ(posts.size(), 1u);
@@ -104,9 +112,9 @@ TEST_F(TaskClientTest, GetFollowsAtMostFiveRedirectsAndOnlyToHttp) {
         server_.on_get("/r" + std::to_string(i),
                        Route::redirect(server_.url("/r" + std::to_string(i - 1))));
     }
-    EXPECT_EQ(bytes_to_string(http_get(server_.url("/r5"))), "landed");
+    EXPECT_EQ(bytes_to_string(http_get(server_.url("/r5"), limits())), "landed");
     try {
-        http_get(server_.url("/r6"));
+        http_get(server_.url("/r6"), limits());
         FAIL() << "six redirects were followed";
     } catch (const ConnectionError&) {
         FAIL() << "too many redirects is no connection failure";
@@ -115,7 +123,7 @@ TEST_F(TaskClientTest, GetFollowsAtMostFiveRedirectsAndOnlyToHttp) {
 
     server_.on_get("/to-file", Route::redirect("file:///etc/hostname"));
     try {
-        http_get(server_.url("/to-file"));
+        http_get(server_.url("/to-file"), limits());
         FAIL() << "a redirect to file: was followed";
     } catch (const ConnectionError&) {
         FAIL() << "a refused redirect is no connection failure";
@@ -128,12 +136,12 @@ TEST_F(TaskClientTest, GetFollowsAtMostFiveRedirectsAndOnlyToHttp) {
 TEST_F(TaskClientTest, OnlyHttpAndHttpsUrlsAreAccepted) {
     for (std::string url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "127.0.0.1/x", "", "gopher://h/"}) {
         try {
-            http_get(url);
+            http_get(url, limits());
             FAIL() << url << " was fetched";
         } catch (const TransferError& e) {
             EXPECT_NE(std::string(e.what()).find("'" + url + "'"), std::string::npos) << e.what();
         }
-        EXPECT_THROW(http_post_json(url, "{}"), TransferError);
+        EXPECT_THROW(http_post_json(url, "{}", limits()), TransferError);
     }
 }
 
@@ -159,7 +167,7 @@ TEST_F(TaskClientTest, UnreachableStalledAndCutTransfersAreConnectionFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THROW(c.post ? http_post_json(c.url, "{}") : http_get(c.url), ConnectionError);
+        EXPECT_THROW(c.post ? http_post_json(c.url, "{}", limits()) : http_get(c.url, limits()), ConnectionError);
     }
 }
 
@@ -170,7 +178,7 @@ TEST_F(TaskClientTest, SignalEndsAStalledTransfer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         request_interrupt(SIGTERM);
     });
-    EXPECT_THROW(http_get(server_.url("/stall")), Interrupted);
+    EXPECT_THROW(http_get(server_.url("/stall"), limits()), Interrupted);
     raiser.join();
 }
 
@@ -178,7 +186,7 @@ TEST_F(TaskClientTest, AnswersLargerThanTheLimitAreRefusedWithoutFillingMemory) 
     server_.serve("/big.bin", sample_body(5000));
     server_.on_post("/task/rt/update", Route::answer(200, std::string(5000, 'x')));
     setenv("DIFFZOP_HTTP_MAX_BYTES", "5000", 1);
-    EXPECT_EQ(http_get(server_.url("/big.bin")).size(), 5000u);
+    EXPECT_EQ(http_get(server_.url("/big.bin"), limits()).size(), 5000u);
     setenv("DIFFZOP_HTTP_MAX_BYTES", "4999", 1);
     auto expect_too_large = [](const std::function<void()>& request) {
         try {
@@ -190,8 +198,8 @@ TEST_F(TaskClientTest, AnswersLargerThanTheLimitAreRefusedWithoutFillingMemory) 
             EXPECT_NE(std::string(e.what()).find("larger than 4999 bytes"), std::string::npos) << e.what();
         }
     };
-    expect_too_large([&] { http_get(server_.url("/big.bin")); });
-    expect_too_large([&] { http_post_json(server_.url("/task/rt/update"), "{}"); });
+    expect_too_large([&] { http_get(server_.url("/big.bin"), limits()); });
+    expect_too_large([&] { http_post_json(server_.url("/task/rt/update"), "{}", limits()); });
     setenv("DIFFZOP_HTTP_MAX_BYTES", "0", 1);
     EXPECT_THROW(http_limits(Settings::from_environment()), std::invalid_argument);
     unsetenv("DIFFZOP_HTTP_MAX_BYTES");
@@ -219,7 +227,7 @@ TEST_F(TaskClientTest, DripBelowTheMinimumRateOrPastTheDeadlineIsAConnectionFail
         setenv("DIFFZOP_HTTP_DEADLINE_SECONDS", c.deadline, 1);
         auto start = std::chrono::steady_clock::now();
         try {
-            http_get(server_.url(c.path));
+            http_get(server_.url(c.path), limits());
             ADD_FAILURE() << "no error";
         } catch (const ConnectionError& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
@@ -249,6 +257,25 @@ TEST_F(TaskClientTest, TimeSettingsMustBeWholePositiveSeconds) {
     }
     setenv("DIFFZOP_HTTP_DEADLINE_SECONDS", "7", 1);
     EXPECT_EQ(http_limits(Settings::from_environment()).deadline_seconds, 7);
+}
+
+// A run's limits come from its own settings: read at each request until
+// settled, fixed after; a malformed setting leaves the built-in values.
+TEST_F(TaskClientTest, ClientSettlesItsLimitsOnceFromItsSettings) {
+    Settings settings;
+    settings.set("DIFFZOP_HTTP_DEADLINE_SECONDS", "7");
+    TaskClient client(settings);
+    EXPECT_EQ(client.limits().deadline_seconds, 7);
+    EXPECT_EQ(client.limits().stall_seconds, 60) << "the environment's stall setting is no setting of this client";
+    client.settle_http_limits();
+    EXPECT_EQ(client.limits().deadline_seconds, 7);
+
+    settings.set("DIFFZOP_HTTP_DEADLINE_SECONDS", "soon");
+    TaskClient malformed(settings);
+    EXPECT_THROW(malformed.limits(), std::invalid_argument);
+    EXPECT_THROW(malformed.settle_http_limits(), std::invalid_argument);
+    EXPECT_EQ(malformed.limits().deadline_seconds, 1800);
+    EXPECT_NO_THROW(malformed.settle_http_limits());
 }
 
 TEST_F(TaskClientTest, TaskHostSettingFormsBothEndpoints) {
@@ -320,9 +347,8 @@ TEST_F(TaskClientTest, PosterPostsOnMultiplesOfFiveAndAtTheEnds) {
         SCOPED_TRACE(c.counter);
         for (std::int64_t task : {7, 1, 0, -3}) {
             std::size_t before = server_.posts().size();
-            format_diff_progress = c.counter;
             DiffProgress p = progress_of(task, 1, 1, c.progress);
-            EXPECT_EQ(get_diff_progress_test(p, url_), c.percent);
+            EXPECT_EQ(get_diff_progress_test(client(c.counter), p, url_), c.percent);
             auto posts = server_.posts();
             if (task >= 2 && c.posted) {
                 ASSERT_EQ(posts.size(), before + 1);
@@ -337,26 +363,25 @@ TEST_F(TaskClientTest, PosterPostsOnMultiplesOfFiveAndAtTheEnds) {
 }
 
 TEST_F(TaskClientTest, PosterSpreadsZonesOverTheWhole) {
-    format_diff_progress = 5;
     for (auto [k, want] : {std::pair{1, 33}, std::pair{2, 66}, std::pair{3, 100}}) {
-        EXPECT_EQ(get_diff_progress_test(progress_of(7, 3, k, 1), url_), want);
+        EXPECT_EQ(get_diff_progress_test(client(5), progress_of(7, 3, k, 1), url_), want);
     }
     auto posts = server_.posts();
     ASSERT_EQ(posts.size(), 3u);
     EXPECT_EQ(posts[0].body, "{\"taskId\": 7, \"process\": 33}");
     EXPECT_EQ(posts[2].body, "{\"taskId\": 7, \"process\": 100}");
-    EXPECT_THROW(get_diff_progress_test(progress_of(7, 0, 1, 1), url_),
+    EXPECT_THROW(get_diff_progress_test(client(), progress_of(7, 0, 1, 1), url_),
                  std::invalid_argument);
 }
 
 TEST_F(TaskClientTest, PosterConnectionFailureIsRaisedAndErrorStatusIsNot) {
     server_.on_post("/task/process/update", Route::answer(500, "down for maintenance"));
-    EXPECT_EQ(get_diff_progress_test(progress_of(7, 1, 1, 0), url_), 0);
+    EXPECT_EQ(get_diff_progress_test(client(), progress_of(7, 1, 1, 0), url_), 0);
     RefusingPort refusing;
     url_ = refusing.url("/task/process/update");
-    EXPECT_THROW(get_diff_progress_test(progress_of(7, 1, 1, 0), url_), ConnectionError);
+    EXPECT_THROW(get_diff_progress_test(client(), progress_of(7, 1, 1, 0), url_), ConnectionError);
     // A task id below 2 never touches the network.
-    EXPECT_EQ(get_diff_progress_test(progress_of(1, 1, 1, 1), url_), 100);
+    EXPECT_EQ(get_diff_progress_test(client(), progress_of(1, 1, 1, 1), url_), 100);
 }
 
 TEST_F(TaskClientTest, FetchWritesBothInputsAfterBothArrived) {
@@ -368,13 +393,13 @@ TEST_F(TaskClientTest, FetchWritesBothInputsAfterBothArrived) {
         std::ofstream old(s, std::ios::binary);
         old << std::string(200000, 'o');  // a longer leftover is emptied first
     }
-    fetch_inputs(server_.url("/fw/src.bin"), server_.url("/fw/dst.bin"), s.string(), d.string());
+    fetch_inputs(client(), server_.url("/fw/src.bin"), server_.url("/fw/dst.bin"), s.string(), d.string());
     EXPECT_EQ(read_file(s), bytes_to_string(src));
     EXPECT_EQ(read_file(d), bytes_to_string(dst));
 
     // An error page is stored as the input.
     server_.on_get("/fw/missing.bin", Route::answer(500, "<html>oops</html>"));
-    fetch_inputs(server_.url("/fw/missing.bin"), server_.url("/fw/dst.bin"), s.string(), d.string());
+    fetch_inputs(client(), server_.url("/fw/missing.bin"), server_.url("/fw/dst.bin"), s.string(), d.string());
     EXPECT_EQ(read_file(s), "<html>oops</html>");
 }
 
@@ -393,7 +418,7 @@ TEST_F(TaskClientTest, FetchConnectionFailureWritesNothing) {
                                            {"DST cut", server_.url("/fw/src.bin"), server_.url("/fw/cut.bin"), 1}}) {
         SCOPED_TRACE(c.name);
         std::size_t cut_before = server_.get_count("/fw/cut.bin");
-        EXPECT_THROW(fetch_inputs(c.src, c.dst, s.string(), d.string()), ConnectionError);
+        EXPECT_THROW(fetch_inputs(client(), c.src, c.dst, s.string(), d.string()), ConnectionError);
         EXPECT_FALSE(fs::exists(s));
         EXPECT_FALSE(fs::exists(d));
         EXPECT_EQ(server_.get_count("/fw/cut.bin") - cut_before, c.dst_gets);
@@ -404,7 +429,7 @@ TEST_F(TaskClientTest, FetchIntoAMissingFolderIsNoConnectionFailure) {
     server_.serve("/a.bin", sample_body(10));
     fs::path s = dir_ / "no-such-dir" / "a.bin";
     try {
-        fetch_inputs(server_.url("/a.bin"), server_.url("/a.bin"), s.string(), (dir_ / "b.bin").string());
+        fetch_inputs(client(), server_.url("/a.bin"), server_.url("/a.bin"), s.string(), (dir_ / "b.bin").string());
         FAIL() << "wrote into a missing folder";
     } catch (const ConnectionError&) {
         FAIL() << "a file error is no connection failure";
@@ -416,18 +441,18 @@ TEST_F(TaskClientTest, FetchIntoAMissingFolderIsNoConnectionFailure) {
 TEST_F(TaskClientTest, ResultPostCarriesCodeNameAndReturnsAnswer) {
     server_.on_post("/task/rt/update", Route::answer(500, "saved?"));
     RequestDiffRst payload;
-    EXPECT_EQ(post_result(server_.url("/task/rt/update"), 7, ErrCode::OK, payload), "saved?");
+    EXPECT_EQ(post_result(client(), server_.url("/task/rt/update"), 7, ErrCode::OK, payload), "saved?");
     EXPECT_EQ(payload.taskId, 7);
     EXPECT_EQ(payload.taskRt, 2);
     EXPECT_EQ(payload.taskErrorCode, "OK");
-    EXPECT_EQ(post_result(server_.url("/task/rt/update"), 9, ErrCode::PATCH_LEN_OVER_ERR, payload), "saved?");
+    EXPECT_EQ(post_result(client(), server_.url("/task/rt/update"), 9, ErrCode::PATCH_LEN_OVER_ERR, payload), "saved?");
     auto posts = server_.posts();
     ASSERT_EQ(posts.size(), 2u);
     EXPECT_EQ(posts[0].body, "{\"taskId\": 7, \"taskRt\": 2, \"taskErrorCode\": \"OK\"}");
     EXPECT_EQ(posts[1].body, "{\"taskId\": 9, \"taskRt\": 3, \"taskErrorCode\": \"PATCH_LEN_OVER_ERR\"}");
     EXPECT_EQ(posts[1].content_type, "application/json");
     RefusingPort refusing;
-    EXPECT_THROW(post_result(refusing.url("/task/rt/update"), 7, ErrCode::OK, payload), ConnectionError);
+    EXPECT_THROW(post_result(client(), refusing.url("/task/rt/update"), 7, ErrCode::OK, payload), ConnectionError);
 }
 
 }  // namespace
