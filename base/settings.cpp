@@ -61,8 +61,4 @@ std::optional<std::uint64_t> Settings::whole_number(const char* name, std::uint6
     return n;
 }
 
-std::optional<std::uint64_t> whole_number_setting(const char* name, std::uint64_t max) {
-    return Settings::from_environment().whole_number(name, max);
-}
-
 }  // namespace diffzop

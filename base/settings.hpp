@@ -29,8 +29,4 @@ private:
     std::map<std::string, std::string, std::less<>> values_;
 };
 
-// One whole-number setting straight from the environment, for the unit
-// thread count, which its own layer still reads where it is used.
-std::optional<std::uint64_t> whole_number_setting(const char* name, std::uint64_t max = UINT64_MAX);
-
 }  // namespace diffzop

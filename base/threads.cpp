@@ -9,7 +9,6 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,12 +56,14 @@ unsigned default_thread_count(unsigned allowed, unsigned online, unsigned runnab
     return std::clamp(std::min(allowed, idle), 1u, MAX_DEFAULT_THREADS);
 }
 
-unsigned configured_threads() {
+ThreadCount::ThreadCount(const Settings& settings) { setting_.set("DIFFZOP_THREADS", settings.text("DIFFZOP_THREADS")); }
+
+unsigned ThreadCount::now() const {
     std::optional<std::uint64_t> n;
     try {
-        n = whole_number_setting("DIFFZOP_THREADS", MAX_CONFIGURED_THREADS);
+        n = setting_.whole_number("DIFFZOP_THREADS", MAX_CONFIGURED_THREADS);
     } catch (const std::invalid_argument&) {
-        throw GeometryError("DIFFZOP_THREADS is \"" + std::string(std::getenv("DIFFZOP_THREADS")) +
+        throw GeometryError("DIFFZOP_THREADS is \"" + setting_.text("DIFFZOP_THREADS").value_or("") +
                             "\"; it must be a whole number from 1 to " + std::to_string(MAX_CONFIGURED_THREADS));
     }
     if (!n) {

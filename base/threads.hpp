@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/settings.hpp"
+
 namespace diffzop {
 
 // The largest thread count DIFFZOP_THREADS accepts.
@@ -14,11 +16,23 @@ inline constexpr unsigned MAX_CONFIGURED_THREADS = 256;
 // The most threads the default count takes.
 inline constexpr unsigned MAX_DEFAULT_THREADS = 8;
 
-// DIFFZOP_THREADS when it is set (a whole number from 1 to
-// MAX_CONFIGURED_THREADS; anything else raises GeometryError naming the
-// setting), otherwise default_thread_count() of this moment. Read on every
-// call, so each phase that splits sees how busy the machine is when it starts.
-unsigned configured_threads();
+// The thread count of the phases that split, asked for as each one starts.
+class ThreadCount {
+public:
+    // No setting: default_thread_count() of each moment.
+    ThreadCount() = default;
+    // DIFFZOP_THREADS as the program's settings hold it, checked at each now().
+    explicit ThreadCount(const Settings& settings);
+
+    // DIFFZOP_THREADS when it is set (a whole number from 1 to
+    // MAX_CONFIGURED_THREADS; anything else raises GeometryError naming the
+    // setting), otherwise default_thread_count() of this moment, so each
+    // phase that splits sees how busy the machine is when it starts.
+    unsigned now() const;
+
+private:
+    Settings setting_;  // DIFFZOP_THREADS alone
+};
 
 // The default count: the CPUs of the affinity mask (`allowed`), less the
 // tasks other than this one that take CPUs (`runnable_others`: the running

@@ -64,7 +64,7 @@ void bench_pair(const std::string& name, const Bytes& src, const Bytes& dst, int
         xz.clear();
         xz_compress_append(xz, raw, 1);
     });
-    const unsigned threads = configured_threads();
+    const unsigned threads = ThreadCount(Settings::from_environment()).now();
     Bytes xz_mt;
     const double t_xz_mt = best_of(repeats, [&] {
         xz_mt.clear();

@@ -309,7 +309,8 @@ void check_container(const PatchPlan& plan, int zone, const ZonePair& zp, ByteVi
 // The zones are independent, so they are checked side by side; the problem
 // reported is still the one of the lowest zone.
 void check_side_by_side(const PatchPlan& plan, ByteView patch, const std::vector<std::size_t>& starts,
-                        const std::vector<std::uint32_t>& sizes, const CheckDamage& dmg, PatchReport& r) {
+                        const std::vector<std::uint32_t>& sizes, const CheckDamage& dmg, const ThreadCount& threads,
+                        PatchReport& r) {
     const std::size_t n = starts.size();
     r.zones.resize(n);
     std::vector<std::exception_ptr> errors(n);
@@ -322,13 +323,13 @@ void check_side_by_side(const PatchPlan& plan, ByteView patch, const std::vector
         }
     };
     std::vector<std::thread> workers;
-    const std::size_t threads = std::min<std::size_t>(n, configured_threads());
+    const std::size_t count = std::min<std::size_t>(n, threads.now());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         for (std::size_t k; (k = next++) < n;) check_one(k);
     };
     try {
-        for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+        for (std::size_t t = 1; t < count; ++t) workers.emplace_back(work);
     } catch (const std::system_error&) {
         // Fewer threads still check every zone.
     }
@@ -373,7 +374,8 @@ std::vector<std::uint32_t> check_zone_head(const PatchPlan& plan, ByteView patch
 
 // A multi-zone patch: the target's head region with each zone's patch length
 // in its size field, then the zone patches.
-void check_zones(const PatchPlan& plan, ByteView patch, const CheckDamage& dmg, PatchReport& r) {
+void check_zones(const PatchPlan& plan, ByteView patch, const CheckDamage& dmg, const ThreadCount& threads,
+                 PatchReport& r) {
     const std::string form = "multi-zone head";
     const std::size_t head_len = plan.dst_head.size();
     const std::vector<std::uint32_t> sizes = check_zone_head(plan, patch, form);
@@ -394,7 +396,7 @@ void check_zones(const PatchPlan& plan, ByteView patch, const CheckDamage& dmg, 
         starts.push_back(pos);
         pos += sizes[k];
     }
-    check_side_by_side(plan, patch, starts, sizes, dmg, r);
+    check_side_by_side(plan, patch, starts, sizes, dmg, threads, r);
     if (size_fault) {
         r.zones.emplace_back();
         throw *size_fault;
@@ -425,7 +427,7 @@ std::string container_form(std::uint32_t bin_type, std::uint8_t mode) {
     return s;
 }
 
-PatchReport check_patch(const PatchPlan& plan, ByteView patch_in) {
+PatchReport check_patch(const PatchPlan& plan, ByteView patch_in, const ThreadCount& threads) {
     PatchReport r;
     const CheckDamage& dmg = g_damage;
     Bytes damaged;
@@ -447,7 +449,7 @@ PatchReport check_patch(const PatchPlan& plan, ByteView patch_in) {
         if (plan.zones.empty()) fault(0, "plan", "no zone to check");
         if (plan.multi_zone) {
             r.zones.reserve(plan.zones.size());
-            check_zones(plan, inner, dmg, r);
+            check_zones(plan, inner, dmg, threads, r);
         } else {
             r.zones.emplace_back();
             check_container(plan, 0, plan.zones[0], inner, dmg, true, r.zones.back());

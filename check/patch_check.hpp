@@ -12,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "container/image_plan.hpp"
 #include "base/records.hpp"
+#include "base/threads.hpp"
 
 namespace diffzop {
 
@@ -47,7 +48,8 @@ struct PatchReport {
 };
 
 // Never throws for any patch bytes: every fault becomes the report's problem.
-PatchReport check_patch(const PatchPlan& plan, ByteView patch);
+// The zones of a multi-zone patch are checked on up to threads.now() threads.
+PatchReport check_patch(const PatchPlan& plan, ByteView patch, const ThreadCount& threads = {});
 
 // Damage a test has the check do to what it reads, to see the patch refused.
 // Only the test builds of the programs install one, before main; a run of

@@ -104,7 +104,7 @@ std::optional<Bytes> whole_image_patch(const Attempt& at, ImageBuild& build, std
     if (A & (ABIL_CRC_FLASH | ABIL_CRC_SIZE)) {
         mode = 2;
     } else if (!ab_target) {
-        Bytes diff_file = diffzop_diff_make(at.zone.src, at.zone.dst);
+        Bytes diff_file = diffzop_diff_make(at.zone.src, at.zone.dst, build.threads);
         log.info(
             "len(patch_data) > max_patch_step, creat diff file...diffzop_diff_make_len:{}, "
             "diffzop_patch_make_len:{}, max_patch_step:{}",

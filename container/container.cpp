@@ -213,7 +213,7 @@ Bytes finish_container(const PatchPlan& plan, const ZonePair& zone, ImageBuild& 
     logFactory::get().info("dst_ability:{}, bin_type:{}, attr1:{}, attr2:{}, extend_len:{}", form.dst_ability,
                            hf.bin_type, hf.attr1, hf.attr2, extend_len);
 
-    xz_compress_append(out, raw);
+    xz_compress_append(out, raw, build.threads);
 
     PatchHeader h = header_front(out, hf.bin_type, zone.src, zone.dst);
     h.step = static_cast<std::uint32_t>(form.step);
@@ -231,9 +231,10 @@ Bytes finish_container(const PatchPlan& plan, const ZonePair& zone, ImageBuild& 
 }
 
 // Double-zone and diff-file containers: one header, the xz stream behind it.
-Bytes simple_container(ByteView src_data, ByteView dst_data, ByteView raw, bool diff_file) {
+Bytes simple_container(ByteView src_data, ByteView dst_data, ByteView raw, bool diff_file,
+                       const ThreadCount& threads) {
     Bytes out(PATCH_HEADER_SIZE, 0);
-    xz_compress_append(out, raw);
+    xz_compress_append(out, raw, threads);
     PatchHeader h = header_front(out, 0, src_data, dst_data);
     if (diff_file) h.mode = MODE_DIFF_FILE;
     store_header(out, h);
@@ -286,7 +287,7 @@ Bytes diffzop_patch_make(const PatchPlan& plan, const ZonePair& zone, ImageBuild
         body = zone.dst;  // compressed straight from the caller's buffer
     } else {
         raw = engine::diff_raw(zone.src, zone.dst, form.mode, form.step, plan.buf_size, plan.block_size, plan.ignore,
-                               build.dst_ability, plan.dst_attr3, build.progress, build.report);
+                               build.dst_ability, plan.dst_attr3, build.progress, build.report, build.threads);
         body = raw;
     }
     console::out() << "raw patch size:{} " << body.size() << '\n';
@@ -294,16 +295,16 @@ Bytes diffzop_patch_make(const PatchPlan& plan, const ZonePair& zone, ImageBuild
 }
 
 Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress,
-                                const ProgressFn& report) {
+                                const ProgressFn& report, const ThreadCount& threads) {
     const Bytes raw = engine::diff_raw_double(src_data, dst_data, diff_progress, report);
     console::out() << "raw patch size: " << raw.size() << '\n';
-    return simple_container(src_data, dst_data, raw, false);
+    return simple_container(src_data, dst_data, raw, false, threads);
 }
 
-Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data) {
+Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data, const ThreadCount& threads) {
     const Bytes raw = engine::diff(src_data, dst_data);
     console::out() << "raw diff size: " << raw.size() << '\n';
-    return simple_container(src_data, dst_data, raw, true);
+    return simple_container(src_data, dst_data, raw, true, threads);
 }
 
 }  // namespace diffzop

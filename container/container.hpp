@@ -27,9 +27,11 @@ struct ContainerForm {
 // values; the build gives the target ability as it stands and the file index,
 // and takes the tail header of an A/B form with an extend header.
 Bytes diffzop_patch_make(const PatchPlan& plan, const ZonePair& zone, ImageBuild& build, const ContainerForm& form);
+// The double-zone and the diff-file container, their streams compressed on
+// threads.now() threads.
 Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress,
-                                const ProgressFn& report);
-Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data);
+                                const ProgressFn& report, const ThreadCount& threads = {});
+Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data, const ThreadCount& threads = {});
 // A changed block the bitmap cannot mark (past BITMAP_MAX_BLOCKS): the
 // trailer's block_size is too small for the image, not a fault of the build.
 struct BitmapGeometryError : GeometryError {

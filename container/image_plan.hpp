@@ -75,6 +75,8 @@ struct ImageBuild {
     std::optional<Bytes> tail_header;
     DiffProgress progress;
     ProgressFn report;
+    // The run's thread count, for the unit differences and the xz streams.
+    ThreadCount threads;
 };
 
 inline ImageBuild start_build(const PatchPlan& plan, std::int64_t task_id, ProgressFn report, int file_index = 0) {

@@ -265,7 +265,9 @@ void segmented_compress_append(Bytes& out, ByteView raw, std::size_t count, unsi
 
 }  // namespace
 
-void xz_compress_append(Bytes& out, ByteView raw) { xz_compress_append(out, raw, configured_threads()); }
+void xz_compress_append(Bytes& out, ByteView raw, const ThreadCount& threads) {
+    xz_compress_append(out, raw, threads.now());
+}
 
 std::size_t xz_segment_count(ByteView raw) {
     // Each segment after the first costs one reset; there are only as many as
@@ -287,9 +289,9 @@ void xz_compress_append(Bytes& out, ByteView raw, unsigned threads) {
     segmented_compress_append(out, raw, segments, threads);
 }
 
-Bytes xz_compress(ByteView raw) {
+Bytes xz_compress(ByteView raw, const ThreadCount& threads) {
     Bytes out;
-    xz_compress_append(out, raw);
+    xz_compress_append(out, raw, threads);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/bytes.hpp"
+#include "base/threads.hpp"
 
 namespace diffzop {
 
@@ -15,10 +16,10 @@ namespace diffzop {
 // than two segments is one.
 inline constexpr std::size_t XZ_SEGMENT_MIN = std::size_t{1} << 20;
 
-// One xz stream of raw, compressed on configured_threads() threads.
-Bytes xz_compress(ByteView raw);
+// One xz stream of raw, compressed on threads.now() threads.
+Bytes xz_compress(ByteView raw, const ThreadCount& threads = {});
 // Appends the stream to out, written behind what out already holds.
-void xz_compress_append(Bytes& out, ByteView raw);
+void xz_compress_append(Bytes& out, ByteView raw, const ThreadCount& threads);
 // The same on the given number of threads, which changes no byte of it. A
 // body shorter than two segments, or one whose stream is too short to carry
 // the cost of a segment's reset within a tenth of a percent, is liblzma's

@@ -51,7 +51,7 @@ UnitGeometry unit_geometry(std::int64_t buf_size, std::int64_t block_size, const
 
 Bytes diff_raw(ByteView src_bytes, ByteView dst_bytes, int /*mode*/, int /*step*/, std::int64_t buf_size,
                std::int64_t block_size, const DiffIgnore& ignore, std::uint32_t dst_ability, std::int64_t app_start,
-               DiffProgress& diff_progress, const ProgressFn& report) {
+               DiffProgress& diff_progress, const ProgressFn& report, const ThreadCount& threads) {
     const std::uint32_t ability = dst_ability;
     const UnitGeometry g = unit_geometry(buf_size, block_size, ignore, ability, app_start);
 
@@ -67,7 +67,7 @@ Bytes diff_raw(ByteView src_bytes, ByteView dst_bytes, int /*mode*/, int /*step*
         (void)report_progress(report, diff_progress, true);
         log.info("mode=0***********wrunit:{}, wrcnt:{} buf_size:{}, lcnt:{}, count:{}", pass.wrunit, pass.wrcnt,
                  pass.limit, pass.lcnt, pass.count);
-    });
+    }, threads);
 }
 
 Bytes diff_raw_double(ByteView src_bytes, ByteView dst_bytes, DiffProgress& diff_progress, const ProgressFn& report) {

@@ -23,10 +23,10 @@ namespace diffzop::engine {
 
 // The only-diff body, cut by the check-byte geometry, the target ability as
 // the build holds it now and attribute word 3 (application start). An empty
-// report reports nothing.
+// report reports nothing; the units are differenced on threads.now() threads.
 Bytes diff_raw(ByteView src_bytes, ByteView dst_bytes, int mode, int step, std::int64_t buf_size,
                std::int64_t block_size, const DiffIgnore& ignore, std::uint32_t dst_ability, std::int64_t app_start,
-               DiffProgress& diff_progress, const ProgressFn& report);
+               DiffProgress& diff_progress, const ProgressFn& report, const ThreadCount& threads = {});
 
 // Returns the plain body of one difference of the two whole images.
 Bytes diff_raw_double(ByteView src_bytes, ByteView dst_bytes, DiffProgress& diff_progress, const ProgressFn& report);

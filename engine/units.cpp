@@ -284,7 +284,8 @@ std::vector<std::int64_t> cut_units(std::int64_t lnew, const UnitGeometry& g) {
     return units;
 }
 
-Bytes diff_units(ByteView src, ByteView dst, const UnitPlan& plan, const UnitProgress& on_unit) {
+Bytes diff_units(ByteView src, ByteView dst, const UnitPlan& plan, const UnitProgress& on_unit,
+                 const ThreadCount& threads) {
     const auto lnew = static_cast<std::int64_t>(dst.size());
     const auto lold = static_cast<std::int64_t>(src.size());
     check_plan(plan, lnew);
@@ -294,7 +295,7 @@ Bytes diff_units(ByteView src, ByteView dst, const UnitPlan& plan, const UnitPro
     std::optional<UnitWorkers> workers;
     if (!plan.passes.empty()) {
         unsigned hw = g_unit_threads.load();
-        if (hw == 0) hw = configured_threads();
+        if (hw == 0) hw = threads.now();
         workers.emplace(src, dst, plan.passes, hw);
     }
     for (std::size_t k = 0; k < plan.passes.size(); ++k) {
@@ -312,8 +313,9 @@ Bytes diff_units(ByteView src, ByteView dst, const UnitPlan& plan, const UnitPro
     return body;
 }
 
-Bytes diff_units(ByteView src, ByteView dst, const UnitGeometry& g, const UnitProgress& on_unit) {
-    return diff_units(src, dst, plan_units(static_cast<std::int64_t>(dst.size()), g), on_unit);
+Bytes diff_units(ByteView src, ByteView dst, const UnitGeometry& g, const UnitProgress& on_unit,
+                 const ThreadCount& threads) {
+    return diff_units(src, dst, plan_units(static_cast<std::int64_t>(dst.size()), g), on_unit, threads);
 }
 
 Bytes diff_plain(ByteView src, ByteView dst) {

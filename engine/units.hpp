@@ -12,6 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/errors.hpp"
 #include "base/records.hpp"
+#include "base/threads.hpp"
 
 namespace diffzop::engine {
 
@@ -77,15 +78,18 @@ using UnitProgress = std::function<void(const UnitPass& pass, std::int64_t numbe
 
 // The only-diff body of dst against src, cut by plan (which must cover dst
 // exactly, else GeometryError). The interrupt flag is checked before
-// every unit. Prints "please use mode 1" when dst is longer than src.
-Bytes diff_units(ByteView src, ByteView dst, const UnitPlan& plan, const UnitProgress& on_unit = {});
-Bytes diff_units(ByteView src, ByteView dst, const UnitGeometry& g, const UnitProgress& on_unit = {});
+// every unit. Prints "please use mode 1" when dst is longer than src. The
+// units are differenced on threads.now() threads.
+Bytes diff_units(ByteView src, ByteView dst, const UnitPlan& plan, const UnitProgress& on_unit = {},
+                 const ThreadCount& threads = {});
+Bytes diff_units(ByteView src, ByteView dst, const UnitGeometry& g, const UnitProgress& on_unit = {},
+                 const ThreadCount& threads = {});
 
 // The plain "DIFFZOP0" body of one difference of the two whole images.
 Bytes diff_plain(ByteView src, ByteView dst);
 
 // Threads that difference the units of one diff_units call; 0 (the default)
-// takes configured_threads(). The output never depends on it.
+// takes the count its caller gives. The output never depends on it.
 void set_unit_threads(unsigned n);
 
 }  // namespace diffzop::engine

@@ -185,8 +185,9 @@ MakeDiffRes build_double_zone(const ImageRoute& r, const RouteCall& call) {
     DiffProgress progress;
     progress.task_id = call.task_id;
     const ZonePair& whole = r.plan.zones.front();
-    MakeDiffRes result{ErrCode::OK, diffzop_patch_make_double(whole.src, whole.dst, progress, call.run.report)};
-    return self_checked(std::move(result), r.plan);
+    const ThreadCount threads(call.run.settings);
+    MakeDiffRes result{ErrCode::OK, diffzop_patch_make_double(whole.src, whole.dst, progress, call.run.report, threads)};
+    return self_checked(std::move(result), r.plan, threads);
 }
 
 bool claims_normal(const ImageRoute& r) { return r.fit == ImageRoute::Fit::normal; }
@@ -198,6 +199,7 @@ MakeDiffRes build_normal(const ImageRoute& r, const RouteCall& call) {
 
     const PatchPlan& plan = r.plan;
     ImageBuild build = start_build(plan, call.task_id, call.run.report, call.file_index);
+    build.threads = ThreadCount(call.run.settings);
     MakeDiffRes result = build_body(plan, build, r);
     if (result.diff_code != ErrCode::OK) return result;
     const ImageTrailer& dt = r.pair.dst.trailer;
@@ -206,7 +208,7 @@ MakeDiffRes build_normal(const ImageRoute& r, const RouteCall& call) {
         if (result.diff_code != ErrCode::OK) return result;
     }
     if (dt.ability & ABIL_MATTER) logFactory::get().info("add matter head");
-    return self_checked(std::move(result), plan);
+    return self_checked(std::move(result), plan, build.threads);
 }
 
 constexpr RouteEntry ROUTES[] = {

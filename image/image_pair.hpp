@@ -92,7 +92,7 @@ void plan_zones(PatchPlan& plan, const LocatedPair& pair, const ZoneTable& table
 
 // The run's proof of its own patch: a result that is OK but does not rebuild
 // the target becomes MAKE_PATCH_ERR without bytes, after one error line.
-MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan);
+MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan, const ThreadCount& threads);
 // The largest image the route takes: DIFFZOP_MAX_IMAGE_BYTES, default 256 MiB
 // (a build needs about 13 times the two images). A malformed setting raises
 // std::invalid_argument naming it.

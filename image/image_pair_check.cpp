@@ -105,9 +105,9 @@ PatchPlan plan_image_pair(ByteView src_data, ByteView dst_data, const LocatedPai
     return std::move(route.plan);
 }
 
-MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan) {
+MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan, const ThreadCount& threads) {
     if (result.diff_code != ErrCode::OK || !result.str_io) return result;
-    const PatchReport report = check_patch(plan, *result.str_io);
+    const PatchReport report = check_patch(plan, *result.str_io, threads);
     auto& log = logFactory::get();
     if (!report.ok()) {
         log.error("patch self-check err...res:{}, {}", errcode_num(ErrCode::MAKE_PATCH_ERR),

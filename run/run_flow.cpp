@@ -82,7 +82,7 @@ void check_input(const char* role, const std::string& path, RunFacts& facts) {
     }
 }
 
-std::vector<ZoneSummary> zones_of(ByteView src, ByteView dst, ByteView patch) {
+std::vector<ZoneSummary> zones_of(ByteView src, ByteView dst, ByteView patch, const ThreadCount& threads) {
     std::vector<ZoneSummary> zones;
     try {
         const LocatedPair pair = locate_pair(src, dst);
@@ -91,7 +91,7 @@ std::vector<ZoneSummary> zones_of(ByteView src, ByteView dst, ByteView patch) {
             plan.version = globalvar::get_text(run_key::dst_ver, "");
             plan.header_name = globalvar::get_text(run_key::dst_file_name, "");
         }
-        const PatchReport report = check_patch(plan, patch);
+        const PatchReport report = check_patch(plan, patch, threads);
         if (!report.ok()) return {};
         for (const ZoneReport& z : report.zones) zones.push_back({z.form, z.src_len, z.dst_len, z.patch_len, z.units});
     } catch (const std::exception&) {
@@ -230,7 +230,7 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
     write_patch(patch_path, patch, *res.str_io);
     rec.facts.patch_bytes = res.str_io->size();
     rec.facts.patch_sha256 = sha256_hex(*res.str_io);
-    if (rec.facts.want_zones && rec.notes.check_summary) rec.facts.zones = zones_of(src, dst, *res.str_io);
+    if (rec.facts.want_zones && rec.notes.check_summary) rec.facts.zones = zones_of(src, dst, *res.str_io, ThreadCount(settings));
     return res;
 }
 

@@ -102,6 +102,7 @@ public:
     std::vector<Problem> problems;
     int patched = 0, added = 0, deleted = 0;
     bool explaining = false;
+    ThreadCount threads;  // the program's, for the patch checks
     std::size_t line = 0;  // of ota_file_map, for the figures
     std::vector<OpFigures> figures;
 
@@ -145,7 +146,7 @@ public:
         } catch (const std::exception& e) {
             return fail("patch", path, std::string("the stamped pair gives no patch: ") + e.what());
         }
-        PatchReport r = check_patch(plan, *patch);
+        PatchReport r = check_patch(plan, *patch, threads);
         // The device applies each patch of the package inside the flash its
         // ota_cfg gives, as an image patch.
         if (r.ok()) {
@@ -462,6 +463,7 @@ int check(ByteView src, ByteView dst, ByteView package, const Settings& settings
 
     PackageCheck c(tmp, out);
     c.explaining = explain != nullptr;
+    c.threads = ThreadCount(settings);
     std::vector<std::string> odd_members = list_members(c, package, ArchiveKind::xz, limits);
     check_operations(c, tmp, cfg, words);
     for (const auto& name : c.members)

@@ -258,7 +258,7 @@ int verify_files(ByteView src, ByteView dst, ByteView patch, const std::string& 
     } catch (const std::exception& e) {
         return unusable(std::string("unusable image pair: ") + e.what());
     }
-    PatchReport r = check_patch(plan, patch);
+    PatchReport r = check_patch(plan, patch, ThreadCount(settings));
     // A patch that rebuilds its target must still fit the device's flash.
     FlashFit fit;
     if (r.ok()) {

@@ -13,22 +13,12 @@ using namespace diffzop;
 
 namespace {
 
-// Runs fn with DIFFZOP_THREADS set to value (nullptr: unset), then restores it.
-template <class Fn>
-void with_setting(const char* value, Fn fn) {
-    std::optional<std::string> old;
-    if (const char* o = std::getenv("DIFFZOP_THREADS")) old = o;
-    if (value) {
-        setenv("DIFFZOP_THREADS", value, 1);
-    } else {
-        unsetenv("DIFFZOP_THREADS");
-    }
-    fn();
-    if (old) {
-        setenv("DIFFZOP_THREADS", old->c_str(), 1);
-    } else {
-        unsetenv("DIFFZOP_THREADS");
-    }
+// The count of a program whose settings hold DIFFZOP_THREADS = value
+// (nullptr: unset).
+ThreadCount count_of(const char* value) {
+    Settings settings;
+    if (value) settings.set("DIFFZOP_THREADS", value);
+    return ThreadCount(settings);
 }
 
 }  // namespace
@@ -39,15 +29,13 @@ TEST(ConfiguredThreads, TheSettingOrTheIdleCoresAtMostEight) {
         unsigned want;  // 0: the default, which follows the machine's load
     } cases[] = {{nullptr, 0}, {"", 0}, {"1", 1}, {"3", 3}, {"16", 16}, {"0256", 256}};
     for (const auto& c : cases) {
-        with_setting(c.value, [&] {
-            const unsigned n = configured_threads();
-            if (c.want) {
-                EXPECT_EQ(n, c.want) << c.value;
-            } else {
-                EXPECT_GE(n, 1u);
-                EXPECT_LE(n, std::min(MAX_DEFAULT_THREADS, std::max(1u, std::thread::hardware_concurrency())));
-            }
-        });
+        const unsigned n = count_of(c.value).now();
+        if (c.want) {
+            EXPECT_EQ(n, c.want) << c.value;
+        } else {
+            EXPECT_GE(n, 1u);
+            EXPECT_LE(n, std::min(MAX_DEFAULT_THREADS, std::max(1u, std::thread::hardware_concurrency())));
+        }
     }
 }
 
@@ -74,14 +62,13 @@ TEST(ConfiguredThreads, DefaultCountLeavesTheBusyCoresAlone) {
 
 TEST(ConfiguredThreads, AnythingButACountIsAnErrorNamingTheSetting) {
     for (const char* bad : {"0", "257", "-2", "+4", " 4", "4 ", "4x", "0x8", "eight", "99999999999999999999999"}) {
-        with_setting(bad, [&] {
-            try {
-                configured_threads();
-                ADD_FAILURE() << "accepted \"" << bad << "\"";
-            } catch (const GeometryError& e) {
-                EXPECT_NE(std::string(e.what()).find("DIFFZOP_THREADS"), std::string::npos) << e.what();
-                EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
-            }
-        });
+        const ThreadCount count = count_of(bad);  // taken as it is: checked where it is used
+        try {
+            count.now();
+            ADD_FAILURE() << "accepted \"" << bad << "\"";
+        } catch (const GeometryError& e) {
+            EXPECT_NE(std::string(e.what()).find("DIFFZOP_THREADS"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
+        }
     }
 }

@@ -31,30 +31,12 @@ Bytes compress(ByteView raw, unsigned threads) {
     return out;
 }
 
-// Sets DIFFZOP_THREADS (or unsets it) for one scope and puts the old value back.
-class ThreadsSetting {
-public:
-    explicit ThreadsSetting(const char* value) {
-        if (const char* old = std::getenv("DIFFZOP_THREADS")) old_ = old;
-        if (value) {
-            setenv("DIFFZOP_THREADS", value, 1);
-        } else {
-            unsetenv("DIFFZOP_THREADS");
-        }
-    }
-    ~ThreadsSetting() {
-        if (old_) {
-            setenv("DIFFZOP_THREADS", old_->c_str(), 1);
-        } else {
-            unsetenv("DIFFZOP_THREADS");
-        }
-    }
-    ThreadsSetting(const ThreadsSetting&) = delete;
-    ThreadsSetting& operator=(const ThreadsSetting&) = delete;
-
-private:
-    std::optional<std::string> old_;
-};
+// The thread count of settings with DIFFZOP_THREADS = value (nullptr: unset).
+ThreadCount threads_setting(const char* value) {
+    Settings settings;
+    if (value) settings.set("DIFFZOP_THREADS", value);
+    return ThreadCount(settings);
+}
 
 // The number of blocks and index records the stream's index holds.
 lzma_vli index_records(ByteView xz) {
@@ -209,10 +191,8 @@ TEST(Xz, ThreadsSettingChangesNoByte) {
     ASSERT_GT(xz_segment_count(raw), 1u);
     const Bytes cut = compress(raw, 2);
     for (const char* setting : {"1", "3", static_cast<const char*>(nullptr)}) {
-        ThreadsSetting t(setting);
-        EXPECT_EQ(xz_compress(raw), cut) << (setting ? setting : "unset");
+        EXPECT_EQ(xz_compress(raw, threads_setting(setting)), cut) << (setting ? setting : "unset");
     }
     EXPECT_EQ(xz_decompress(cut, raw.size()), raw);
-    ThreadsSetting bad("many");
-    EXPECT_THROW(xz_compress(raw), GeometryError);
+    EXPECT_THROW(xz_compress(raw, threads_setting("many")), GeometryError);
 }
