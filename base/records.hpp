@@ -10,14 +10,6 @@
 
 namespace diffzop {
 
-// Check-byte geometry: every `offest` data bytes in flash are followed by
-// `ignore_num` check bytes.
-struct DiffIgnore {
-    std::int64_t offest = 0;
-    std::int64_t ignore_num = 0;
-    std::int64_t diff_size = 0;
-};
-
 enum class ErrCode : int {
     OK = 0,
     INVAL_PARAM_ERR = 1,
@@ -49,12 +41,6 @@ struct DiffProgress {
     std::int64_t part_num = 1;
     double progress = -1;
     double total_progress = -1;  // never changed; only logged
-};
-
-struct VerCode {
-    std::string verName = "V1.2.0";
-    std::int64_t verNum = 3;
-    std::int64_t verSuppMinDiffNum = 2;
 };
 
 }  // namespace diffzop

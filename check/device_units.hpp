@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/records.hpp"
+#include "format/attr2.hpp"
 
 namespace diffzop::device_view {
 

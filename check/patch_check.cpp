@@ -21,6 +21,7 @@
 #include "engine/apply.hpp"
 #include "engine/streams.hpp"
 #include "format/attr2.hpp"
+#include "format/patch_header.hpp"
 #include "format/bitmap.hpp"
 #include "format/tail_header.hpp"
 #include "format/zone_table.hpp"

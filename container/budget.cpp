@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "container/container.hpp"
 #include "format/image_pair_reader.hpp"
+#include "format/patch_header.hpp"
 
 namespace diffzop {
 

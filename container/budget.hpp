@@ -8,6 +8,7 @@
 #include "base/bytes.hpp"
 #include "container/image_plan.hpp"
 #include "base/records.hpp"
+#include "format/attr2.hpp"
 
 namespace diffzop {
 

@@ -13,6 +13,7 @@
 #include "base/errors.hpp"
 #include "base/log.hpp"
 #include "format/attr2.hpp"
+#include "format/patch_header.hpp"
 #include "format/trailer.hpp"
 #include "container/xz.hpp"
 #include "engine/diff_raw.hpp"

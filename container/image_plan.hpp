@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/records.hpp"
 #include "engine/diff_raw.hpp"
+#include "format/attr2.hpp"
 
 namespace diffzop {
 

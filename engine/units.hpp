@@ -11,8 +11,8 @@
 
 #include "base/bytes.hpp"
 #include "base/errors.hpp"
-#include "base/records.hpp"
 #include "base/threads.hpp"
+#include "format/attr2.hpp"
 
 namespace diffzop::engine {
 

@@ -4,9 +4,15 @@
 
 #include <cstdint>
 
-#include "base/records.hpp"  // DiffIgnore
-
 namespace diffzop {
+
+// Check-byte geometry: every `offest` data bytes in flash are followed by
+// `ignore_num` check bytes.
+struct DiffIgnore {
+    std::int64_t offest = 0;
+    std::int64_t ignore_num = 0;
+    std::int64_t diff_size = 0;
+};
 
 inline constexpr unsigned ATTR2_OFFEST_SHIFT = 16;
 inline constexpr std::uint32_t ATTR2_FIELD_MASK = 0xFF;

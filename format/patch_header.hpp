@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/bytes.hpp"
 
@@ -18,6 +19,14 @@ inline constexpr std::uint32_t bin_type_ab_1 = 0x41425349;      // ABSI
 inline constexpr std::uint32_t bin_type_ab_3 = 0x4C5A4352;      // LZCR
 inline constexpr std::uint32_t bin_type_ab_2 = 0x41425238;      // ABR8
 inline constexpr std::uint32_t bin_type_ab_4 = 0x4C5A4351;      // LZCQ
+
+// The version this generator gives its patches: the header carries
+// verSuppMinDiffNum, the log names all three.
+struct VerCode {
+    std::string verName = "V1.2.0";
+    std::int64_t verNum = 3;
+    std::int64_t verSuppMinDiffNum = 2;
+};
 
 inline constexpr std::size_t PATCH_HEADER_SIZE = 64;
 // Added to the mode byte when a changed-block bitmap precedes the stream.
