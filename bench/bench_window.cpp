@@ -41,6 +41,9 @@ engine::UnitGeometry geometry(bool check_bytes) {
     return engine::unit_geometry(4096, 4096, diff_ignore_from_attr2(0x00200002), ABIL_CRC_FLASH, 0);
 }
 
+// The unit threads of every case: --threads, or the default count.
+ThreadCount unit_threads;
+
 // The route's own path, with its plan and log lines.
 Bytes fast_body(ByteView src, ByteView dst, const engine::UnitGeometry& g) {
     const PatchPlan plan = diffzop::testing::image_plan(
@@ -52,7 +55,7 @@ Bytes fast_body(ByteView src, ByteView dst, const engine::UnitGeometry& g) {
          .block_size = g.block_size});
     DiffProgress p;
     return engine::diff_raw(src, dst, 0, 0, g.buf_size, g.block_size, plan.ignore, plan.dst_ability, plan.dst_attr3, p,
-                            {});
+                            {}, unit_threads);
 }
 
 struct Result {
@@ -152,8 +155,11 @@ int main(int argc, char** argv) {
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--full") == 0) full = true;
         if (std::strcmp(argv[k], "--only") == 0 && k + 1 < argc) only = argv[++k];
-        if (std::strcmp(argv[k], "--threads") == 0 && k + 1 < argc)
-            engine::set_unit_threads(static_cast<unsigned>(std::atoi(argv[++k])));
+        if (std::strcmp(argv[k], "--threads") == 0 && k + 1 < argc) {
+            Settings settings;
+            settings.set("DIFFZOP_THREADS", argv[++k]);
+            unit_threads = ThreadCount(settings);
+        }
     }
     const std::size_t MiB = 1 << 20;
 

@@ -18,11 +18,6 @@
 #include "engine/window.hpp"
 
 namespace diffzop::engine {
-namespace {
-
-std::atomic<unsigned> g_unit_threads{0};
-
-}  // namespace
 
 std::string unit_geometry_text(const UnitGeometry& g) {
     return "buf_size " + std::to_string(g.buf_size) + ", block_size " + std::to_string(g.block_size) +
@@ -272,8 +267,6 @@ void check_plan(const UnitPlan& plan, std::int64_t lnew) {
 
 }  // namespace
 
-void set_unit_threads(unsigned n) { g_unit_threads = n; }
-
 UnitOffsets unit_offsets(const UnitGeometry& g) { return derive_offsets(g); }
 
 UnitPlan plan_units(std::int64_t lnew, const UnitGeometry& g) { return plan_with(lnew, g, derive_offsets(g)); }
@@ -294,9 +287,7 @@ Bytes diff_units(ByteView src, ByteView dst, const UnitPlan& plan, const UnitPro
     Bytes fctrl, fdiff, fextra;
     std::optional<UnitWorkers> workers;
     if (!plan.passes.empty()) {
-        unsigned hw = g_unit_threads.load();
-        if (hw == 0) hw = threads.now();
-        workers.emplace(src, dst, plan.passes, hw);
+        workers.emplace(src, dst, plan.passes, threads.now());
     }
     for (std::size_t k = 0; k < plan.passes.size(); ++k) {
         check_interrupt();

@@ -88,8 +88,4 @@ Bytes diff_units(ByteView src, ByteView dst, const UnitGeometry& g, const UnitPr
 // The plain "DIFFZOP0" body of one difference of the two whole images.
 Bytes diff_plain(ByteView src, ByteView dst);
 
-// Threads that difference the units of one diff_units call; 0 (the default)
-// takes the count its caller gives. The output never depends on it.
-void set_unit_threads(unsigned n);
-
 }  // namespace diffzop::engine

@@ -14,6 +14,13 @@
 namespace diffzop::engine {
 namespace {
 
+// A count of exactly n threads, as DIFFZOP_THREADS=n gives it.
+ThreadCount threads(unsigned n) {
+    Settings settings;
+    settings.set("DIFFZOP_THREADS", std::to_string(n));
+    return ThreadCount(settings);
+}
+
 enum Cut : unsigned { plain = 0, crc = 1, app = 2, both = 3 };
 
 UnitGeometry geometry(std::int64_t B, std::int64_t blk, std::int64_t o, std::int64_t i, unsigned cut,
@@ -154,11 +161,12 @@ TEST(DiffUnits, ProgressOncePerUnitInOrderOnTheCallingThread) {
         std::thread::id thread;
     };
     std::vector<Call> calls;
-    set_unit_threads(4);
-    const Bytes body = diff_units(src, dst, g, [&](const UnitPass& p, std::int64_t number, std::int64_t all) {
-        calls.push_back({p.wrcnt, number, all, std::this_thread::get_id()});
-    });
-    set_unit_threads(0);
+    const Bytes body = diff_units(
+        src, dst, g,
+        [&](const UnitPass& p, std::int64_t number, std::int64_t all) {
+            calls.push_back({p.wrcnt, number, all, std::this_thread::get_id()});
+        },
+        threads(4));
     ASSERT_EQ(calls.size(), plan.passes.size());
     for (std::size_t k = 0; k < calls.size(); ++k) {
         EXPECT_EQ(calls[k].wrcnt, plan.passes[k].wrcnt);
@@ -178,14 +186,11 @@ TEST(DiffUnits, TinyUnitsOnManyThreadsGiveTheSingleThreadBody) {
     for (const std::int64_t b : {1, 3}) {
         SCOPED_TRACE(b);
         const UnitGeometry g = geometry(b, 4096, 0, 0, plain);
-        set_unit_threads(1);
-        const Bytes one = diff_units(src, dst, g);
-        set_unit_threads(6);
+        const Bytes one = diff_units(src, dst, g, {}, threads(1));
         std::int64_t calls = 0;
-        const Bytes many = diff_units(src, dst, g, [&](const UnitPass&, std::int64_t number, std::int64_t) {
-            EXPECT_EQ(number, ++calls);
-        });
-        set_unit_threads(0);
+        const Bytes many = diff_units(
+            src, dst, g, [&](const UnitPass&, std::int64_t number, std::int64_t) { EXPECT_EQ(number, ++calls); },
+            threads(6));
         EXPECT_EQ(calls, static_cast<std::int64_t>(plan_units(static_cast<std::int64_t>(dst.size()), g).passes.size()));
         EXPECT_EQ(many, one);
         EXPECT_EQ(apply_only_diff_inplace(src, many, g), dst);
@@ -199,13 +204,8 @@ TEST(DiffUnits, BodyIsTheSameOnAnyThreadCount) {
     // Units past 64 KiB take their ranks in more than one span.
     for (const UnitGeometry& g : {geometry(4096, 4096, 0, 0, plain), geometry(4096, 4096, 32, 2, both, 69632),
                                   geometry(160000, 4096, 0, 0, plain)}) {
-        set_unit_threads(1);
-        const Bytes one = diff_units(src, dst, g);
-        for (unsigned t : {2u, 3u, 8u}) {
-            set_unit_threads(t);
-            EXPECT_EQ(diff_units(src, dst, g), one) << t << " threads";
-        }
-        set_unit_threads(0);
+        const Bytes one = diff_units(src, dst, g, {}, threads(1));
+        for (unsigned t : {2u, 3u, 8u}) EXPECT_EQ(diff_units(src, dst, g, {}, threads(t)), one) << t << " threads";
         EXPECT_EQ(apply_only_diff_inplace(src, one, g), dst);
     }
 }
