@@ -56,7 +56,9 @@ unsigned default_thread_count(unsigned allowed, unsigned online, unsigned runnab
     return std::clamp(std::min(allowed, idle), 1u, MAX_DEFAULT_THREADS);
 }
 
-ThreadCount::ThreadCount(const Settings& settings) { setting_.set("DIFFZOP_THREADS", settings.text("DIFFZOP_THREADS")); }
+ThreadCount::ThreadCount(const Settings& settings) {
+    setting_.set("DIFFZOP_THREADS", settings.text("DIFFZOP_THREADS"));
+}
 
 unsigned ThreadCount::now() const {
     std::optional<std::uint64_t> n;

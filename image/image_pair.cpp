@@ -186,7 +186,8 @@ MakeDiffRes build_double_zone(const ImageRoute& r, const RouteCall& call) {
     progress.task_id = call.task_id;
     const ZonePair& whole = r.plan.zones.front();
     const ThreadCount threads(call.run.settings);
-    MakeDiffRes result{ErrCode::OK, diffzop_patch_make_double(whole.src, whole.dst, progress, call.run.report, threads)};
+    MakeDiffRes result{ErrCode::OK,
+                       diffzop_patch_make_double(whole.src, whole.dst, progress, call.run.report, threads)};
     return self_checked(std::move(result), r.plan, threads);
 }
 

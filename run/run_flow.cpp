@@ -230,7 +230,8 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
     write_patch(patch_path, patch, *res.str_io);
     rec.facts.patch_bytes = res.str_io->size();
     rec.facts.patch_sha256 = sha256_hex(*res.str_io);
-    if (rec.facts.want_zones && rec.notes.check_summary) rec.facts.zones = zones_of(src, dst, *res.str_io, ThreadCount(settings));
+    if (rec.facts.want_zones && rec.notes.check_summary)
+        rec.facts.zones = zones_of(src, dst, *res.str_io, ThreadCount(settings));
     return res;
 }
 

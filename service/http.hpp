@@ -48,8 +48,8 @@ HttpLimits http_limits(const Settings& settings);
 // The URL as the log shows it: without user name, password, query or fragment.
 std::string url_for_log(const std::string& url);
 
-// GET of an http or https URL, the whole body into memory, within limits. At most five
-// redirects are followed, each only to http or https. Throws ConnectionError
+// GET of an http or https URL, the whole body into memory, within limits. At
+// most five redirects are followed, each only to http or https. Throws ConnectionError
 // when the server cannot be reached or the connection breaks, Interrupted on
 // SIGINT/SIGTERM, TransferError for a URL of another scheme (directly or by a
 // redirect) and the failures it names, and std::runtime_error for any other
