@@ -329,6 +329,12 @@ TEST(SelfCheck, VendorToolPatchesPassUnchecked) {
     EXPECT_FALSE(m.patch.empty()) << m.logs.error;
     EXPECT_EQ(testing::count_lines_with(m.logs.info, "patch of the vendor tool passes unchecked"), 1);
     EXPECT_EQ(testing::count_lines_with(m.logs.info, "patch self-check"), 0);
+    // The checker says so and nothing else: the probes' own lines stay off its answer.
+    const testing::RunResult v = run_verify(p, m.patch);
+    EXPECT_EQ(v.exit_status, 2);
+    EXPECT_NE(v.err.find("patched by a chip vendor's tool, whose patches are not checked here"), std::string::npos)
+        << v.err;
+    EXPECT_EQ(v.out, "");
 }
 
 // Random geometries and pairs, each patch checked by the verify tool.
