@@ -61,7 +61,8 @@ unsigned configured_threads() {
     std::optional<std::uint64_t> n;
     try {
         n = whole_number_setting("DIFFZOP_THREADS", MAX_CONFIGURED_THREADS);
-    } catch (const std::invalid_argument&) {
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::bad_value) throw;
         throw GeometryError("DIFFZOP_THREADS is \"" + std::string(std::getenv("DIFFZOP_THREADS")) +
                             "\"; it must be a whole number from 1 to " + std::to_string(MAX_CONFIGURED_THREADS));
     }

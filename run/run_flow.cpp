@@ -184,7 +184,8 @@ void write_patch(const std::string& patch_path, file_io::Fd& patch, const Bytes&
             file_io::write_all(patch.get(), bytes, patch_path);
             patch.close(patch_path);
         }
-    } catch (const std::system_error&) {
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::os) throw;
         // A link or device written through may hold part of the patch now.
         patch.reset();
         try {

@@ -13,6 +13,7 @@
 
 #include "archive/unpack.hpp"
 #include "base/bytes.hpp"
+#include "base/errors.hpp"
 #include "base/path_names.hpp"
 #include "base/refuse.hpp"
 #include "format/patch_header.hpp"
@@ -102,8 +103,8 @@ file_io::Fd open_patch(const std::string& patch_path) {
     try {
         fd = file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666,
                               "cannot create the patch file");
-    } catch (const std::system_error& e) {
-        if (e.code().value() != ENXIO) throw;
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::os || e.code().value() != ENXIO) throw;
         throw std::runtime_error("cannot create the patch file " + patch_path + ": it is a FIFO that no one reads");
     }
     const int fl = ::fcntl(fd.get(), F_GETFL);
@@ -169,7 +170,8 @@ MakeDiffRes check_requests(const std::string& src_path, const std::string& dst_p
     }
     try {
         settle_http_limits(settings);
-    } catch (const std::invalid_argument& e) {
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::bad_value) throw;
         return refuse(ErrCode::INVAL_PARAM_ERR,
                       "HTTP setting refused before the first request: {}; nothing is fetched, and the posts use the "
                       "built-in values",

@@ -13,13 +13,6 @@
 
 namespace diffzop {
 
-// A request that reached its server but brought no usable answer: a TLS
-// failure, more than five redirects or one to another scheme, a malformed
-// answer, or a body over its limit. Not a connection failure.
-struct TransferError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // Limits that keep a silent or dripping peer from holding the run forever. A
 // connect that does not finish, a transfer that moves no byte, one that moves
 // less than min_rate_bytes per second over a whole rate window, and a request

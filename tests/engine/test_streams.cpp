@@ -13,6 +13,7 @@
 #include "engine/core.hpp"
 #include "engine/streams.hpp"
 #include "tests/support/e2e.hpp"
+#include "tests/support/error_kind.hpp"
 #include "tests/support/fwgen.hpp"
 
 namespace diffzop::engine {
@@ -299,7 +300,7 @@ TEST_F(TempDir, BadPatchLeavesTheFileInPlace) {
     write(path("p"), to_bytes("BSDIFF40 but nothing sensible"));
     EXPECT_THROW(file_patch_inplace(path("fw.bin"), path("p")), FormatError);
     EXPECT_EQ(read_data(path("fw.bin")), o);
-    EXPECT_THROW(read_data(path("missing")), std::system_error);
+    EXPECT_RAISES(read_data(path("missing")), ErrKind::os);
     EXPECT_THROW(file_patch_inplace(path("missing"), path("p")), std::system_error);
 }
 

@@ -13,6 +13,7 @@
 #include "run/run_keys.hpp"
 #include "run/run_names.hpp"
 #include "tests/support/e2e.hpp"
+#include "tests/support/error_kind.hpp"
 
 using namespace diffzop;
 using namespace diffzop::testing;
@@ -245,7 +246,7 @@ TEST(ImageRoute, FailedBuildLeavesPatchPresentAndEmpty) {
                                    (dir / "patch2.bin").string(), 0, Settings::from_environment(), rec);
     EXPECT_EQ(res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_EQ(fs::file_size(dir / "patch2.bin"), 0u);
-    EXPECT_THROW(file_io::read_file((dir / "missing.bin").string()), std::system_error);
+    EXPECT_RAISES(file_io::read_file((dir / "missing.bin").string()), ErrKind::os);
 }
 
 TEST(ImageRoute, PatchReplacesAPlainFileAndIsWrittenThroughALink) {

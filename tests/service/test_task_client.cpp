@@ -16,6 +16,7 @@
 #include "service/http.hpp"
 #include "service/task_client.hpp"
 #include "tests/support/e2e.hpp"
+#include "tests/support/error_kind.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace diffzop {
@@ -193,7 +194,7 @@ TEST_F(TaskClientTest, AnswersLargerThanTheLimitAreRefusedWithoutFillingMemory) 
     expect_too_large([&] { http_get(server_.url("/big.bin")); });
     expect_too_large([&] { http_post_json(server_.url("/task/rt/update"), "{}"); });
     setenv("DIFFZOP_HTTP_MAX_BYTES", "0", 1);
-    EXPECT_THROW(http_limits(Settings::from_environment()), std::invalid_argument);
+    EXPECT_RAISES(http_limits(Settings::from_environment()), ErrKind::bad_value);
     unsetenv("DIFFZOP_HTTP_MAX_BYTES");
     const HttpLimits d = http_limits(Settings::from_environment());
     EXPECT_EQ(d.max_get_bytes, std::size_t{1} << 30);
@@ -241,7 +242,7 @@ TEST_F(TaskClientTest, TimeSettingsMustBeWholePositiveSeconds) {
                              "DIFFZOP_HTTP_DEADLINE_SECONDS"}) {
         for (const char* v : {"0", "-3", "1.5", "ten"}) {
             setenv(name, v, 1);
-            EXPECT_THROW(http_limits(Settings::from_environment()), std::invalid_argument) << name << "=" << v;
+            EXPECT_RAISES(http_limits(Settings::from_environment()), ErrKind::bad_value) << name << "=" << v;
         }
         setenv(name, "7", 1);
         EXPECT_NO_THROW(http_limits(Settings::from_environment()));
