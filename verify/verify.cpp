@@ -218,7 +218,8 @@ void take_zigbee_names(PatchPlan& plan, const std::string& dst_path) {
         (void)version_string_to_hex(names.ver);
         plan.version = names.ver;
         plan.header_name = names.file_name;
-    } catch (const std::invalid_argument&) {
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::bad_value) throw;
         // Not a name diffzop takes a version from: the two fields stay unchecked.
     }
 }

@@ -362,8 +362,8 @@ TEST(ChipRouteTools, UnusableScratchRootRaises) {
     diffzop::testing::write_file(tmp / "file", std::string_view("x"));
     setenv("DIFFZOP_SCRATCH_DIR", (tmp / "file" / "below").c_str(), 1);
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(cn_patch_of(cn_image(500, 1), cn_image(500, 2), 0, 0), std::system_error);
-    EXPECT_THROW(nb_patch_of(xy_image(HEAD, 500, 3), xy_image(HEAD, 500, 4)), std::system_error);
+    EXPECT_RAISES(cn_patch_of(cn_image(500, 1), cn_image(500, 2), 0, 0), ErrKind::os);
+    EXPECT_RAISES(nb_patch_of(xy_image(HEAD, 500, 3), xy_image(HEAD, 500, 4)), ErrKind::os);
     ::testing::internal::GetCapturedStdout();
     unsetenv("DIFFZOP_SCRATCH_DIR");
 }

@@ -199,8 +199,8 @@ TEST(Format, ChangedBlockBitmapLayout) {
     bitmap_mark(marked, 0);
     bitmap_mark(marked, 9);
     EXPECT_EQ(Bytes(marked.begin() + 1, marked.end()), Bytes(b.begin() + 1, b.end()));
-    EXPECT_THROW(bitmap_mark(marked, 16), std::out_of_range);
-    EXPECT_THROW(bitmap_mark(marked, -1), std::out_of_range);
+    EXPECT_RAISES(bitmap_mark(marked, 16), ErrKind::out_of_range);
+    EXPECT_RAISES(bitmap_mark(marked, -1), ErrKind::out_of_range);
 }
 
 TEST(Format, ZoneTableLayout) {
