@@ -68,6 +68,7 @@ const char* Error::kind_name() const noexcept {
         case ErrKind::missing_key: return "diffzop::globalvar::MissingKey";
         case ErrKind::package_input: return "diffzop::verify::PackageInputError";
         case ErrKind::read_error: return "diffzop::verify::(anonymous namespace)::ReadError";
+        case ErrKind::no_fit: return "diffzop::verify::(anonymous namespace)::NoFit";
     }
     return "diffzop::Error";
 }

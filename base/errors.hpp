@@ -35,6 +35,7 @@ enum class ErrKind : std::uint8_t {
     missing_key,  // a run-state key read that was never written
     package_input,  // input that gives the package checker nothing to check
     read_error,   // an input of the checker that cannot be read
+    no_fit,       // a patch over its flash budget, in the checker's reading
 };
 
 class Error : public std::runtime_error {

@@ -68,12 +68,12 @@ void remove_download(const MadeFile& f, const std::string& path) {
 void check_input(const char* role, const std::string& path, RunFacts& facts) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0) {
-        throw std::runtime_error(std::string("cannot read ") + role + " '" + escape_controls(path) +
-                                 "': " + std::strerror(errno) + ": check the path and the argument order SRC DST PATCH TASK_ID");
+        throw Error(ErrKind::failed, std::string("cannot read ") + role + " '" + escape_controls(path) +
+                    "': " + std::strerror(errno) + ": check the path and the argument order SRC DST PATCH TASK_ID");
     }
     if (S_ISDIR(st.st_mode)) {
-        throw std::runtime_error(std::string(role) + " '" + escape_controls(path) +
-                                 "' is a folder, not a file: name the image or archive file");
+        throw Error(ErrKind::failed, std::string(role) + " '" + escape_controls(path) +
+                    "' is a folder, not a file: name the image or archive file");
     }
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         facts.input_note += std::string(facts.input_note.empty() ? "" : "; ") + role + " '" + path +
@@ -192,7 +192,7 @@ void write_patch(const std::string& patch_path, file_io::Fd& patch, const Bytes&
             empty_patch(patch_path);
         } catch (const std::exception&) {
         }
-        throw std::runtime_error("cannot write the patch file " + patch_path);
+        throw Error(ErrKind::failed, "cannot write the patch file " + patch_path);
     }
 }
 
@@ -225,7 +225,7 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
         return res;
     }
     set_failure_step(rec, "main_bsdiffzop_auto_mode: writing PATCH");
-    if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
+    if (!res.str_io) throw Error(ErrKind::broken_rule, "the image route answered OK without patch bytes");
     write_patch(patch_path, patch, *res.str_io);
     rec.facts.patch_bytes = res.str_io->size();
     rec.facts.patch_sha256 = sha256_hex(*res.str_io);

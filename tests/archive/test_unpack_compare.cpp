@@ -11,6 +11,7 @@
 #include "base/crc32.hpp"
 #include "tests/support/archive_fixture.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/error_kind.hpp"
 
 namespace diffzop {
 namespace {
@@ -35,12 +36,13 @@ TEST(OtaCfgSyntax, LinesFieldsCommentsAndRepeats) {
         try {
             parse_files_map(c.text);
             ADD_FAILURE() << "no error for " << c.text;
-        } catch (const MalformedLine& e) {
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.kind(), ErrKind::malformed_line);
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
     // Read back, an operation line whose path holds a blank is malformed.
-    EXPECT_THROW(parse_ota_file_map("add    a b\n"), MalformedLine);
+    EXPECT_RAISES(parse_ota_file_map("add    a b\n"), ErrKind::malformed_line);
     OtaFileMap ops = parse_ota_file_map("patch  x\nadd    y\npatch  x\n");
     EXPECT_EQ(ops.keys, (std::vector<std::string>{"patch", "add", "patch"}));
     EXPECT_EQ(ops.values, (std::vector<std::string>{"x", "y", "x"}));
@@ -151,13 +153,13 @@ TEST_P(Unpack, LimitsStopTheUnpacking) {
     {
         ::setenv("DIFFZOP_ARCHIVE_MAX_BYTES", "2000", 1);
         Stdout out;
-        EXPECT_THROW(un_file(name, "t1", archive_limits(Settings::from_environment())), ArchiveLimitError);
+        EXPECT_RAISES(un_file(name, "t1", archive_limits(Settings::from_environment())), ErrKind::archive_limit);
         ::unsetenv("DIFFZOP_ARCHIVE_MAX_BYTES");
     }
     {
         ::setenv("DIFFZOP_ARCHIVE_MAX_MEMBERS", "2", 1);
         Stdout out;
-        EXPECT_THROW(un_file(name, "t2", archive_limits(Settings::from_environment())), ArchiveLimitError);
+        EXPECT_RAISES(un_file(name, "t2", archive_limits(Settings::from_environment())), ErrKind::archive_limit);
         ::unsetenv("DIFFZOP_ARCHIVE_MAX_MEMBERS");
     }
     Stdout out;
@@ -172,7 +174,7 @@ TEST_F(InWorkFolder, UnreadableZipAndTreeWalk) {
     write_file("bad.zip", std::string("PK\x03\x04", 4) + std::string(200, 'z'));
     {
         Stdout out;
-        EXPECT_THROW(un_file("bad.zip", "tree", archive_limits(Settings::from_environment())), ArchiveDamaged);
+        EXPECT_RAISES(un_file("bad.zip", "tree", archive_limits(Settings::from_environment())), ErrKind::archive_damaged);
         EXPECT_NE(out.text().find("This is not zip\n"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists("tree"));
@@ -216,7 +218,8 @@ TEST_F(InWorkFolder, ZipsWithLongCommentsAndDamageInMemory) {
     why = extract_archive(bytes(stored), ArchiveKind::zip, "crc", archive_limits(Settings::from_environment()));
     ASSERT_TRUE(why.has_value());
     EXPECT_NE(why->find("archive member two cannot be read whole: ZIP bad CRC"), std::string::npos) << *why;
-    EXPECT_THROW(list_archive(bytes(stored), ArchiveKind::zip, archive_limits(Settings::from_environment())), ArchiveDamaged);
+    EXPECT_RAISES(list_archive(bytes(stored), ArchiveKind::zip, archive_limits(Settings::from_environment())),
+                  ErrKind::archive_damaged);
 }
 
 TEST_F(InWorkFolder, ComparisonOrdersAndChangeTest) {

@@ -91,7 +91,7 @@ TEST(NameDerivation, RunFolderAndLocalNamesFollowTheTaskId) {
     EXPECT_EQ(globalvar::get_text(run_key::src_name), dir + "k7-lamp_ctrl_QIO_2.1.3.bin");
     EXPECT_EQ(globalvar::get_text(run_key::dst_name), dir + "k7-lamp_ctrl_QIO_2.1.4.bin");
     EXPECT_NE(make_download_folder(work.path().string() + "/"), dir);
-    EXPECT_THROW(make_download_folder((work / "missing").string() + "/"), std::system_error);
+    EXPECT_RAISES(make_download_folder((work / "missing").string() + "/"), ErrKind::os);
     EXPECT_EQ(globalvar::get_text(run_key::src_file_name), "lamp_ctrl");
     EXPECT_EQ(globalvar::get_text(run_key::src_ver), "2.1.3");
     EXPECT_EQ(globalvar::get_text(run_key::dst_ver), "2.1.4");

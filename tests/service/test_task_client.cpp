@@ -271,7 +271,8 @@ TEST_F(TaskClientTest, TaskHostSettingFormsBothEndpoints) {
         try {
             task_service_base_url(Settings::from_environment());
             FAIL() << bad << " was accepted";
-        } catch (const std::invalid_argument& e) {
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrKind::bad_value);
             EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
         }
     }
@@ -346,8 +347,7 @@ TEST_F(TaskClientTest, PosterSpreadsZonesOverTheWhole) {
     ASSERT_EQ(posts.size(), 3u);
     EXPECT_EQ(posts[0].body, "{\"taskId\": 7, \"process\": 33}");
     EXPECT_EQ(posts[2].body, "{\"taskId\": 7, \"process\": 100}");
-    EXPECT_THROW(get_diff_progress_test(progress_of(7, 0, 1, 1), url_),
-                 std::invalid_argument);
+    EXPECT_RAISES(get_diff_progress_test(progress_of(7, 0, 1, 1), url_), ErrKind::bad_value);
 }
 
 TEST_F(TaskClientTest, PosterConnectionFailureIsRaisedAndErrorStatusIsNot) {
