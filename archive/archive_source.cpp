@@ -79,13 +79,13 @@ void ArchiveSource::open(archive* a, bool decode_xz) {
     }
 }
 
-std::optional<std::string> ArchiveSource::finish() {
-    if (!decode_) return std::nullopt;
+void ArchiveSource::finish() {
+    if (!decode_) return;
     while (!xz_done_) {
         std::string why;
-        if (decode_some(why) < 0) return why;
+        if (decode_some(why) < 0)
+            throw FormatError("the archive is damaged after its last member: " + why, ErrKind::archive_damaged);
     }
-    return std::nullopt;
 }
 
 // The next raw bytes from pos_ up to end_; 0 at the end, -1 on an error.

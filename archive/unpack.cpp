@@ -349,8 +349,7 @@ void read_archive(ArchiveSource& src, ArchiveKind kind, const std::string& folde
                           : ReadEnd::failed_at_start;
         if (end == ReadEnd::done) {
             if (layout) check_zip_reader_names(*layout, std::move(seen));
-            if (auto why = src.finish())
-                throw FormatError("the archive is damaged after its last member: " + *why, ErrKind::archive_damaged);
+            src.finish();
             return;
         }
         if (kind == ArchiveKind::zip)
@@ -494,18 +493,11 @@ std::vector<MemberInfo> list_archive(ByteView data, ArchiveKind kind, const Arch
     return out;
 }
 
-std::optional<std::string> extract_archive(ByteView data, ArchiveKind kind, const std::string& folder,
-                                           const ArchiveLimits& limits) {
+void extract_archive(ByteView data, ArchiveKind kind, const std::string& folder, const ArchiveLimits& limits) {
     use_utf8_names();
-    if (kind == ArchiveKind::none) return "neither a zip nor an xz archive";
+    if (kind == ArchiveKind::none) throw FormatError("neither a zip nor an xz archive", ErrKind::archive_damaged);
     ArchiveSource src(data);
-    try {
-        read_archive(src, kind, folder, limits, nullptr);
-    } catch (const FormatError& e) {
-        if (!e.is(ErrKind::archive_damaged) && !e.is(ErrKind::archive_name_refused)) throw;
-        return e.what();
-    }
-    return std::nullopt;
+    read_archive(src, kind, folder, limits, nullptr);
 }
 
 void walk_archive(ByteView data, ArchiveKind kind, const ArchiveLimits& limits, const MemberVisit& visit) {

@@ -65,12 +65,9 @@ void del_src_file(const std::string& folder);
 // cannot be unpacked whole; the folder may then hold a part of it.
 void un_file(const std::string& archive, const std::string& folder, const ArchiveLimits& limits);
 
-// Extracts archive bytes into the folder with the same member rules and
-// limits as un_file, without its console lines and without del_src_file.
-// No value when every member was read; otherwise why the archive was not
-// (damage or a refused name). The limits raise kind archive_limit.
-std::optional<std::string> extract_archive(ByteView data, ArchiveKind kind, const std::string& folder,
-                                           const ArchiveLimits& limits);
+// Extracts archive bytes into the folder with the same member rules, limits
+// and failures as un_file, without its console lines and without del_src_file.
+void extract_archive(ByteView data, ArchiveKind kind, const std::string& folder, const ArchiveLimits& limits);
 
 // What an archive holds, without writing anything: safe name, size and
 // whether the member is a regular file. The same limits and checks apply.

@@ -139,15 +139,15 @@ MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t
 namespace {
 
 // Refused before reading, so that an oversized input never fills the memory:
-// PATCH is emptied and the refusal answered; none when both sizes are fine.
-std::optional<MakeDiffRes> refuse_oversized(const std::string& src_path, const std::string& dst_path,
-                                            const std::string& patch_path, const Settings& settings) {
+// PATCH is emptied and the refusal answered; OK when both sizes are fine.
+MakeDiffRes refuse_oversized(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
+                             const Settings& settings) {
     std::error_code e1, e2;
     const auto s1 = fs::status(src_path, e1), s2 = fs::status(dst_path, e2);
     const std::uintmax_t src_len = fs::is_regular_file(s1) ? fs::file_size(src_path, e1) : 0;
     const std::uintmax_t dst_len = fs::is_regular_file(s2) ? fs::file_size(dst_path, e2) : 0;
     MakeDiffRes refused = check_image_sizes(e1 ? 0 : src_len, e2 ? 0 : dst_len, settings);
-    if (refused.diff_code == ErrCode::OK) return std::nullopt;
+    if (refused.diff_code == ErrCode::OK) return refused;
     empty_patch(patch_path);
     logFactory::get().error("make patch err...res:{}", errcode_num(refused.diff_code));
     return refused;
@@ -203,7 +203,9 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
                                      RunRecord& rec) {
     auto& log = logFactory::get();
     set_failure_step(rec, "main_bsdiffzop_auto_mode: reading the inputs");
-    if (std::optional<MakeDiffRes> refused = refuse_oversized(src_path, dst_path, patch_path, settings)) return *refused;
+    if (MakeDiffRes refused = refuse_oversized(src_path, dst_path, patch_path, settings);
+        refused.diff_code != ErrCode::OK)
+        return refused;
     // A pipe or a device has no size to check first; reading stops just past
     // the limit, and the image checks refuse what is over it.
     const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_image_bytes(settings), file_io::kNoReadLimit));

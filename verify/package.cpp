@@ -58,12 +58,23 @@ bool is_file(const std::string& path) {
     return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
+// An archive unpacked as the route unpacks it; damage or a refused member
+// name is input that gives no package to check.
+void extract_input(const std::string& role, ByteView data, ArchiveKind kind, const std::string& folder,
+                   const ArchiveLimits& limits) {
+    try {
+        extract_archive(data, kind, folder, limits);
+    } catch (const FormatError& e) {
+        if (!e.is(ErrKind::archive_damaged) && !e.is(ErrKind::archive_name_refused)) throw;
+        throw Error(ErrKind::package_input, "cannot unpack " + role + ": " + e.what());
+    }
+}
+
 // An archive unpacked as the route unpacks it, fixed libraries taken out.
 void unpack_tree(const std::string& role, ByteView data, ArchiveKind kind, const std::string& folder,
                  const ArchiveLimits& limits) {
     mkdir(folder);
-    if (auto why = extract_archive(data, kind, folder, limits))
-        throw Error(ErrKind::package_input, "cannot unpack " + role + ": " + *why);
+    extract_input(role, data, kind, folder, limits);
     del_src_file(folder);
 }
 
@@ -444,8 +455,7 @@ void unpack_inputs(ByteView src, ByteView dst, ByteView package, const TempFolde
     unpack_tree("DST", dst, dk, tmp.file("dst"), limits);
     const std::string pkg_root = tmp.file("package");
     mkdir(pkg_root);
-    if (auto why = extract_archive(package, pk, pkg_root, limits))
-        throw Error(ErrKind::package_input, "cannot unpack PATCH: " + *why);
+    extract_input("PATCH", package, pk, pkg_root, limits);
 }
 
 int check(ByteView src, ByteView dst, ByteView package, const Settings& settings, std::ostream& out,

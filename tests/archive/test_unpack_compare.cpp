@@ -198,7 +198,7 @@ TEST_F(InWorkFolder, ZipsWithLongCommentsAndDamageInMemory) {
         SCOPED_TRACE(n);
         const std::string z = with_zip_comment(zip, n);
         const std::string folder = "mem" + std::to_string(n);
-        EXPECT_EQ(extract_archive(bytes(z), ArchiveKind::zip, folder, archive_limits(Settings::from_environment())), std::nullopt);
+        extract_archive(bytes(z), ArchiveKind::zip, folder, archive_limits(Settings::from_environment()));
         EXPECT_EQ(read_file_text(folder + "/two"), noise(3000, 7));
         write_file("c.zip", z);
         Stdout out;
@@ -207,17 +207,24 @@ TEST_F(InWorkFolder, ZipsWithLongCommentsAndDamageInMemory) {
     }
     // A comment cut short leaves no end record to be found.
     const std::string cut = with_zip_comment(zip, 20000).substr(0, zip.size() + 19000);
-    auto why = extract_archive(bytes(cut), ArchiveKind::zip, "cut", archive_limits(Settings::from_environment()));
-    ASSERT_TRUE(why.has_value());
-    EXPECT_NE(why->find("the zip's central directory cannot be read"), std::string::npos) << *why;
+    auto why = [&](const std::string& data, const char* folder) -> std::string {
+        try {
+            extract_archive(bytes(data), ArchiveKind::zip, folder, archive_limits(Settings::from_environment()));
+        } catch (const FormatError& e) {
+            EXPECT_TRUE(e.is(ErrKind::archive_damaged)) << e.kind_name();
+            return e.what();
+        }
+        return "(extracted)";
+    };
+    const std::string cut_why = why(cut, "cut");
+    EXPECT_NE(cut_why.find("the zip's central directory cannot be read"), std::string::npos) << cut_why;
 
     // A stored member whose bytes changed: the member's CRC-32 refuses it, also for diffzop-verify.
     write_archive("s.zip", ArchiveKind::zip, {{"d/one", "1"}, {"two", noise(3000, 7)}}, true);
     std::string stored = read_file_text("s.zip");
     stored[stored.find(noise(3000, 7).substr(0, 32)) + 100] ^= 0x01;
-    why = extract_archive(bytes(stored), ArchiveKind::zip, "crc", archive_limits(Settings::from_environment()));
-    ASSERT_TRUE(why.has_value());
-    EXPECT_NE(why->find("archive member two cannot be read whole: ZIP bad CRC"), std::string::npos) << *why;
+    const std::string crc_why = why(stored, "crc");
+    EXPECT_NE(crc_why.find("archive member two cannot be read whole: ZIP bad CRC"), std::string::npos) << crc_why;
     EXPECT_RAISES(list_archive(bytes(stored), ArchiveKind::zip, archive_limits(Settings::from_environment())),
                   ErrKind::archive_damaged);
 }
