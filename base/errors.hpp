@@ -1,41 +1,44 @@
 // The one family of failures this system raises. Each carries its kind: the
 // run flow's catch-all tells a broken connection and an interrupt apart by
-// it, and the routes that answer a code for a failure read it too.
+// it, and the routes that answer a code for a failure read it too. Besides
+// the family only the standard library's own failures (std::bad_alloc, a
+// thread that cannot start) reach the catch-all.
 #pragma once
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace diffzop {
 
 enum class ErrKind : std::uint8_t {
-    failed,       // a step that could not be done
-    bad_value,    // a value the callee does not take
-    out_of_range, // a read or an index outside its bounds
-    too_large,    // a size over what its field or buffer holds
-    broken_rule,  // the program broke a rule of its own
-    os,           // the system refused a call; code() says why
-    division_by_zero,
-    connection,   // ConnectionError
-    transfer,     // TransferError
-    interrupted,  // Interrupted
-    format,       // FormatError, and the kinds below it:
-    archive_damaged,
-    zip_no_end_record,  // also archive_damaged
-    no_zip_directory,   // also archive_damaged
-    archive_limit,
-    archive_name_refused,
-    malformed_line,
-    geometry,     // GeometryError, and the kinds below it:
-    unit_geometry,
-    bitmap_geometry,
-    unit_rules,   // the device's rules cannot cut write units
-    bad_body,     // a body the device cannot apply
-    missing_key,  // a run-state key read that was never written
-    package_input,  // input that gives the package checker nothing to check
-    read_error,   // an input of the checker that cannot be read
-    no_fit,       // a patch over its flash budget, in the checker's reading
+    failed,            // a step that could not be done
+    bad_value,         // a value the callee does not take
+    out_of_range,      // a read or an index outside its bounds
+    too_large,         // a size over what its field or buffer holds
+    broken_rule,       // the program broke a rule of its own
+    os,                // the system refused a call; code() says why
+    division_by_zero,  // a divisor of 0, caught before dividing
+    connection,        // ConnectionError
+    transfer,          // TransferError
+    interrupted,       // Interrupted
+    format,            // FormatError, and the kinds below it:
+    archive_damaged,   //   an archive that cannot be read whole
+    zip_no_end_record, //     (also archive_damaged)
+    no_zip_directory,  //     (also archive_damaged)
+    archive_limit,     //   more members or bytes than allowed
+    archive_name_refused,  //   a member name the file lists cannot carry, or one leaving the tree
+    malformed_line,    //   an ota_cfg or file-map line of other than two fields
+    geometry,          // GeometryError, and the kinds below it:
+    unit_geometry,     //   no write units can be cut
+    bitmap_geometry,   //   a changed block past what the bitmap marks
+    unit_rules,        // the device's rules cannot cut write units
+    bad_body,          // a body the device cannot apply
+    missing_key,       // a run-state key read that was never written
+    package_input,     // input that gives the package checker nothing to check
+    read_error,        // an input of the checker that cannot be read
+    no_fit,            // a patch over its flash budget, in the checker's reading
 };
 
 class Error : public std::runtime_error {
@@ -61,7 +64,8 @@ private:
     std::string reason_;
 };
 
-// The kinds that code catches by name.
+// The members that code catches by name.
+
 // The task service or a file server cannot be reached, or the connection broke.
 struct ConnectionError : Error {
     explicit ConnectionError(const std::string& what) : Error(ErrKind::connection, what) {}

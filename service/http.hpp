@@ -39,7 +39,7 @@ struct HttpLimits {
 HttpLimits http_limits(const Settings& settings);
 
 // Reads the limits once for the rest of the process; every request uses what
-// it settled. A malformed setting raises std::invalid_argument naming it and
+// it settled. A malformed setting raises ErrKind::bad_value naming it and
 // leaves the built-in values in force, so the posts that tell of the failure
 // still go out. Until this call each request reads the settings itself.
 void settle_http_limits(const Settings& settings);
@@ -51,7 +51,7 @@ std::string url_for_log(const std::string& url);
 // redirects are followed, each only to http or https. Throws ConnectionError
 // when the server cannot be reached or the connection breaks, Interrupted on
 // SIGINT/SIGTERM, TransferError for a URL of another scheme (directly or by a
-// redirect) and the failures it names, and std::runtime_error for any other
+// redirect) and the failures it names, and ErrKind::failed for any other
 // failure. An answer whose status is not 2xx is used like any other, after a
 // warning naming the status and the URL.
 Bytes http_get(const std::string& url);

@@ -66,7 +66,7 @@ struct WrittenDownloads {
 // after both arrived, each as a new file renamed over the name (never through
 // a link). A connection failure raises ConnectionError and a GET that brought
 // no usable body TransferError, both before any file is written; a file that
-// cannot be written raises std::system_error.
+// cannot be written raises ErrKind::os.
 void fetch_inputs(const std::string& src_url, const std::string& dst_url, const std::string& src_name,
                   const std::string& dst_name, WrittenDownloads* written = nullptr);
 
