@@ -54,9 +54,8 @@ void set_failure_step(RunRecord& rec, const char* step) { rec.failure_step = ste
 bool is_connection_failure(std::exception_ptr p) {
     try {
         std::rethrow_exception(p);
-    } catch (const ConnectionError&) {
-        return true;
     } catch (const std::exception& e) {
+        if (const auto* own = dynamic_cast<const Error*>(&e); own && own->kind() == ErrKind::connection) return true;
         try {
             std::rethrow_if_nested(e);
         } catch (...) {
