@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/errors.hpp"
+
 namespace diffzop {
 
 namespace {
@@ -30,7 +32,7 @@ const char* xz_problem(lzma_ret r) {
 
 ArchiveSource::ArchiveSource(const std::string& path) : fd_(file_io::open_fd(path, O_RDONLY, 0, "cannot open the archive")) {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    if (::fstat(fd_.get(), &st) != 0) throw Error(errno, "cannot read " + path);
     size_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     end_ = size_;
     in_.resize(1 << 16);
@@ -67,7 +69,7 @@ void ArchiveSource::open(archive* a, bool decode_xz) {
     raw_done_ = false;
     pending_.clear();
     if (decode_ && lzma_stream_decoder(&xz_, kXzMemory, LZMA_CONCATENATED) != LZMA_OK)
-        throw std::runtime_error("cannot start the xz decoder");
+        throw Error(ErrKind::failed, "cannot start the xz decoder");
     if (decode_) out_.resize(1 << 16);
     archive_read_set_callback_data(a, this);
     archive_read_set_read_callback(a, &ArchiveSource::read_cb);
@@ -77,13 +79,13 @@ void ArchiveSource::open(archive* a, bool decode_xz) {
     }
 }
 
-std::optional<std::string> ArchiveSource::finish() {
-    if (!decode_) return std::nullopt;
+void ArchiveSource::finish() {
+    if (!decode_) return;
     while (!xz_done_) {
         std::string why;
-        if (decode_some(why) < 0) return why;
+        if (decode_some(why) < 0)
+            throw FormatError("the archive is damaged after its last member: " + why, ErrKind::archive_damaged);
     }
-    return std::nullopt;
 }
 
 // The next raw bytes from pos_ up to end_; 0 at the end, -1 on an error.

@@ -35,9 +35,9 @@ public:
     // Hands the bytes to the reader from the start, xz-decoded when asked.
     void open(archive* a, bool decode_xz);
 
-    // Decodes what the tar reader left of the xz stream: no value when the
-    // stream ends whole with every check passed.
-    std::optional<std::string> finish();
+    // Decodes what the tar reader left of the xz stream; raises
+    // archive_damaged unless the stream ends whole with every check passed.
+    void finish();
 
 private:
     static constexpr std::uint64_t kXzMemory = std::uint64_t{1} << 30;

@@ -11,6 +11,7 @@
 
 #include "archive/files.hpp"
 #include "base/console.hpp"
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 
@@ -35,7 +36,7 @@ void walk(const fs::path& dir, const std::string& prefix, std::vector<std::strin
             subfolders.push_back(it->path());
         }
     }
-    if (ec) throw std::system_error(ec, "cannot list " + dir.string());
+    if (ec) throw Error(ec, "cannot list " + dir.string());
     for (const auto& sub : subfolders) {
         if (folders) folders->push_back(prefix + sub.filename().string());
         walk(sub, prefix + sub.filename().string() + "/", out, folders);
@@ -84,9 +85,9 @@ std::vector<std::string> get_file_path_list(const std::string& tree, const Route
 bool files_differ(const std::string& dst_file, const std::string& src_file) {
     std::error_code ec;
     auto dst_size = fs::file_size(dst_file, ec);
-    if (ec) throw std::system_error(ec, "cannot read " + dst_file);
+    if (ec) throw Error(ec, "cannot read " + dst_file);
     auto src_size = fs::file_size(src_file, ec);
-    if (ec) throw std::system_error(ec, "cannot read " + src_file);
+    if (ec) throw Error(ec, "cannot read " + src_file);
     if (dst_size == 0 || src_size == 0) return false;
     if (dst_size != src_size) return true;
     // Byte by byte: two different files may share a length and a CRC-32.
@@ -105,7 +106,7 @@ std::optional<std::uint64_t> first_difference(const std::string& a, const std::s
         while (got < buf.size()) {
             ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+            if (r < 0) throw Error(errno, "cannot read " + path);
             if (r == 0) break;
             got += static_cast<std::size_t>(r);
         }
@@ -165,7 +166,7 @@ void del_file(const std::string& path) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
     fs::remove(path, ec);
-    if (ec) throw std::system_error(ec, "cannot delete " + path);
+    if (ec) throw Error(ec, "cannot delete " + path);
 }
 
 }  // namespace diffzop

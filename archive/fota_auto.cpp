@@ -14,6 +14,7 @@
 #include "archive/unpack.hpp"
 #include "base/console.hpp"
 #include "base/bytes.hpp"
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/folders.hpp"
 #include "base/interrupt.hpp"
@@ -38,7 +39,7 @@ std::string base_name(const std::string& rel) {
 std::int64_t size_of(const std::string& path) {
     std::error_code ec;
     auto n = fs::file_size(path, ec);
-    if (ec) throw std::system_error(ec, "cannot read the size of " + path);
+    if (ec) throw Error(ec, "cannot read the size of " + path);
     return static_cast<std::int64_t>(n);
 }
 
@@ -121,18 +122,21 @@ MakeDiffRes unpack_side(const RouteFolders& folders, const std::string& archive,
     try {
         un_file(archive, tree, limits);
         return {};
-    } catch (const ArchiveNameRefused& e) {
-        code = ErrCode::UNSUPPORT_ERR;
+    } catch (const FormatError& e) {
+        if (e.is(ErrKind::archive_name_refused)) {
+            code = ErrCode::UNSUPPORT_ERR;
+            hint = "rename the member or leave it out of the archive";
+        } else if (e.is(ErrKind::archive_damaged)) {
+            code = ErrCode::INVAL_PARAM_ERR;
+            hint = "fetch or make the archive again";
+        } else if (e.is(ErrKind::archive_limit)) {
+            code = ErrCode::INVAL_PARAM_ERR;
+            hint = "for a trusted archive, raise DIFFZOP_ARCHIVE_MAX_BYTES or DIFFZOP_ARCHIVE_MAX_MEMBERS";
+        } else {
+            remove_trees(folders);
+            throw;
+        }
         why = e.what();
-        hint = "rename the member or leave it out of the archive";
-    } catch (const ArchiveDamaged& e) {
-        code = ErrCode::INVAL_PARAM_ERR;
-        why = e.what();
-        hint = "fetch or make the archive again";
-    } catch (const ArchiveLimitError& e) {
-        code = ErrCode::INVAL_PARAM_ERR;
-        why = e.what();
-        hint = "for a trusted archive, raise DIFFZOP_ARCHIVE_MAX_BYTES or DIFFZOP_ARCHIVE_MAX_MEMBERS";
     } catch (...) {
         remove_trees(folders);
         throw;
@@ -246,7 +250,7 @@ void prepare_operation(const RouteFolders& folders, const FotaPre& pre, std::siz
         std::error_code ec;
         fs::copy_file(folders.dst_tree + "/" + p, folders.in_package(base_name(p)),
                       fs::copy_options::overwrite_existing, ec);
-        if (ec) throw std::system_error(ec, "cannot copy the added file " + p + " into " + folders.package_folder);
+        if (ec) throw Error(ec, "cannot copy the added file " + p + " into " + folders.package_folder);
     } else if (op == "del") {
         console::out() << "warning: del." << std::endl;
     }
@@ -333,12 +337,12 @@ void clear_earlier_pair(const RouteFolders& folders) {
     std::error_code ec;
     for (const std::string* w : {&folders.src_tree, &folders.dst_tree, &folders.package_folder}) {
         fs::remove_all(*w, ec);
-        if (ec) throw std::system_error(ec, "cannot empty the work folder " + *w);
+        if (ec) throw Error(ec, "cannot empty the work folder " + *w);
     }
     auto package = fs::symlink_status(folders.package, ec);
     if (fs::exists(package) && !fs::is_directory(package)) {
         fs::remove(folders.package, ec);
-        if (ec) throw std::system_error(ec, "cannot remove the earlier package " + folders.package);
+        if (ec) throw Error(ec, "cannot remove the earlier package " + folders.package);
     }
 }
 
@@ -363,7 +367,7 @@ MakeDiffRes patch_changed_file(const RouteFolders& folders, const FotaPre& pre, 
     file_io::write_file(patch_file, {});
     if (res.diff_code != ErrCode::OK)
         return refuse(res.diff_code, "make patch err...res:{}", errcode_num(res.diff_code));
-    if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
+    if (!res.str_io) throw Error(ErrKind::broken_rule, "the image route answered OK without patch bytes");
     file_io::write_file(patch_file, *res.str_io);
     del_file(src_head);
     del_file(dst_head);

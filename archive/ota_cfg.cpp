@@ -53,7 +53,7 @@ bool parse_cfg_line(const std::string& line, std::string& key, std::string& valu
         while (i < line.size() && !is_blank(line[i])) ++i;
         if (i > start) fields.push_back(line.substr(start, i - start));
     }
-    if (fields.size() != 2) throw MalformedLine("malformed line: \"" + line + "\"");
+    if (fields.size() != 2) throw FormatError("malformed line: \"" + line + "\"", ErrKind::malformed_line);
     key = std::move(fields[0]);
     value = std::move(fields[1]);
     return true;
@@ -70,10 +70,10 @@ void parse_lines(const std::string& text, std::string_view source, Take take) {
         ++number;
         try {
             if (parse_cfg_line(line, k, v)) take(k, v);
-        } catch (const MalformedLine& e) {
-            if (source.empty()) throw;
-            throw MalformedLine(std::string(e.what()) + " at line " + std::to_string(number) + " of " +
-                                std::string(source));
+        } catch (const FormatError& e) {
+            if (e.kind() != ErrKind::malformed_line || source.empty()) throw;
+            throw FormatError(std::string(e.what()) + " at line " + std::to_string(number) + " of " +
+                              std::string(source), ErrKind::malformed_line);
         }
     }
 }

@@ -11,10 +11,8 @@
 
 namespace diffzop {
 
-// A line that does not split into exactly two fields.
-struct MalformedLine : FormatError {
-    using FormatError::FormatError;
-};
+// A line that does not split into exactly two fields raises FormatError of
+// kind malformed_line.
 
 // Key to value in the order keys first appear; a repeated key keeps its first
 // place and takes its last value.
@@ -34,10 +32,10 @@ private:
 std::vector<std::string> split_lines(const std::string& text);
 
 // The key and value of one line, or nothing for an empty or comment line;
-// any other field count raises MalformedLine.
+// any other field count raises kind malformed_line.
 bool parse_cfg_line(const std::string& line, std::string& key, std::string& value);
 
-// source names the file in a MalformedLine's message, with the line number;
+// source names the file in a malformed line's message, with the line number;
 // empty: the message names the line alone.
 OrderedMap parse_files_map(const std::string& text, std::string_view source = {});
 struct OtaFileMap {

@@ -16,6 +16,7 @@
 #include "archive/files.hpp"
 #include "base/console.hpp"
 #include "base/bytes.hpp"
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 
@@ -104,23 +105,23 @@ void add_member(archive* a, const fs::path& path, const std::string& name, bool 
     if (!dir) {
         fd = file_io::open_fd(path.string(), O_RDONLY, 0, "cannot pack");
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot pack " + name);
+        if (::fstat(fd.get(), &st) != 0) throw Error(errno, "cannot pack " + name);
         size = static_cast<std::uint64_t>(st.st_size);
     }
     archive_entry_set_size(e, static_cast<la_int64_t>(size));
     int rc = archive_write_header(a, e);
     archive_entry_free(e);
-    if (rc < ARCHIVE_WARN) throw std::runtime_error("cannot pack " + name + ": " + archive_error_string(a));
+    if (rc < ARCHIVE_WARN) throw Error(ErrKind::failed, "cannot pack " + name + ": " + archive_error_string(a));
     Bytes piece(dir ? 0 : 1 << 16);
     for (std::uint64_t done = 0; done < size;) {
         check_interrupt();
         ssize_t r = ::read(fd.get(), piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done)));
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) throw std::system_error(errno, std::generic_category(), "cannot pack " + name);
+        if (r < 0) throw Error(errno, "cannot pack " + name);
         // The entry's size is written already: a file that shrank meanwhile cannot be packed.
-        if (r == 0) throw std::runtime_error("cannot pack " + name + ": the file got shorter while it was packed");
+        if (r == 0) throw Error(ErrKind::failed, "cannot pack " + name + ": the file got shorter while it was packed");
         if (archive_write_data(a, piece.data(), static_cast<std::size_t>(r)) < 0)
-            throw std::runtime_error("cannot pack " + name + ": " + archive_error_string(a));
+            throw Error(ErrKind::failed, "cannot pack " + name + ": " + archive_error_string(a));
         done += static_cast<std::uint64_t>(r);
     }
     console::out() << name << std::endl;
@@ -146,16 +147,16 @@ void add_tree(archive* a, const fs::path& dir, const std::string& name) {
 void pack_update_incr(const RouteFolders& folders) {
     std::string tmp = folders.package + ".XXXXXX";
     int fd = ::mkstemp(tmp.data());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file beside the package");
+    if (fd < 0) throw Error(errno, "cannot create a file beside the package");
     try {
         WriteHandle w;
         archive_write_set_format_pax_restricted(w.a);
         archive_write_add_filter_xz(w.a);
         if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK)
-            throw std::runtime_error(std::string("cannot write the package: ") + archive_error_string(w.a));
+            throw Error(ErrKind::failed, std::string("cannot write the package: ") + archive_error_string(w.a));
         add_tree(w.a, folders.package_folder, folders.package_folder);
         if (archive_write_close(w.a) != ARCHIVE_OK)
-            throw std::runtime_error(std::string("cannot finish the package: ") + archive_error_string(w.a));
+            throw Error(ErrKind::failed, std::string("cannot finish the package: ") + archive_error_string(w.a));
         ::fchmod(fd, 0644);
         ::close(fd);
         fd = -1;

@@ -21,6 +21,7 @@
 #include "archive/archive_source.hpp"
 #include "archive/zip_layout.hpp"
 #include "base/console.hpp"
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
@@ -115,11 +116,6 @@ const char* kind_of_member(mode_t type) {
 
 enum class ReadEnd { done, failed_at_start };
 
-// A zip whose central directory cannot be found or read.
-struct NoZipDirectory : ArchiveDamaged {
-    using ArchiveDamaged::ArchiveDamaged;
-};
-
 // A hole of a sparse member, handed on in pieces: it may be far larger than
 // the archive.
 void feed_zeros(const MemberData& sink, std::uint64_t n) {
@@ -143,23 +139,23 @@ public:
     void take_file(const std::string& name, const std::string& raw_name) {
         auto [it, fresh] = files_.emplace(name, raw_name);
         if (!fresh)
-            throw ArchiveNameRefused("archive members " + printable_name(it->second) + " and " +
-                                     printable_name(raw_name) + " both unpack to " + printable_name(name) +
-                                     ", which can hold one file only");
+            throw FormatError("archive members " + printable_name(it->second) + " and " +
+                              printable_name(raw_name) + " both unpack to " + printable_name(name) +
+                              ", which can hold one file only", ErrKind::archive_name_refused);
         const auto below = files_.lower_bound(name + "/");
         if (folders_.count(name) || (below != files_.end() && below->first.rfind(name + "/", 0) == 0))
-            throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is a file where a folder " +
-                                     "of that name is");
+            throw FormatError("archive member " + printable_name(raw_name) + " is a file where a folder " +
+                              "of that name is", ErrKind::archive_name_refused);
         for (auto cut = name.rfind('/'); cut != std::string::npos && cut > 0; cut = name.rfind('/', cut - 1))
             if (auto up = files_.find(name.substr(0, cut)); up != files_.end())
-                throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " lies below the file " +
-                                         "member " + printable_name(up->second));
+                throw FormatError("archive member " + printable_name(raw_name) + " lies below the file " +
+                                  "member " + printable_name(up->second), ErrKind::archive_name_refused);
     }
     void take_folder(const std::string& name, const std::string& raw_name) {
         folders_.insert(name);
         if (auto f = files_.find(name); f != files_.end())
-            throw ArchiveNameRefused("archive member " + printable_name(raw_name) + " is a folder where the file " +
-                                     "member " + printable_name(f->second) + " is");
+            throw FormatError("archive member " + printable_name(raw_name) + " is a folder where the file " +
+                              "member " + printable_name(f->second) + " is", ErrKind::archive_name_refused);
     }
 
 private:
@@ -179,7 +175,8 @@ HeaderFacts header_facts(archive_entry* e) {
     const char* raw = archive_entry_pathname(e);
     h.raw_name = raw ? raw : "";
     if (auto why = member_name_problem(h.raw_name))
-        throw ArchiveNameRefused("archive member " + printable_name(h.raw_name) + " is refused: " + *why);
+        throw FormatError("archive member " + printable_name(h.raw_name) + " is refused: " + *why,
+                          ErrKind::archive_name_refused);
     h.name = safe_member_name(h.raw_name);
     h.type = archive_entry_filetype(e);
     h.hardlink = archive_entry_hardlink(e) != nullptr;
@@ -209,8 +206,8 @@ struct MemberDisk {
     const std::string& folder;
 
     void fail(const HeaderFacts& h) const {
-        throw std::runtime_error("cannot write archive member " + h.raw_name + " below " + folder + ": " +
-                                 error_text(disk));
+        throw Error(ErrKind::failed, "cannot write archive member " + h.raw_name + " below " + folder + ": " +
+                    error_text(disk));
     }
     void header(archive_entry* e, const HeaderFacts& h) const {
         if (!disk) return;
@@ -237,14 +234,16 @@ void copy_member_data(archive* a, const MemberDisk& disk, archive_entry* e, cons
         int r = archive_read_data_block(a, &buf, &len, &off);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK)
-            throw ArchiveDamaged("archive member " + h.raw_name + " cannot be read whole: " + error_text(a));
+            throw FormatError("archive member " + h.raw_name + " cannot be read whole: " + error_text(a),
+                              ErrKind::archive_damaged);
         const auto at = static_cast<std::uint64_t>(off < 0 ? 0 : off);
         if (at + len > end) {
             total += at + len - end;
             end = at + len;
         }
         if (total > limits.max_bytes)
-            throw ArchiveLimitError("archive unpacks to more than " + std::to_string(limits.max_bytes) + " bytes");
+            throw FormatError("archive unpacks to more than " + std::to_string(limits.max_bytes) + " bytes",
+                              ErrKind::archive_limit);
         if (sink) {
             if (at > fed) {
                 feed_zeros(sink, at - fed);
@@ -266,7 +265,7 @@ void copy_member_data(archive* a, const MemberDisk& disk, archive_entry* e, cons
 // Walks the members; with a disk writer, writes regular files and folders
 // below folder. Limits are checked before each member and with every block.
 // Anything short of a clean read (a warning included: libarchive reports a
-// zip member's wrong CRC-32 as one) raises ArchiveDamaged, except a failure
+// zip member's wrong CRC-32 as one) raises kind archive_damaged, except a failure
 // at the very first header, which the caller tells apart.
 ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const ArchiveLimits& limits,
                      std::vector<MemberInfo>* listing, const MemberVisit* visit, bool tar,
@@ -284,16 +283,18 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
             // boundary, too: only the two zero blocks it took tell a whole
             // tar from one cut short between members.
             if (tar && archive_filter_bytes(a, 0) - archive_read_header_position(a) != 1024)
-                throw ArchiveDamaged("the archive is cut short " + after_member(last) +
-                                     ": the tar has no end-of-archive blocks");
+                throw FormatError("the archive is cut short " + after_member(last) +
+                                  ": the tar has no end-of-archive blocks", ErrKind::archive_damaged);
             return ReadEnd::done;
         }
         if (rc != ARCHIVE_OK) {
             if (members == 0 && rc < ARCHIVE_WARN) return ReadEnd::failed_at_start;
-            throw ArchiveDamaged("the archive is damaged " + after_member(last) + ": " + error_text(a));
+            throw FormatError("the archive is damaged " + after_member(last) + ": " + error_text(a),
+                              ErrKind::archive_damaged);
         }
         if (++members > limits.max_members)
-            throw ArchiveLimitError("archive holds more than " + std::to_string(limits.max_members) + " members");
+            throw FormatError("archive holds more than " + std::to_string(limits.max_members) + " members",
+                              ErrKind::archive_limit);
         const HeaderFacts h = header_facts(e);
         last = h.raw_name;
         seen.push_back(h.raw_name);
@@ -314,7 +315,7 @@ ReadEnd read_members(archive* a, archive* disk, const std::string& folder, const
 }
 
 // Reads the whole archive from src, a zip only once its records agree;
-// raises ArchiveDamaged when it cannot be read whole.
+// raises kind archive_damaged when it cannot be read whole.
 void read_archive(ArchiveSource& src, ArchiveKind kind, const std::string& folder, const ArchiveLimits& limits,
                   std::vector<MemberInfo>* listing, const MemberVisit* visit = nullptr) {
     std::optional<ZipLayout> layout;
@@ -322,8 +323,10 @@ void read_archive(ArchiveSource& src, ArchiveKind kind, const std::string& folde
         try {
             layout = read_zip_layout([&](std::uint64_t off, std::size_t n, Bytes& out) { return src.read_at(off, n, out); },
                                      src.size());
-        } catch (const ZipNoEndRecord& e) {
-            throw NoZipDirectory(std::string("the zip's central directory cannot be read: ") + e.what());
+        } catch (const FormatError& e) {
+            if (e.kind() != ErrKind::zip_no_end_record) throw;
+            throw FormatError(std::string("the zip's central directory cannot be read: ") + e.what(),
+                              ErrKind::no_zip_directory);
         }
         // The reader sees no comment, so that no end record inside one can
         // mislead it.
@@ -346,13 +349,13 @@ void read_archive(ArchiveSource& src, ArchiveKind kind, const std::string& folde
                           : ReadEnd::failed_at_start;
         if (end == ReadEnd::done) {
             if (layout) check_zip_reader_names(*layout, std::move(seen));
-            if (auto why = src.finish())
-                throw ArchiveDamaged("the archive is damaged after its last member: " + *why);
+            src.finish();
             return;
         }
         if (kind == ArchiveKind::zip)
-            throw NoZipDirectory("the zip's central directory cannot be read: " + error_text(r.a));
-        throw ArchiveDamaged("the xz-compressed tar cannot be read: " + error_text(r.a));
+            throw FormatError("the zip's central directory cannot be read: " + error_text(r.a),
+                              ErrKind::no_zip_directory);
+        throw FormatError("the xz-compressed tar cannot be read: " + error_text(r.a), ErrKind::archive_damaged);
     }
 }
 
@@ -409,7 +412,7 @@ std::string safe_member_name(const std::string& name) {
 void mkdir(const std::string& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (ec) throw std::system_error(ec, "cannot create folder " + path);
+    if (ec) throw Error(ec, "cannot create folder " + path);
 }
 
 void del_src_file(const std::string& folder) {
@@ -420,7 +423,7 @@ void del_src_file(const std::string& folder) {
         fs::path p = lib / name;
         if (!fs::exists(fs::symlink_status(p, ec))) continue;
         fs::remove_all(p, ec);
-        if (ec) throw std::system_error(ec, "cannot remove " + p.string());
+        if (ec) throw Error(ec, "cannot remove " + p.string());
     }
 }
 
@@ -465,7 +468,7 @@ void un_file(const std::string& archive_path, const std::string& folder, const A
     console::out() << "file_type:" << k << ", file_type: " << k << "." << std::endl;
     if (kind == ArchiveKind::none) {
         console::out() << "This is not zip or xz file!!!" << std::endl;
-        throw ArchiveDamaged("neither a zip nor an xz archive");
+        throw FormatError("neither a zip nor an xz archive", ErrKind::archive_damaged);
     }
     if (kind == ArchiveKind::xz) {
         mkdir(folder);
@@ -474,8 +477,8 @@ void un_file(const std::string& archive_path, const std::string& folder, const A
     ArchiveSource src(archive_path);
     try {
         read_archive(src, kind, folder, limits, nullptr);
-    } catch (const NoZipDirectory&) {
-        console::out() << "This is not zip" << std::endl;
+    } catch (const FormatError& e) {
+        if (e.kind() == ErrKind::no_zip_directory) console::out() << "This is not zip" << std::endl;
         throw;
     }
     del_src_file(folder);
@@ -490,24 +493,16 @@ std::vector<MemberInfo> list_archive(ByteView data, ArchiveKind kind, const Arch
     return out;
 }
 
-std::optional<std::string> extract_archive(ByteView data, ArchiveKind kind, const std::string& folder,
-                                           const ArchiveLimits& limits) {
+void extract_archive(ByteView data, ArchiveKind kind, const std::string& folder, const ArchiveLimits& limits) {
     use_utf8_names();
-    if (kind == ArchiveKind::none) return "neither a zip nor an xz archive";
+    if (kind == ArchiveKind::none) throw FormatError("neither a zip nor an xz archive", ErrKind::archive_damaged);
     ArchiveSource src(data);
-    try {
-        read_archive(src, kind, folder, limits, nullptr);
-    } catch (const ArchiveDamaged& e) {
-        return e.what();
-    } catch (const ArchiveNameRefused& e) {
-        return e.what();
-    }
-    return std::nullopt;
+    read_archive(src, kind, folder, limits, nullptr);
 }
 
 void walk_archive(ByteView data, ArchiveKind kind, const ArchiveLimits& limits, const MemberVisit& visit) {
     use_utf8_names();
-    if (kind == ArchiveKind::none) throw ArchiveDamaged("neither a zip nor an xz archive");
+    if (kind == ArchiveKind::none) throw FormatError("neither a zip nor an xz archive", ErrKind::archive_damaged);
     ArchiveSource src(data);
     read_archive(src, kind, "", limits, nullptr, &visit);
 }
@@ -515,7 +510,7 @@ void walk_archive(ByteView data, ArchiveKind kind, const ArchiveLimits& limits, 
 void walk_archive_file(const std::string& path, const ArchiveLimits& limits, const MemberVisit& visit) {
     use_utf8_names();
     const ArchiveKind kind = is_zip_or_xz_file(path);
-    if (kind == ArchiveKind::none) throw ArchiveDamaged("neither a zip nor an xz archive");
+    if (kind == ArchiveKind::none) throw FormatError("neither a zip nor an xz archive", ErrKind::archive_damaged);
     ArchiveSource src(path);
     read_archive(src, kind, "", limits, nullptr, &visit);
 }

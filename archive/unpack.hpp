@@ -23,21 +23,13 @@ std::string kind_text(ArchiveKind kind);
 ArchiveKind is_zip_or_xz_file(const std::string& path);
 ArchiveKind kind_of_bytes(ByteView head, bool* known_other = nullptr);
 
-// An archive that would unpack to more members or bytes than allowed.
-struct ArchiveLimitError : FormatError {
-    using FormatError::FormatError;
-};
-
-// An archive that cannot be read whole: a read error, a cut-off stream, a
-// failed checksum (xz block check, tar header checksum, zip member CRC-32).
-struct ArchiveDamaged : FormatError {
-    using FormatError::FormatError;
-};
-
-// A member name that the file lists cannot carry or that leaves the tree.
-struct ArchiveNameRefused : FormatError {
-    using FormatError::FormatError;
-};
+// The unpacking raises FormatError of these kinds: archive_limit for an
+// archive that would unpack to more members or bytes than allowed;
+// archive_damaged for one that cannot be read whole (a read error, a cut-off
+// stream, a failed checksum: xz block check, tar header checksum, zip member
+// CRC-32), zip_no_end_record and no_zip_directory below it; and
+// archive_name_refused for a member name that the file lists cannot carry or
+// that leaves the tree.
 
 // Bounds on one unpacking, so that an archive bomb cannot fill the disk.
 // Settings DIFFZOP_ARCHIVE_MAX_BYTES and DIFFZOP_ARCHIVE_MAX_MEMBERS (whole
@@ -69,16 +61,13 @@ void del_src_file(const std::string& folder);
 
 // Unpacks into the folder (regular files and folders only; links, devices and
 // other members are skipped with a warning), then runs del_src_file. Raises
-// ArchiveDamaged, ArchiveNameRefused or ArchiveLimitError when the archive
+// archive_damaged, archive_name_refused or archive_limit when the archive
 // cannot be unpacked whole; the folder may then hold a part of it.
 void un_file(const std::string& archive, const std::string& folder, const ArchiveLimits& limits);
 
-// Extracts archive bytes into the folder with the same member rules and
-// limits as un_file, without its console lines and without del_src_file.
-// No value when every member was read; otherwise why the archive was not
-// (damage or a refused name). The limits raise ArchiveLimitError.
-std::optional<std::string> extract_archive(ByteView data, ArchiveKind kind, const std::string& folder,
-                                           const ArchiveLimits& limits);
+// Extracts archive bytes into the folder with the same member rules, limits
+// and failures as un_file, without its console lines and without del_src_file.
+void extract_archive(ByteView data, ArchiveKind kind, const std::string& folder, const ArchiveLimits& limits);
 
 // What an archive holds, without writing anything: safe name, size and
 // whether the member is a regular file. The same limits and checks apply.
@@ -104,7 +93,7 @@ struct MemberEntry {
 };
 using MemberData = std::function<void(ByteView)>;
 using MemberVisit = std::function<MemberData(const MemberEntry&)>;
-// Raise ArchiveDamaged, ArchiveNameRefused or ArchiveLimitError as un_file does.
+// Raise archive_damaged, archive_name_refused or archive_limit as un_file does.
 void walk_archive(ByteView data, ArchiveKind kind, const ArchiveLimits& limits, const MemberVisit& visit);
 void walk_archive_file(const std::string& path, const ArchiveLimits& limits, const MemberVisit& visit);
 

@@ -17,11 +17,14 @@ constexpr std::uint32_t kDescriptorSig = 0x08074B50;
 constexpr std::uint32_t kSplitMarker = 0x08074B50;  // "PK\x07\x08" before the first member
 constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 
-[[noreturn]] void bad(const std::string& what) { throw ArchiveDamaged("the zip's records disagree: " + what); }
+[[noreturn]] void bad(const std::string& what) {
+    throw FormatError("the zip's records disagree: " + what, ErrKind::archive_damaged);
+}
 
 Bytes read_exact(const ZipReadAt& read_at, std::uint64_t off, std::size_t n, const char* what) {
     Bytes b;
-    if (!read_at(off, n, b)) throw ArchiveDamaged(std::string("read error in the zip's ") + what);
+    if (!read_at(off, n, b)) throw FormatError(std::string("read error in the zip's ") + what,
+                                               ErrKind::archive_damaged);
     if (b.size() != n) bad(std::string("the ") + what + " at offset " + std::to_string(off) + " runs past the end");
     return b;
 }
@@ -90,7 +93,8 @@ EndRecord read_end_record(const ZipReadAt& read_at, std::uint64_t size) {
             break;
         }
     }
-    if (!eocd) throw ZipNoEndRecord("the zip has no end record whose comment reaches to the end of the file");
+    if (!eocd) throw FormatError("the zip has no end record whose comment reaches to the end of the file",
+                                 ErrKind::zip_no_end_record);
     const ByteView rec = ByteView(tail).subspan(static_cast<std::size_t>(*eocd - (size - span)), 22);
     EndRecord er;
     er.at = *eocd;
@@ -248,8 +252,9 @@ void check_zip_names(const ZipLayout& layout) {
         name = safe_member_name(name);
         auto [it, fresh] = files.emplace(name, &raw);
         if (!fresh && !name.empty())
-            throw ArchiveNameRefused("archive members " + printable_name(*it->second) + " and " + printable_name(raw) +
-                                     " both unpack to " + printable_name(name) + ", which can hold one file only");
+            throw FormatError("archive members " + printable_name(*it->second) + " and " + printable_name(raw) +
+                              " both unpack to " + printable_name(name) + ", which can hold one file only",
+                              ErrKind::archive_name_refused);
     }
 }
 
@@ -261,9 +266,9 @@ void check_zip_reader_names(const ZipLayout& layout, std::vector<std::string> se
         std::sort(names->begin(), names->end());
     }
     if (seen != want)
-        throw ArchiveDamaged("the zip's records disagree: the reader found " + std::to_string(seen.size()) +
-                             " members where the central directory lists " + std::to_string(want.size()) +
-                             " other ones");
+        throw FormatError("the zip's records disagree: the reader found " + std::to_string(seen.size()) +
+                          " members where the central directory lists " + std::to_string(want.size()) +
+                          " other ones", ErrKind::archive_damaged);
 }
 
 }  // namespace diffzop

@@ -22,12 +22,7 @@ struct ZipLayout {
     std::uint64_t record_end = 0;    // where the end record ends, before its comment
 };
 
-// A zip without an end record whose comment reaches to the end of the file.
-struct ZipNoEndRecord : ArchiveDamaged {
-    using ArchiveDamaged::ArchiveDamaged;
-};
-
-// Raises ArchiveDamaged naming the first disagreement: an end record whose
+// Raises kind archive_damaged naming the first disagreement: an end record whose
 // comment does not reach exactly to the end, entry counts, directory size or
 // offset that do not match the entries read, a local header whose name,
 // sizes, CRC-32, method or flags differ from its central entry, a data
@@ -39,7 +34,7 @@ ZipLayout read_zip_layout(const ZipReadAt& read_at, std::uint64_t size);
 // as they stand in the zip (before a reader turns "\\" into "/").
 void check_zip_names(const ZipLayout& layout);
 
-// Raises ArchiveDamaged unless the members a reader met (seen, raw names) are
+// Raises kind archive_damaged unless the members a reader met (seen, raw names) are
 // the directory's: what the reader took is what was checked.
 void check_zip_reader_names(const ZipLayout& layout, std::vector<std::string> seen);
 

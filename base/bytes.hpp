@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "base/errors.hpp"
 
 namespace diffzop {
 
@@ -21,9 +22,9 @@ template <Endian E, std::size_t N>
 std::uint64_t load(ByteView data, std::size_t offset) {
     static_assert(N >= 1 && N <= 8);
     if (offset > data.size() || data.size() - offset < N) {
-        throw std::out_of_range("read of " + std::to_string(N) + " bytes at offset " +
-                                std::to_string(offset) + " outside a buffer of " +
-                                std::to_string(data.size()) + " bytes");
+        throw Error(ErrKind::out_of_range, "read of " + std::to_string(N) + " bytes at offset " +
+                    std::to_string(offset) + " outside a buffer of " +
+                    std::to_string(data.size()) + " bytes");
     }
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < N; ++i) {
@@ -37,9 +38,9 @@ template <Endian E, std::size_t N>
 void store(std::span<std::uint8_t> data, std::size_t offset, std::uint64_t value) {
     static_assert(N >= 1 && N <= 8);
     if (offset > data.size() || data.size() - offset < N) {
-        throw std::out_of_range("write of " + std::to_string(N) + " bytes at offset " +
-                                std::to_string(offset) + " outside a buffer of " +
-                                std::to_string(data.size()) + " bytes");
+        throw Error(ErrKind::out_of_range, "write of " + std::to_string(N) + " bytes at offset " +
+                    std::to_string(offset) + " outside a buffer of " +
+                    std::to_string(data.size()) + " bytes");
     }
     for (std::size_t i = 0; i < N; ++i) {
         std::size_t idx = (E == Endian::big) ? (N - 1 - i) : i;
@@ -91,18 +92,14 @@ inline ByteView slice(ByteView d, std::size_t offset, std::size_t len) {
 
 // Integer arithmetic rounds toward minus infinity and the remainder takes the
 // divisor's sign; a zero divisor is an error before anything is divided.
-struct DivisionByZero : std::domain_error {
-    using std::domain_error::domain_error;
-};
-
 inline std::int64_t floor_div(std::int64_t a, std::int64_t b, const char* what = "value") {
-    if (b == 0) throw DivisionByZero(std::string("division by zero: ") + what + " is 0");
+    if (b == 0) throw Error(ErrKind::division_by_zero, std::string("division by zero: ") + what + " is 0");
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
 }
 inline std::int64_t floor_mod(std::int64_t a, std::int64_t b, const char* what = "value") {
-    if (b == 0) throw DivisionByZero(std::string("modulo by zero: ") + what + " is 0");
+    if (b == 0) throw Error(ErrKind::division_by_zero, std::string("modulo by zero: ") + what + " is 0");
     std::int64_t r = a % b;
     if (r != 0 && ((r < 0) != (b < 0))) r += b;
     return r;

@@ -11,13 +11,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/errors.hpp"
 #include "base/interrupt.hpp"
 
 namespace diffzop::file_io {
 namespace {
 
 [[noreturn]] void raise_errno(int e, std::string_view what, const std::string& path) {
-    throw std::system_error(e, std::generic_category(), std::string(what) + " " + path);
+    throw Error(e, std::string(what) + " " + path);
 }
 
 // Called after a call failed with EINTR: raises when a signal asked the run to
@@ -162,18 +163,18 @@ Fd open_regular_no_follow(const std::string& path, int flags, mode_t mode, std::
         const int e = errno;
         struct stat st {};
         if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            throw std::system_error(e, std::generic_category(),
-                                    std::string(what) + " " + path + ": it is a symbolic link, which is never followed");
+            throw Error(e,
+                        std::string(what) + " " + path + ": it is a symbolic link, which is never followed");
         // Opening a FIFO for writing without a reader fails so.
-        if (e == ENXIO) throw std::runtime_error(std::string(what) + " " + path + ": it is not a regular file");
+        if (e == ENXIO) throw Error(ErrKind::failed, std::string(what) + " " + path + ": it is not a regular file");
         raise_errno(e, what, path);
     }
     Fd owned(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) raise_errno(errno, what, path);
     if (!S_ISREG(st.st_mode))
-        throw std::runtime_error(std::string(what) + " " + path + ": it is " + kind_of_path(st) +
-                                 ", not a regular file");
+        throw Error(ErrKind::failed, std::string(what) + " " + path + ": it is " + kind_of_path(st) +
+                    ", not a regular file");
     clear_nonblock(fd, path);
     return owned;
 }
@@ -210,8 +211,8 @@ void replace_file(const std::string& path, ByteView data, mode_t new_mode) {
 void write_output_file(const std::string& path, ByteView data, std::string_view what) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        throw std::runtime_error(std::string(what) + " '" + path + "' is " + kind_of_path(st) +
-                                 ", not a regular file: name a file to write");
+        throw Error(ErrKind::failed, std::string(what) + " '" + path + "' is " + kind_of_path(st) +
+                    ", not a regular file: name a file to write");
     }
     write_file(path, data);
 }

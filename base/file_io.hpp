@@ -1,6 +1,6 @@
 // Whole-file reads and writes, and the descriptor owner under them. Every
 // blocking call retries on EINTR unless SIGINT/SIGTERM has arrived, in which
-// case it raises Interrupted. Failures are std::system_error naming the path.
+// case it raises Interrupted. Failures are ErrKind::os naming the path.
 #pragma once
 
 #include <sys/stat.h>

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
 
@@ -21,7 +22,7 @@ LockedFolder::LockedFolder(const std::string& lock_path, const std::string& what
         ::close(fd_);
         fd_ = -1;
         check_interrupt();
-        throw std::system_error(e, std::generic_category(), "cannot lock " + what);
+        throw Error(e, "cannot lock " + what);
     }
 }
 
@@ -31,7 +32,7 @@ LockedFolder::~LockedFolder() {
 
 TempFolder::TempFolder(const std::string& name_template, const std::string& what) : path_(name_template) {
     if (::mkdtemp(path_.data()) == nullptr)
-        throw std::system_error(errno, std::generic_category(), "cannot create " + what);
+        throw Error(errno, "cannot create " + what);
 }
 
 TempFolder::~TempFolder() {

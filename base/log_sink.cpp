@@ -14,6 +14,7 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/folders.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 std::tm local_tm(TimePoint t) {
     std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
-    if (!::localtime_r(&tt, &tm)) throw std::system_error(errno, std::generic_category(), "localtime_r");
+    if (!::localtime_r(&tt, &tm)) throw Error(errno, "localtime_r");
     return tm;
 }
 
@@ -147,7 +148,7 @@ void LevelFileSink::open(TimePoint now) {
     // Never through a link at the name, nor into a FIFO or a device.
     file_io::Fd fd = file_io::open_regular_no_follow(path_.string(), O_WRONLY | O_APPEND | O_CREAT, 0644, "cannot open");
     file_ = ::fdopen(fd.get(), "ab");
-    if (!file_) throw std::system_error(errno, std::generic_category(), "cannot open " + path_.string());
+    if (!file_) throw Error(errno, "cannot open " + path_.string());
     fd.release();
     struct stat st {};
     if (::fstat(::fileno(file_), &st) == 0) {
@@ -202,7 +203,7 @@ void LevelFileSink::sink_it_(const spdlog::details::log_msg& msg) {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
         if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot write " + path_.string());
+            throw Error(errno, "cannot write " + path_.string());
     } catch (const std::exception& e) {
         // The run does not depend on its logs: say so once and go on.
         if (!warned_) {

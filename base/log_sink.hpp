@@ -30,7 +30,7 @@ std::unique_ptr<spdlog::formatter> make_line_formatter();
 class LevelFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Opens path for appending; a file there that was last written before the
-    // day of now is set aside first. Throws std::system_error when the file
+    // day of now is set aside first. Throws ErrKind::os when the file
     // cannot be opened.
     LevelFileSink(std::filesystem::path path, spdlog::level::level_enum level, std::size_t keep_files, TimePoint now);
     ~LevelFileSink() override;

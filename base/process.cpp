@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/errors.hpp"
 #include "base/interrupt.hpp"
 
 extern char** environ;
@@ -32,7 +33,7 @@ struct FileActions {
     posix_spawn_file_actions_t fa;
     FileActions() {
         if (int e = posix_spawn_file_actions_init(&fa); e != 0)
-            throw std::system_error(e, std::generic_category(), "posix_spawn_file_actions_init");
+            throw Error(e, "posix_spawn_file_actions_init");
     }
     ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
     FileActions(const FileActions&) = delete;
@@ -47,11 +48,11 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
     FileActions actions;
     if (!workdir.empty()) {
         if (int e = posix_spawn_file_actions_addchdir_np(&actions.fa, workdir.c_str()); e != 0)
-            throw std::system_error(e, std::generic_category(), "posix_spawn_file_actions_addchdir_np");
+            throw Error(e, "posix_spawn_file_actions_addchdir_np");
     }
     // The tool gets our standard streams and nothing else: no log files, no locks.
     if (int e = posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3); e != 0)
-        throw std::system_error(e, std::generic_category(), "posix_spawn_file_actions_addclosefrom_np");
+        throw Error(e, "posix_spawn_file_actions_addclosefrom_np");
     std::vector<std::string> argv_store;
     argv_store.reserve(args.size() + 1);
     argv_store.push_back(program);
@@ -80,7 +81,7 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
             }
             continue;
         }
-        throw std::system_error(errno, std::generic_category(), "waitpid for " + program);
+        throw Error(errno, "waitpid for " + program);
     }
     result.status = decode_status(wstatus);
     check_interrupt();
@@ -91,7 +92,7 @@ std::string program_folder() {
     if (!folder_override().empty()) return folder_override();
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) throw std::system_error(ec, "cannot read /proc/self/exe");
+    if (ec) throw Error(ec, "cannot read /proc/self/exe");
     return exe.parent_path().string();
 }
 

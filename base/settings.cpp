@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.hpp"
+
 namespace diffzop {
 
 namespace {
@@ -55,8 +57,8 @@ std::optional<std::uint64_t> Settings::whole_number(const char* name, std::uint6
         n = n * 10 + digit;
     }
     if (!ok || n < 1) {
-        throw std::invalid_argument(std::string(name) + " must be a whole number from 1 to " + std::to_string(max) +
-                                    ", not \"" + text + "\"");
+        throw Error(ErrKind::bad_value, std::string(name) + " must be a whole number from 1 to " + std::to_string(max) +
+                    ", not \"" + text + "\"");
     }
     return n;
 }

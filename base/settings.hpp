@@ -22,7 +22,7 @@ public:
 
     // Nothing when the setting is unset or empty; otherwise digits only (no
     // sign, blank or hex), at least 1 and at most max. Anything else raises
-    // std::invalid_argument naming the setting and its text.
+    // ErrKind::bad_value naming the setting and its text.
     std::optional<std::uint64_t> whole_number(const char* name, std::uint64_t max = UINT64_MAX) const;
 
 private:

@@ -64,7 +64,8 @@ unsigned ThreadCount::now() const {
     std::optional<std::uint64_t> n;
     try {
         n = setting_.whole_number("DIFFZOP_THREADS", MAX_CONFIGURED_THREADS);
-    } catch (const std::invalid_argument&) {
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::bad_value) throw;
         throw GeometryError("DIFFZOP_THREADS is \"" + setting_.text("DIFFZOP_THREADS").value_or("") +
                             "\"; it must be a whole number from 1 to " + std::to_string(MAX_CONFIGURED_THREADS));
     }

@@ -22,7 +22,9 @@ UnitRules unit_rules(std::int64_t buf_size, std::int64_t block_size, const DiffI
 
 namespace {
 
-[[noreturn]] void cannot_cut(const std::string& why) { throw UnitRulesError("the device cannot cut write units: " + why); }
+[[noreturn]] void cannot_cut(const std::string& why) {
+    throw Error(ErrKind::unit_rules, "the device cannot cut write units: " + why);
+}
 
 }  // namespace
 
@@ -91,7 +93,7 @@ std::vector<std::int64_t> write_units(std::int64_t lnew, const UnitRules& rules)
 
 namespace {
 
-[[noreturn]] void bad_body(const std::string& what) { throw BodyError("in-place body: " + what); }
+[[noreturn]] void bad_body(const std::string& what) { throw Error(ErrKind::bad_body, "in-place body: " + what); }
 
 // 8 bytes: magnitude in 63 bits, least significant byte first, sign in bit 7 of the last.
 std::int64_t int64_at(ByteView b, std::size_t at) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/errors.hpp"
 #include "format/attr2.hpp"
 
 namespace diffzop::device_view {
@@ -29,14 +30,8 @@ struct UnitRules {
 UnitRules unit_rules(std::int64_t buf_size, std::int64_t block_size, const DiffIgnore& ignore,
                      std::uint32_t ability, std::int64_t app_start);
 
-// Rules by which the device cannot cut (a divisor of 0, a unit of no bytes).
-struct UnitRulesError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-// A body the device cannot apply.
-struct BodyError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// Rules by which the device cannot cut (a divisor of 0, a unit of no bytes)
+// raise ErrKind::unit_rules; a body the device cannot apply ErrKind::bad_body.
 
 // Yields the write units of a target of lnew bytes front to back, one at a
 // time, so a target of tiny units holds no list of them.

@@ -192,7 +192,8 @@ void check_body(const PatchPlan& plan, int zone, const std::string& form, const 
         // Rules the device cannot cut by are refused before the body is read.
         try {
             const device_view::UnitCutter probe(c.dst_len, rules);
-        } catch (const device_view::UnitRulesError& e) {
+        } catch (const Error& e) {
+            if (e.kind() != ErrKind::unit_rules) throw;
             fault(zone, form, e.what());
         }
     }

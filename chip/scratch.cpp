@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 
 namespace fs = std::filesystem;
@@ -29,8 +30,8 @@ namespace {
 std::string made_folder(const std::string& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (ec) throw std::system_error(ec, "cannot create scratch folder " + path);
-    if (!fs::is_directory(path, ec)) throw std::runtime_error("scratch folder " + path + " is not a folder");
+    if (ec) throw Error(ec, "cannot create scratch folder " + path);
+    if (!fs::is_directory(path, ec)) throw Error(ErrKind::failed, "scratch folder " + path + " is not a folder");
     return path;
 }
 
@@ -43,7 +44,7 @@ RunScratch::RunScratch(const ScratchFolder& route, const std::string& sub)
     : run_(route.file("run-XXXXXX"), "a run folder in " + route.path()), files_(run_.file(sub)) {
     // A failure here removes the run folder with run_.
     if (::mkdir(files_.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot create scratch folder " + files_);
+        throw Error(errno, "cannot create scratch folder " + files_);
 }
 
 void RunScratch::write_new(const std::string& name, ByteView data) const {

@@ -7,6 +7,7 @@
 
 #include "base/console.hpp"
 #include "base/crc32.hpp"
+#include "base/errors.hpp"
 
 namespace diffzop {
 namespace {
@@ -27,7 +28,7 @@ std::size_t utf8_chars(const std::string& s) {
 
 std::uint32_t checked_u32(std::size_t v, const char* what) {
     if (v > std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error(std::string(what) + " of " + std::to_string(v) + " bytes does not fit a 32-bit field");
+        throw Error(ErrKind::too_large, std::string(what) + " of " + std::to_string(v) + " bytes does not fit a 32-bit field");
     return static_cast<std::uint32_t>(v);
 }
 

@@ -15,7 +15,7 @@ namespace diffzop {
 // Flash a patch may use: max_data is the larger length as the flash holds it
 // (check bytes with ABIL_CRC_SIZE, whole erase blocks), max_patch what is left
 // of max_flash after it, one write buffer, two erase blocks and 64 bytes.
-// Either may be negative. A zero divisor raises DivisionByZero.
+// Either may be negative. A zero divisor raises ErrKind::division_by_zero.
 struct PatchBudget {
     std::int64_t max_data = 0;
     std::int64_t max_patch = 0;

@@ -26,8 +26,8 @@ namespace {
 // Header fields are 32-bit: a length that does not fit cannot be described.
 std::uint32_t u32_len(std::size_t n, const char* what) {
     if (n > std::numeric_limits<std::uint32_t>::max()) {
-        throw std::length_error(std::string(what) + " of " + std::to_string(n) +
-                                " bytes does not fit a 32-bit header field");
+        throw Error(ErrKind::too_large, std::string(what) + " of " + std::to_string(n) +
+                    " bytes does not fit a 32-bit header field");
     }
     return static_cast<std::uint32_t>(n);
 }
@@ -265,9 +265,10 @@ Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size
         }
         if (!changed) continue;
         if (k >= BITMAP_MAX_BLOCKS) {
-            throw BitmapGeometryError("changed-block bitmap: block " + std::to_string(k) + " (byte offset " +
-                                std::to_string(start) + ", block_size " + std::to_string(block_size) +
-                                ") is beyond the " + std::to_string(BITMAP_MAX_BLOCKS) + " blocks it can mark");
+            throw GeometryError("changed-block bitmap: block " + std::to_string(k) + " (byte offset " +
+                                    std::to_string(start) + ", block_size " + std::to_string(block_size) +
+                                    ") is beyond the " + std::to_string(BITMAP_MAX_BLOCKS) + " blocks it can mark",
+                                ErrKind::bitmap_geometry);
         }
         bitmap_mark(buf, k);
         n = bitmap_byte(k);

@@ -32,11 +32,9 @@ Bytes diffzop_patch_make(const PatchPlan& plan, const ZonePair& zone, ImageBuild
 Bytes diffzop_patch_make_double(ByteView src_data, ByteView dst_data, DiffProgress& diff_progress,
                                 const ProgressFn& report, const ThreadCount& threads = {});
 Bytes diffzop_diff_make(ByteView src_data, ByteView dst_data, const ThreadCount& threads = {});
-// A changed block the bitmap cannot mark (past BITMAP_MAX_BLOCKS): the
-// trailer's block_size is too small for the image, not a fault of the build.
-struct BitmapGeometryError : GeometryError {
-    using GeometryError::GeometryError;
-};
+// A changed block the bitmap cannot mark (past BITMAP_MAX_BLOCKS) raises
+// GeometryError of kind bitmap_geometry: the trailer's block_size is too small
+// for the image, not a fault of the build.
 Bytes add_diff_flg(ByteView src_data, ByteView dst_data, std::int64_t block_size);
 
 }  // namespace diffzop

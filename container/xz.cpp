@@ -54,7 +54,7 @@ std::string lzma_ret_text(lzma_ret r) {
 lzma_options_lzma fixed_options(ByteView preset) {
     lzma_options_lzma opt;
     if (lzma_lzma_preset(&opt, LZMA_PRESET_DEFAULT)) {
-        throw std::runtime_error("xz: the default LZMA2 preset is not available");
+        throw Error(ErrKind::failed, "xz: the default LZMA2 preset is not available");
     }
     opt.dict_size = DICT_SIZE;
     opt.preset_dict = preset.empty() ? nullptr : preset.data();
@@ -75,14 +75,14 @@ void stream_compress_append(Bytes& out, ByteView raw) {
 
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret r = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC32);
-    if (r != LZMA_OK) throw std::runtime_error("xz: encoder setup failed: " + lzma_ret_text(r));
+    if (r != LZMA_OK) throw Error(ErrKind::failed, "xz: encoder setup failed: " + lzma_ret_text(r));
     StreamGuard guard{&strm};
 
     // The bound covers incompressible input, so one pass writes the whole
     // stream straight behind whatever the caller has already put in out.
     const std::size_t start = out.size();
     const std::size_t bound = lzma_stream_buffer_bound(raw.size());
-    if (bound == 0) throw std::length_error("xz: input of " + std::to_string(raw.size()) + " bytes is too large");
+    if (bound == 0) throw Error(ErrKind::too_large, "xz: input of " + std::to_string(raw.size()) + " bytes is too large");
     out.resize(start + bound);
     strm.next_in = raw.data();
     strm.avail_in = raw.size();
@@ -91,8 +91,8 @@ void stream_compress_append(Bytes& out, ByteView raw) {
     for (;;) {
         r = lzma_code(&strm, LZMA_FINISH);
         if (r == LZMA_STREAM_END) break;
-        if (r != LZMA_OK) throw std::runtime_error("xz: compression failed: " + lzma_ret_text(r));
-        if (strm.avail_out == 0) throw std::runtime_error("xz: output exceeded the stream bound");
+        if (r != LZMA_OK) throw Error(ErrKind::failed, "xz: compression failed: " + lzma_ret_text(r));
+        if (strm.avail_out == 0) throw Error(ErrKind::failed, "xz: output exceeded the stream bound");
     }
     out.resize(start + static_cast<std::size_t>(strm.total_out));
 }
@@ -106,7 +106,7 @@ Bytes compress_segment(ByteView raw, std::size_t begin, std::size_t end) {
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret r = lzma_raw_encoder(&strm, filters);
-    if (r != LZMA_OK) throw std::runtime_error("xz: encoder setup failed: " + lzma_ret_text(r));
+    if (r != LZMA_OK) throw Error(ErrKind::failed, "xz: encoder setup failed: " + lzma_ret_text(r));
     StreamGuard guard{&strm};
 
     Bytes chunks(std::max<std::size_t>(4096, (end - begin) / 4));
@@ -117,7 +117,7 @@ Bytes compress_segment(ByteView raw, std::size_t begin, std::size_t end) {
     for (;;) {
         r = lzma_code(&strm, LZMA_FINISH);
         if (r == LZMA_STREAM_END) break;
-        if (r != LZMA_OK) throw std::runtime_error("xz: compression failed: " + lzma_ret_text(r));
+        if (r != LZMA_OK) throw Error(ErrKind::failed, "xz: compression failed: " + lzma_ret_text(r));
         if (strm.avail_out == 0) {
             const std::size_t done = chunks.size();
             chunks.resize(done * 2);
@@ -190,7 +190,7 @@ std::size_t append_chunks(Bytes& out, std::vector<Bytes>& parts) {
         ByteView chunks = parts[k];
         // Every segment but the last gives up its end marker.
         if (k + 1 < parts.size()) {
-            if (chunks.empty() || chunks.back() != 0x00) throw std::runtime_error("xz: a segment lacks its end marker");
+            if (chunks.empty() || chunks.back() != 0x00) throw Error(ErrKind::failed, "xz: a segment lacks its end marker");
             chunks = chunks.first(chunks.size() - 1);
         }
         out.insert(out.end(), chunks.begin(), chunks.end());
@@ -203,21 +203,21 @@ std::size_t append_chunks(Bytes& out, std::vector<Bytes>& parts) {
 // The index with the block's one record, and the stream footer.
 void append_index_and_footer(Bytes& out, lzma_stream_flags& flags, lzma_vli unpadded, std::size_t raw_size) {
     lzma_index* idx = lzma_index_init(nullptr);
-    if (idx == nullptr) throw std::runtime_error("xz: index failed: " + lzma_ret_text(LZMA_MEM_ERROR));
+    if (idx == nullptr) throw Error(ErrKind::failed, "xz: index failed: " + lzma_ret_text(LZMA_MEM_ERROR));
     std::unique_ptr<lzma_index, void (*)(lzma_index*)> idx_guard(idx, [](lzma_index* i) { lzma_index_end(i, nullptr); });
     lzma_ret r = lzma_index_append(idx, nullptr, unpadded, raw_size);
-    if (r != LZMA_OK) throw std::runtime_error("xz: index failed: " + lzma_ret_text(r));
+    if (r != LZMA_OK) throw Error(ErrKind::failed, "xz: index failed: " + lzma_ret_text(r));
     const std::size_t index_size = static_cast<std::size_t>(lzma_index_size(idx));
     const std::size_t at = out.size();
     out.resize(at + index_size);
     std::size_t pos = at;
     r = lzma_index_buffer_encode(idx, out.data(), &pos, out.size());
-    if (r != LZMA_OK) throw std::runtime_error("xz: index failed: " + lzma_ret_text(r));
+    if (r != LZMA_OK) throw Error(ErrKind::failed, "xz: index failed: " + lzma_ret_text(r));
 
     std::uint8_t buf[LZMA_STREAM_HEADER_SIZE];
     flags.backward_size = index_size;
     r = lzma_stream_footer_encode(&flags, buf);
-    if (r != LZMA_OK) throw std::runtime_error("xz: stream footer failed: " + lzma_ret_text(r));
+    if (r != LZMA_OK) throw Error(ErrKind::failed, "xz: stream footer failed: " + lzma_ret_text(r));
     out.insert(out.end(), buf, buf + LZMA_STREAM_HEADER_SIZE);
 }
 
@@ -242,7 +242,7 @@ void segmented_compress_append(Bytes& out, ByteView raw, std::size_t count, unsi
     flags.version = 0;
     flags.check = LZMA_CHECK_CRC32;
     lzma_ret r = lzma_stream_header_encode(&flags, buf);
-    if (r != LZMA_OK) throw std::runtime_error("xz: stream header failed: " + lzma_ret_text(r));
+    if (r != LZMA_OK) throw Error(ErrKind::failed, "xz: stream header failed: " + lzma_ret_text(r));
     out.insert(out.end(), buf, buf + LZMA_STREAM_HEADER_SIZE);
 
     // Sizes left out of the block header, as the stream encoder leaves them.
@@ -254,7 +254,7 @@ void segmented_compress_append(Bytes& out, ByteView raw, std::size_t count, unsi
     block.filters = filters;
     r = lzma_block_header_size(&block);
     if (r == LZMA_OK) r = lzma_block_header_encode(&block, buf);
-    if (r != LZMA_OK) throw std::runtime_error("xz: block header failed: " + lzma_ret_text(r));
+    if (r != LZMA_OK) throw Error(ErrKind::failed, "xz: block header failed: " + lzma_ret_text(r));
     out.insert(out.end(), buf, buf + block.header_size);
 
     const std::size_t compressed = append_chunks(out, parts);
@@ -306,7 +306,7 @@ Bytes xz_decompress(ByteView xz, std::size_t max_out) {
     // A 4 KiB dictionary needs little memory; the limit stops a forged header
     // from asking for a huge one.
     lzma_ret r = lzma_stream_decoder(&strm, 64u << 20, 0);
-    if (r != LZMA_OK) throw std::runtime_error("xz: decoder setup failed: " + lzma_ret_text(r));
+    if (r != LZMA_OK) throw Error(ErrKind::failed, "xz: decoder setup failed: " + lzma_ret_text(r));
     StreamGuard guard{&strm};
 
     // One byte of room past the limit tells a stream of exactly max_out bytes

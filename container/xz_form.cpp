@@ -24,10 +24,7 @@ constexpr std::uint32_t DICT_SIZE = 4096;
 constexpr unsigned WANT_LC = 3, WANT_LP = 0, WANT_PB = 2;
 constexpr std::uint8_t WANT_PROPS = (WANT_PB * 5 + WANT_LP) * 9 + WANT_LC;
 
-struct Bad {
-    std::string text;
-};
-[[noreturn]] void bad(const std::string& text) { throw Bad{text}; }
+[[noreturn]] void bad(const std::string& text) { throw FormatError(text); }
 
 std::string hex8(unsigned v) {
     char b[8];
@@ -365,8 +362,8 @@ void read_stream(ByteView xz) {
 std::optional<std::string> xz_form_problem(ByteView xz) {
     try {
         read_stream(xz);
-    } catch (const Bad& b) {
-        return b.text;
+    } catch (const FormatError& e) {
+        return e.what();
     }
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.hpp"
 #include "base/threads.hpp"
 
 #include "engine/suffix.hpp"
@@ -45,8 +46,8 @@ std::int64_t count_byte(const std::uint8_t* p, std::int64_t k, std::uint8_t c) {
 BackwardRanks::BackwardRanks(ByteView text, std::span<const std::int32_t> sa, unsigned threads)
     : text_(text), sa_(sa), n_(static_cast<std::int64_t>(text.size())) {
     if (sa.size() != text.size())
-        throw std::invalid_argument("suffix array of " + std::to_string(sa.size()) + " entries for a text of " +
-                                    std::to_string(text.size()) + " bytes");
+        throw Error(ErrKind::bad_value, "suffix array of " + std::to_string(sa.size()) + " entries for a text of " +
+                    std::to_string(text.size()) + " bytes");
     if (n_ == 0) return;
     last_ = text[static_cast<std::size_t>(n_ - 1)];
 

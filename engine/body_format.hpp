@@ -39,7 +39,7 @@ void append_triple(Bytes& out, const core::Triple& t);
 void append_triples(Bytes& out, std::span<const core::Triple> triples);
 Bytes code_triples(std::span<const core::Triple> triples);
 // The triple coded at offset at. A member cut short by the end of in raises
-// std::invalid_argument from decode_int64 with the length it got.
+// ErrKind::bad_value from decode_int64 with the length it got.
 core::Triple decode_triple(ByteView in, std::size_t at = 0);
 
 }  // namespace diffzop::engine::body_format

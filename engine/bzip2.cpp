@@ -13,7 +13,7 @@ namespace diffzop::engine {
 
 Bytes bz_compress(ByteView in) {
     if (in.size() > UINT_MAX / 2) {
-        throw std::length_error("bzip2 block of " + std::to_string(in.size()) + " bytes is too large");
+        throw Error(ErrKind::too_large, "bzip2 block of " + std::to_string(in.size()) + " bytes is too large");
     }
     // libbz2 asks for room of the input plus 1 % plus 600 bytes.
     unsigned int cap = static_cast<unsigned int>(in.size() + in.size() / 100 + 600);
@@ -23,14 +23,14 @@ Bytes bz_compress(ByteView in) {
     char* src = in.empty() ? &empty : const_cast<char*>(reinterpret_cast<const char*>(in.data()));
     const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &cap, src,
                                             static_cast<unsigned int>(in.size()), 9, 0, 0);
-    if (rc != BZ_OK) throw std::runtime_error("bzip2 compression failed with code " + std::to_string(rc));
+    if (rc != BZ_OK) throw Error(ErrKind::failed, "bzip2 compression failed with code " + std::to_string(rc));
     out.resize(cap);
     return out;
 }
 
 Bytes bz_decompress(ByteView in, std::int64_t limit, const char* what) {
     bz_stream s{};
-    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw std::runtime_error("bzip2 decompressor did not start");
+    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) throw Error(ErrKind::failed, "bzip2 decompressor did not start");
     struct End {
         bz_stream* s;
         ~End() { BZ2_bzDecompressEnd(s); }

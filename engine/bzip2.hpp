@@ -8,7 +8,7 @@
 namespace diffzop::engine {
 
 // One bzip2 stream at block size 9. An input past UINT_MAX / 2 bytes raises
-// std::length_error.
+// ErrKind::too_large.
 Bytes bz_compress(ByteView in);
 
 // Inflates one bzip2 stream that must end within `in` and yield at most

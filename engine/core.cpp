@@ -107,7 +107,7 @@ Bytes patch(ByteView old_bytes, std::int64_t new_len, std::span<const Triple> ct
 
 std::array<std::uint8_t, 8> encode_int64(std::int64_t v) {
     if (v == std::numeric_limits<std::int64_t>::min()) {
-        throw std::out_of_range("int64 coding holds +-(2^63 - 1); " + std::to_string(v) + " is outside");
+        throw Error(ErrKind::out_of_range, "int64 coding holds +-(2^63 - 1); " + std::to_string(v) + " is outside");
     }
     std::uint64_t mag = static_cast<std::uint64_t>(v < 0 ? -v : v);
     std::array<std::uint8_t, 8> out{};
@@ -120,7 +120,7 @@ std::array<std::uint8_t, 8> encode_int64(std::int64_t v) {
 
 std::int64_t decode_int64(ByteView bytes) {
     if (bytes.size() != 8) {
-        throw std::invalid_argument("int64 coding needs 8 bytes, got " + std::to_string(bytes.size()));
+        throw Error(ErrKind::bad_value, "int64 coding needs 8 bytes, got " + std::to_string(bytes.size()));
     }
     std::uint64_t mag = load<Endian::little, 8>(bytes, 0) & 0x7fffffffffffffffULL;
     const auto v = static_cast<std::int64_t>(mag);
@@ -129,7 +129,7 @@ std::int64_t decode_int64(ByteView bytes) {
 
 Bytes encode_int32_1(int value) {
     if (value < 0 || value > 255) {
-        throw std::out_of_range("encode_int32_1 takes a byte value 0..255, got " + std::to_string(value));
+        throw Error(ErrKind::out_of_range, "encode_int32_1 takes a byte value 0..255, got " + std::to_string(value));
     }
     return Bytes{static_cast<std::uint8_t>(value)};
 }
@@ -149,9 +149,9 @@ Bytes bk_calc_crc(ByteView image, ByteView buffer) {
     const std::size_t groups = image.size() / 32;
     const std::size_t want = image.size() + 2 * groups;
     if (buffer.size() != want) {
-        throw std::invalid_argument("bk_calc_crc: buffer of " + std::to_string(buffer.size()) +
-                                    " bytes for an image of " + std::to_string(image.size()) + " bytes (needs " +
-                                    std::to_string(want) + ")");
+        throw Error(ErrKind::bad_value, "bk_calc_crc: buffer of " + std::to_string(buffer.size()) +
+                    " bytes for an image of " + std::to_string(image.size()) + " bytes (needs " +
+                    std::to_string(want) + ")");
     }
     // Each full group of 32 image bytes is followed by its CRC, high byte
     // first; the last partial group carries no check bytes.

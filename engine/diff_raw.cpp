@@ -26,8 +26,10 @@ template <class F>
 auto with_ability_text(const UnitGeometry& g, std::uint32_t ability, F&& f) {
     try {
         return f();
-    } catch (const UnitGeometryError& e) {
-        throw UnitGeometryError(e.why, "write units cannot be cut: " + e.why + " (" + geometry_text(g, ability) + ")");
+    } catch (const GeometryError& e) {
+        if (e.kind() != ErrKind::unit_geometry) throw;
+        throw GeometryError("write units cannot be cut: " + e.reason() + " (" + geometry_text(g, ability) + ")",
+                            ErrKind::unit_geometry, e.reason());
     }
 }
 

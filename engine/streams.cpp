@@ -71,7 +71,7 @@ Head read_head(ByteView fi) {
 }
 
 [[noreturn]] void throw_errno(const std::string& what, const std::string& path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + path);
+    throw Error(errno, what + " " + path);
 }
 
 void write_file(const std::string& path, ByteView data) { file_io::write_file(path, data, 0644); }
@@ -144,9 +144,9 @@ void write_patch_no_compress_only_diff(Bytes& fo, std::int64_t len_dst, ByteView
         append(ctrl_extra, triple);
         if (y > 0) {
             if (static_cast<std::uint64_t>(y) > fextra.size() - p) {
-                throw std::invalid_argument("triple " + std::to_string(j) + " takes " + std::to_string(y) +
-                                            " extra bytes at " + std::to_string(p) + ", but the extra block has " +
-                                            std::to_string(fextra.size()));
+                throw Error(ErrKind::bad_value, "triple " + std::to_string(j) + " takes " + std::to_string(y) +
+                            " extra bytes at " + std::to_string(p) + ", but the extra block has " +
+                            std::to_string(fextra.size()));
             }
             append(ctrl_extra, fextra.subspan(p, static_cast<std::size_t>(y)));
             p += static_cast<std::size_t>(y);

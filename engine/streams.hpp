@@ -43,7 +43,7 @@ void write_patch_no_compress_double(Bytes& fo, std::int64_t len_dst, const std::
 void write_patch_no_compress(Bytes& fo, std::int64_t len_dst, ByteView fctrl, ByteView fdiff, ByteView fextra);
 // The control-extra stream goes out one encode_int32_1 per byte value (the
 // byte itself), so a reader takes it byte for byte. An extra block shorter than
-// the triples' y values raises std::invalid_argument.
+// the triples' y values raises ErrKind::bad_value.
 void write_patch_no_compress_only_diff(Bytes& fo, std::int64_t len_dst, ByteView fctrl, ByteView fdiff,
                                        ByteView fextra);
 

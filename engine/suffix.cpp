@@ -8,17 +8,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.hpp"
+
 namespace diffzop::core {
 
 IndexArray build_suffix_array(ByteView text) {
     if (text.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::length_error("suffix array of " + std::to_string(text.size()) +
-                                " bytes: texts of 2^31 bytes or more are not supported");
+        throw Error(ErrKind::too_large, "suffix array of " + std::to_string(text.size()) +
+                    " bytes: texts of 2^31 bytes or more are not supported");
     }
     IndexArray sa(text.size());
     if (text.empty()) return sa;
     if (divsufsort(text.data(), sa.data(), static_cast<saidx_t>(text.size())) != 0) {
-        throw std::runtime_error("divsufsort failed on " + std::to_string(text.size()) + " bytes");
+        throw Error(ErrKind::failed, "divsufsort failed on " + std::to_string(text.size()) + " bytes");
     }
     return sa;
 }
@@ -27,8 +29,8 @@ SuffixIndex::SuffixIndex(ByteView text) : SuffixIndex(text, build_suffix_array(t
 
 SuffixIndex::SuffixIndex(ByteView text, IndexArray sa) : text_(text), sa_(std::move(sa)) {
     if (sa_.size() != text_.size()) {
-        throw std::invalid_argument("suffix array of " + std::to_string(sa_.size()) + " entries for a text of " +
-                                    std::to_string(text_.size()) + " bytes");
+        throw Error(ErrKind::bad_value, "suffix array of " + std::to_string(sa_.size()) + " entries for a text of " +
+                    std::to_string(text_.size()) + " bytes");
     }
     build_buckets();
 }

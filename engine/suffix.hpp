@@ -28,7 +28,7 @@ inline std::int64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, 
 }
 
 // Suffix array of text in 32-bit entries; a text of 2^31 bytes or more raises
-// std::length_error (no firmware image comes near it).
+// ErrKind::too_large (no firmware image comes near it).
 IndexArray build_suffix_array(ByteView text);
 
 // The suffix array of one text plus a table of where each two-byte prefix

@@ -29,7 +29,8 @@ std::string unit_geometry_text(const UnitGeometry& g) {
 namespace {
 
 [[noreturn]] void bad_geometry(const std::string& why, const UnitGeometry& g) {
-    throw UnitGeometryError(why, "write units cannot be cut: " + why + " (" + unit_geometry_text(g) + ")");
+    throw GeometryError("write units cannot be cut: " + why + " (" + unit_geometry_text(g) + ")", ErrKind::unit_geometry,
+                        why);
 }
 
 // Rejects what would divide by zero or cut units of no bytes, before anything is cut.

@@ -27,12 +27,8 @@ struct UnitGeometry {
 };
 
 // A geometry that cannot cut write units (a zero or negative divisor, a unit
-// of no bytes). why is the fault alone; the message adds the geometry.
-struct UnitGeometryError : GeometryError {
-    UnitGeometryError(std::string why_text, const std::string& message)
-        : GeometryError(message), why(std::move(why_text)) {}
-    std::string why;
-};
+// of no bytes) raises GeometryError of kind unit_geometry: its reason() is the
+// fault alone, and the message adds the geometry.
 
 // The flash offsets of an application-offset geometry; all 0 without one.
 struct UnitOffsets {
@@ -45,7 +41,7 @@ struct UnitOffsets {
 // as refusals name it.
 std::string unit_geometry_text(const UnitGeometry& g);
 
-// Checks the geometry and derives its offsets; UnitGeometryError when it cannot cut.
+// Checks the geometry and derives its offsets; ErrKind::unit_geometry when it cannot cut.
 UnitOffsets unit_offsets(const UnitGeometry& g);
 
 // One pass of the cutting loop, with the values that its log line shows.
@@ -64,7 +60,7 @@ struct UnitPlan {
     std::vector<UnitPass> passes;
 };
 
-// The whole cut of a target of lnew bytes; UnitGeometryError naming the fault
+// The whole cut of a target of lnew bytes; ErrKind::unit_geometry naming the fault
 // when the geometry cannot cut.
 UnitPlan plan_units(std::int64_t lnew, const UnitGeometry& g);
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.hpp"
 #include "base/threads.hpp"
 #include "engine/bsdiff_scan.hpp"
 #include "engine/suffix.hpp"
@@ -167,8 +168,8 @@ struct WindowIndex::Built {
 
 WindowIndex::Built WindowIndex::build(ByteView src, ByteView dst, unsigned threads) {
     if (src.size() + dst.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-        throw std::length_error("zones of " + std::to_string(src.size()) + " and " + std::to_string(dst.size()) +
-                                " bytes are too large to index together");
+        throw Error(ErrKind::too_large, "zones of " + std::to_string(src.size()) + " and " + std::to_string(dst.size()) +
+                    " bytes are too large to index together");
     Built b;
     // The two sides are independent: the target's on a second thread when
     // there is one; the rank tables split over the threads there are.

@@ -3,12 +3,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.hpp"
+
 namespace diffzop {
 
 void bitmap_mark(std::span<std::uint8_t> bitmap, std::int64_t k) {
     if (k < 0 || bitmap_byte(k) >= bitmap.size()) {
-        throw std::out_of_range("block " + std::to_string(k) + " has no bit in a bitmap of " +
-                                std::to_string(bitmap.size()) + " bytes");
+        throw Error(ErrKind::out_of_range, "block " + std::to_string(k) + " has no bit in a bitmap of " +
+                    std::to_string(bitmap.size()) + " bytes");
     }
     bitmap[bitmap_byte(k)] |= bitmap_mask(k);
 }

@@ -26,7 +26,7 @@ constexpr std::uint8_t bitmap_mask(std::int64_t k) { return static_cast<std::uin
 // The size of a bitmap of n bit bytes, its length byte included.
 constexpr std::size_t bitmap_size(std::size_t n) { return n + 1; }
 
-// Sets block k's bit; std::out_of_range when the bitmap has no byte for it.
+// Sets block k's bit; ErrKind::out_of_range when the bitmap has no byte for it.
 void bitmap_mark(std::span<std::uint8_t> bitmap, std::int64_t k);
 // Every marked block of a bitmap whose length byte has been checked, ascending.
 std::vector<std::int64_t> bitmap_blocks(ByteView bitmap);

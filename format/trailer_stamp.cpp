@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/errors.hpp"
+
 namespace diffzop {
 
 bool parse_stamp_word(const std::string& text, std::uint32_t& out) {
@@ -28,7 +30,7 @@ Bytes stamp_image(ByteView image, const StampWords& words) {
     t.block_size = words.block_size;
     for (const auto& [off, v] : words.extra) {
         std::uint32_t* word = trailer_word(t, off);
-        if (word == nullptr) throw std::invalid_argument("trailer offset " + std::to_string(off) + " is no field");
+        if (word == nullptr) throw Error(ErrKind::bad_value, "trailer offset " + std::to_string(off) + " is no field");
         *word = v;
     }
     Bytes out(image.begin(), image.end());

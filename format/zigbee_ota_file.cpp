@@ -83,8 +83,8 @@ constexpr const char* kVersionHint =
 int digit_at(const std::string& digits, std::size_t i, const std::string& version) {
     char c = digits[i];
     if (c < '0' || c > '9')
-        throw std::invalid_argument("version '" + version + "' has the non-digit '" + std::string(1, c) +
-                                    "' where a digit is read" + kVersionHint);
+        throw Error(ErrKind::bad_value, "version '" + version + "' has the non-digit '" + std::string(1, c) +
+                    "' where a digit is read" + kVersionHint);
     return c - '0';
 }
 
@@ -96,7 +96,8 @@ std::uint8_t version_string_to_hex(const std::string& version) {
         if (c != '.') d.push_back(c);
     }
     if (d.size() < 3)
-        throw std::invalid_argument("version '" + version + "' has fewer than three characters besides dots" + kVersionHint);
+        throw Error(ErrKind::bad_value,
+                    "version '" + version + "' has fewer than three characters besides dots" + kVersionHint);
     int hi = (digit_at(d, 0, version) << 6) & 0xC0;
     int mid = (digit_at(d, 1, version) << 4) & 0x30;
     int low = digit_at(d, 2, version);

@@ -67,7 +67,7 @@ std::array<std::uint8_t, OTA_HEADER_SIZE> encode_ota_header(const OtaHeader& h);
 // The version byte stored in the file version field: from the version
 // string's characters other than dots, the first two digits modulo 4 in bits
 // 7-6 and 5-4, the third (and fourth) read as one number modulo 16 in bits
-// 3-0. A version that cannot be read raises std::invalid_argument naming it.
+// 3-0. A version that cannot be read raises ErrKind::bad_value naming it.
 std::uint8_t version_string_to_hex(const std::string& version);
 
 // --- Upgrade-image sub-element: bytes 56-61 of a Silicon Labs or Telink file ---

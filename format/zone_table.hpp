@@ -34,7 +34,7 @@ constexpr std::int64_t zone_head_len(std::int64_t block_size) { return block_siz
 // 1 to 10 zones.
 constexpr bool zone_count_usable(std::uint32_t count) { return count >= 1 && count <= ZONE_COUNT_MAX; }
 
-// The words themselves; a buffer too short for one raises std::out_of_range.
+// The words themselves; a buffer too short for one raises ErrKind::out_of_range.
 std::uint32_t read_zone_count(ByteView body);
 std::uint32_t read_zone_size(ByteView body, std::uint32_t k);
 void write_zone_size(std::span<std::uint8_t> head, std::uint32_t k, std::uint32_t size);

@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         own = device_view::rebuild_in_place(src, body,
                                             device_view::unit_rules(buf, block, ignore, ability, app_start));
-    } catch (const device_view::BodyError&) {
-    } catch (const device_view::UnitRulesError&) {
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::bad_body && e.kind() != ErrKind::unit_rules) throw;
     }
     engine::UnitGeometry g;
     g.buf_size = buf;

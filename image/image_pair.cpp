@@ -125,9 +125,8 @@ MakeDiffRes build_body(const PatchPlan& plan, ImageBuild& build, const ImageRout
             build_zones(result, plan, build, route, st.part_num);
             if (result.diff_code != ErrCode::OK) return MakeDiffRes{result.diff_code, std::nullopt};
         }
-    } catch (const engine::UnitGeometryError& e) {
-        return refuse_build_geometry(st, dt, e);
-    } catch (const BitmapGeometryError& e) {
+    } catch (const GeometryError& e) {
+        if (e.kind() != ErrKind::unit_geometry && e.kind() != ErrKind::bitmap_geometry) throw;
         return refuse_build_geometry(st, dt, e);
     }
     return result;

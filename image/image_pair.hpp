@@ -95,7 +95,7 @@ void plan_zones(PatchPlan& plan, const LocatedPair& pair, const ZoneTable& table
 MakeDiffRes self_checked(MakeDiffRes result, const PatchPlan& plan, const ThreadCount& threads);
 // The largest image the route takes: DIFFZOP_MAX_IMAGE_BYTES, default 256 MiB
 // (a build needs about 13 times the two images). A malformed setting raises
-// std::invalid_argument naming it.
+// ErrKind::bad_value naming it.
 std::uint64_t max_image_bytes(const Settings& settings);
 
 // The checks below answer OK, or INVAL_PARAM_ERR without bytes after one error

@@ -58,16 +58,16 @@ MakeDiffRes check_normal_route_inputs(const ImageRoute& route) {
 }
 
 MakeDiffRes refuse_build_geometry(const ImageTrailer& st, const ImageTrailer& dt, const GeometryError& e) {
-    if (dynamic_cast<const BitmapGeometryError*>(&e) != nullptr) {
+    if (e.kind() == ErrKind::bitmap_geometry) {
         return refuse_input("source block_size:" + std::to_string(st.block_size) + " and target ability:" +
                             std::to_string(dt.ability) + ", attr3:" + std::to_string(dt.attr3) +
                             " admit no changed-block bitmap of the image: " + e.what());
     }
     std::string what = e.what();
-    if (const auto* unit = dynamic_cast<const engine::UnitGeometryError*>(&e)) {
+    if (e.kind() == ErrKind::unit_geometry) {
         const engine::UnitGeometry g = engine::unit_geometry(st.buf_size, st.block_size,
                                                              diff_ignore_from_attr2(st.attr2), dt.ability, dt.attr3);
-        what = "write units cannot be cut: " + unit->why + " (" + engine::unit_geometry_text(g) + ")";
+        what = "write units cannot be cut: " + e.reason() + " (" + engine::unit_geometry_text(g) + ")";
     }
     return refuse_input("source buf_size:" + std::to_string(st.buf_size) + ", block_size:" +
                         std::to_string(st.block_size) + ", attr2:" + std::to_string(st.attr2) +

@@ -20,6 +20,7 @@
 
 #include "base/console.hpp"
 #include "base/bytes.hpp"
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/pytext.hpp"
 #include "base/settings.hpp"
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
     Bytes data;
     try {
         data = diffzop::file_io::read_file(positional[0]);
-    } catch (const std::system_error& e) {
+    } catch (const diffzop::Error& e) {
+        if (e.kind() != diffzop::ErrKind::os) throw;
         return fail(e.what());
     }
     if (ends_in_trailer(data) && !stamp_always) {
@@ -149,7 +151,8 @@ int main(int argc, char** argv) {
     // Written beside OUT and renamed, so a failed write leaves no partial OUT.
     try {
         diffzop::file_io::write_file(positional[1], data);
-    } catch (const std::system_error& e) {
+    } catch (const diffzop::Error& e) {
+        if (e.kind() != diffzop::ErrKind::os) throw;
         return fail(e.what());
     }
     return 0;

@@ -16,12 +16,18 @@ namespace diffzop {
 
 namespace {
 
-std::string kind_name(const std::type_info& t) {
+std::string type_name(const std::type_info& t) {
     int status = 0;
     char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
     std::string out = status == 0 && d ? d : t.name();
     std::free(d);
     return out;
+}
+
+// The family names its own kinds; anything else goes by its type.
+std::string kind_name(const std::exception& e) {
+    if (const auto* own = dynamic_cast<const Error*>(&e)) return own->kind_name();
+    return type_name(typeid(e));
 }
 
 // Innermost failure first, each as "kind: message".
@@ -34,10 +40,10 @@ void describe_chain(std::exception_ptr p, std::vector<std::string>& out) {
         } catch (...) {
             describe_chain(std::current_exception(), out);
         }
-        out.push_back(kind_name(typeid(e)) + ": " + escape_controls(e.what()));
+        out.push_back(kind_name(e) + ": " + escape_controls(e.what()));
     } catch (...) {
         auto* t = abi::__cxa_current_exception_type();
-        out.push_back((t ? kind_name(*t) : std::string("unknown")) + ": (no message)");
+        out.push_back((t ? type_name(*t) : std::string("unknown")) + ": (no message)");
     }
 }
 
@@ -48,9 +54,8 @@ void set_failure_step(RunRecord& rec, const char* step) { rec.failure_step = ste
 bool is_connection_failure(std::exception_ptr p) {
     try {
         std::rethrow_exception(p);
-    } catch (const ConnectionError&) {
-        return true;
     } catch (const std::exception& e) {
+        if (const auto* own = dynamic_cast<const Error*>(&e); own && own->kind() == ErrKind::connection) return true;
         try {
             std::rethrow_if_nested(e);
         } catch (...) {
@@ -95,7 +100,7 @@ std::string failure_report(std::exception_ptr p, const char* step) {
                 check_interrupt();
             } catch (const Interrupted& e) {
                 out += "\r\n\r\nDuring handling of the above exception, another exception occurred:\r\n\r\n" +
-                       kind_name(typeid(e)) + ": " + e.what();
+                       kind_name(e) + ": " + e.what();
             }
         }
     }

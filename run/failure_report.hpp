@@ -16,7 +16,7 @@ void set_failure_step(RunRecord& rec, const char* step);
 // Several lines naming the failure's kind and message, with the earlier
 // failures nested in it first, after the step the run was in.
 std::string failure_report(std::exception_ptr failure, const char* step);
-// True when the failure, or one nested in it, is a ConnectionError.
+// True when the failure, or one nested in it, is of kind connection.
 bool is_connection_failure(std::exception_ptr failure);
 // The innermost failure's message, control characters escaped.
 std::string failure_message(std::exception_ptr failure);

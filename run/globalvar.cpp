@@ -3,12 +3,14 @@
 #include <map>
 #include <memory>
 
+#include "base/errors.hpp"
+
 namespace diffzop::globalvar {
 namespace {
 std::unique_ptr<std::map<std::string, Value, std::less<>>> g_store;
 
 auto& store() {
-    if (!g_store) throw std::logic_error("run state used before globalvar::_init()");
+    if (!g_store) throw Error(ErrKind::broken_rule, "run state used before globalvar::_init()");
     return *g_store;
 }
 
@@ -19,13 +21,13 @@ const T* find_typed(std::string_view name) {
     auto it = s.find(name);
     if (it == s.end()) return nullptr;
     if (auto* v = std::get_if<T>(&it->second)) return v;
-    throw std::logic_error("run state key " + std::string(name) + " holds a value of another kind");
+    throw Error(ErrKind::broken_rule, "run state key " + std::string(name) + " holds a value of another kind");
 }
 
 template <class T>
 T typed(std::string_view name) {
     if (const T* v = find_typed<T>(name)) return *v;
-    throw MissingKey(name);
+    throw Error(ErrKind::missing_key, "run state key " + std::string(name) + " was never written");
 }
 
 template <class T>
@@ -60,9 +62,6 @@ void erase(std::string_view name) {
     auto it = s.find(name);
     if (it != s.end()) s.erase(it);
 }
-
-MissingKey::MissingKey(std::string_view name)
-    : std::out_of_range("run state key " + std::string(name) + " was never written") {}
 
 std::int64_t get_int(std::string_view name) { return typed<std::int64_t>(name); }
 std::int64_t get_int(std::string_view name, std::int64_t def) { return typed<std::int64_t>(name, def); }

@@ -19,13 +19,8 @@ void set_value(std::string_view name, Value value);
 // The stored value, or defValue when the key has never been written.
 std::optional<Value> get_value(std::string_view name, std::optional<Value> defValue = std::nullopt);
 
-// A read without a default of a key that was never written; names the key.
-struct MissingKey : std::out_of_range {
-    explicit MissingKey(std::string_view name);
-};
-
 // Typed reads. Without a default, a key that was never
-// written raises MissingKey; with one, the default is the answer. A value of
+// written raises ErrKind::missing_key; with one, the default is the answer. A value of
 // another kind under the key is an error either way.
 std::int64_t get_int(std::string_view name);
 std::int64_t get_int(std::string_view name, std::int64_t def);

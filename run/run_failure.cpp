@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.hpp"
 #include "base/interrupt.hpp"
 #include "base/log.hpp"
 #include "run/failure_report.hpp"
@@ -41,14 +42,14 @@ void post_after_failure(const TaskClient& client, std::int64_t task_id, ErrCode 
     };
     if (send_100) {
         attempt("100 % progress post", [&] {
-            if (process_http_url.empty()) throw std::runtime_error("no task service address");
+            if (process_http_url.empty()) throw Error(ErrKind::failed, "no task service address");
             log.info("post propress... process:{}, format_diff_progress:{}", 100, client.format_diff_progress);
             post_progress(client, process_http_url, task_id, 100);
         });
     }
     if (send_result) {
         attempt("result post", [&] {
-            if (result_http_url.empty()) throw std::runtime_error("no task service address");
+            if (result_http_url.empty()) throw Error(ErrKind::failed, "no task service address");
             fill_result_payload(task_id, code, payload, payload_map);
             std::string answer = post_result(client, result_http_url, task_id, code, payload);
             log.info("task_id:{}, r:{}, payload:{}", task_id, answer, payload_map);

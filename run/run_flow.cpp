@@ -69,12 +69,12 @@ void remove_download(const MadeFile& f, const std::string& path) {
 void check_input(const char* role, const std::string& path, RunFacts& facts) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || ::access(path.c_str(), R_OK) != 0) {
-        throw std::runtime_error(std::string("cannot read ") + role + " '" + escape_controls(path) +
-                                 "': " + std::strerror(errno) + ": check the path and the argument order SRC DST PATCH TASK_ID");
+        throw Error(ErrKind::failed, std::string("cannot read ") + role + " '" + escape_controls(path) +
+                    "': " + std::strerror(errno) + ": check the path and the argument order SRC DST PATCH TASK_ID");
     }
     if (S_ISDIR(st.st_mode)) {
-        throw std::runtime_error(std::string(role) + " '" + escape_controls(path) +
-                                 "' is a folder, not a file: name the image or archive file");
+        throw Error(ErrKind::failed, std::string(role) + " '" + escape_controls(path) +
+                    "' is a folder, not a file: name the image or archive file");
     }
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         facts.input_note += std::string(facts.input_note.empty() ? "" : "; ") + role + " '" + path +
@@ -141,15 +141,15 @@ MakeDiffRes build_image_patch(ByteView src_data, ByteView dst_data, std::int64_t
 namespace {
 
 // Refused before reading, so that an oversized input never fills the memory:
-// PATCH is emptied and the refusal answered; none when both sizes are fine.
-std::optional<MakeDiffRes> refuse_oversized(const std::string& src_path, const std::string& dst_path,
-                                            const std::string& patch_path, const Settings& settings) {
+// PATCH is emptied and the refusal answered; OK when both sizes are fine.
+MakeDiffRes refuse_oversized(const std::string& src_path, const std::string& dst_path, const std::string& patch_path,
+                             const Settings& settings) {
     std::error_code e1, e2;
     const auto s1 = fs::status(src_path, e1), s2 = fs::status(dst_path, e2);
     const std::uintmax_t src_len = fs::is_regular_file(s1) ? fs::file_size(src_path, e1) : 0;
     const std::uintmax_t dst_len = fs::is_regular_file(s2) ? fs::file_size(dst_path, e2) : 0;
     MakeDiffRes refused = check_image_sizes(e1 ? 0 : src_len, e2 ? 0 : dst_len, settings);
-    if (refused.diff_code == ErrCode::OK) return std::nullopt;
+    if (refused.diff_code == ErrCode::OK) return refused;
     empty_patch(patch_path);
     logFactory::get().error("make patch err...res:{}", errcode_num(refused.diff_code));
     return refused;
@@ -186,14 +186,15 @@ void write_patch(const std::string& patch_path, file_io::Fd& patch, const Bytes&
             file_io::write_all(patch.get(), bytes, patch_path);
             patch.close(patch_path);
         }
-    } catch (const std::system_error&) {
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::os) throw;
         // A link or device written through may hold part of the patch now.
         patch.reset();
         try {
             empty_patch(patch_path);
         } catch (const std::exception&) {
         }
-        throw std::runtime_error("cannot write the patch file " + patch_path);
+        throw Error(ErrKind::failed, "cannot write the patch file " + patch_path);
     }
 }
 
@@ -204,7 +205,9 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
                                      RunRecord& rec) {
     auto& log = logFactory::get();
     set_failure_step(rec, "main_bsdiffzop_auto_mode: reading the inputs");
-    if (std::optional<MakeDiffRes> refused = refuse_oversized(src_path, dst_path, patch_path, settings)) return *refused;
+    if (MakeDiffRes refused = refuse_oversized(src_path, dst_path, patch_path, settings);
+        refused.diff_code != ErrCode::OK)
+        return refused;
     // A pipe or a device has no size to check first; reading stops just past
     // the limit, and the image checks refuse what is over it.
     const auto cap = static_cast<std::size_t>(std::min<std::uint64_t>(max_image_bytes(settings), file_io::kNoReadLimit));
@@ -226,7 +229,7 @@ MakeDiffRes main_bsdiffzop_auto_mode(const std::string& src_path, const std::str
         return res;
     }
     set_failure_step(rec, "main_bsdiffzop_auto_mode: writing PATCH");
-    if (!res.str_io) throw std::logic_error("the image route answered OK without patch bytes");
+    if (!res.str_io) throw Error(ErrKind::broken_rule, "the image route answered OK without patch bytes");
     write_patch(patch_path, patch, *res.str_io);
     rec.facts.patch_bytes = res.str_io->size();
     rec.facts.patch_sha256 = sha256_hex(*res.str_io);

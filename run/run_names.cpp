@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/errors.hpp"
 #include "base/log.hpp"
 #include "run/globalvar.hpp"
 #include "run/run_keys.hpp"
@@ -48,8 +49,8 @@ std::string make_download_folder(const std::string& tmp_run_dir) {
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) {
         const int e = errno;
-        throw std::system_error(e, std::generic_category(),
-                                "cannot make the download folder in the folder of PATCH '" +
+        throw Error(e,
+                    "cannot make the download folder in the folder of PATCH '" +
                                     (tmp_run_dir.empty() ? std::string("./") : tmp_run_dir) + "'");
     }
     return std::string(buf.data()) + "/";

@@ -31,7 +31,7 @@ inline constexpr const char* kDownloadFolderPrefix = ".diffzop-dl-";
 
 // Makes a new folder "<run folder>.diffzop-dl-XXXXXX" that no other run can
 // take (mkdtemp: an exclusive create, mode 0700) and returns it with a
-// trailing "/". Raises std::system_error when the run folder cannot take it.
+// trailing "/". Raises ErrKind::os when the run folder cannot take it.
 std::string make_download_folder(const std::string& tmp_run_dir);
 
 // Derives, logs and stores the names. For a task id above 0 it first makes

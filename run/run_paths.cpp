@@ -13,6 +13,7 @@
 
 #include "archive/unpack.hpp"
 #include "base/bytes.hpp"
+#include "base/errors.hpp"
 #include "base/path_names.hpp"
 #include "base/refuse.hpp"
 #include "format/patch_header.hpp"
@@ -97,18 +98,18 @@ std::string input_at_patch(const std::string& patch_path) {
 file_io::Fd open_patch(const std::string& patch_path) {
     struct stat st {};
     if (::stat(patch_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw std::runtime_error("PATCH '" + patch_path + "' is a folder: name a file for the patch");
+        throw Error(ErrKind::failed, "PATCH '" + patch_path + "' is a folder: name a file for the patch");
     file_io::Fd fd;
     try {
         fd = file_io::open_fd(patch_path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666,
                               "cannot create the patch file");
-    } catch (const std::system_error& e) {
-        if (e.code().value() != ENXIO) throw;
-        throw std::runtime_error("cannot create the patch file " + patch_path + ": it is a FIFO that no one reads");
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::os || e.code().value() != ENXIO) throw;
+        throw Error(ErrKind::failed, "cannot create the patch file " + patch_path + ": it is a FIFO that no one reads");
     }
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot create the patch file " + patch_path);
+        throw Error(errno, "cannot create the patch file " + patch_path);
     return fd;
 }
 
@@ -169,7 +170,8 @@ MakeDiffRes check_requests(const std::string& src_path, const std::string& dst_p
     }
     try {
         client.settle_http_limits();
-    } catch (const std::invalid_argument& e) {
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::bad_value) throw;
         return refuse(ErrCode::INVAL_PARAM_ERR,
                       "HTTP setting refused before the first request: {}; nothing is fetched, and the posts use the "
                       "built-in values",

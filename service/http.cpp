@@ -28,7 +28,8 @@ void global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
         CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-        if (rc != CURLE_OK) throw std::runtime_error(std::string("curl_global_init failed: ") + curl_easy_strerror(rc));
+        if (rc != CURLE_OK)
+            throw Error(ErrKind::failed, std::string("curl_global_init failed: ") + curl_easy_strerror(rc));
     });
 }
 
@@ -187,8 +188,8 @@ template <class V>
 void set_opt(CURL* c, CURLoption opt, V value) {
     CURLcode rc = curl_easy_setopt(c, opt, value);
     if (rc != CURLE_OK) {
-        throw std::runtime_error("curl_easy_setopt(" + std::to_string(static_cast<int>(opt)) +
-                                 ") failed: " + curl_easy_strerror(rc));
+        throw Error(ErrKind::failed, "curl_easy_setopt(" + std::to_string(static_cast<int>(opt)) +
+                    ") failed: " + curl_easy_strerror(rc));
     }
 }
 
@@ -209,7 +210,7 @@ void set_request(CURL* c, const std::string& url, const std::string* post_body, 
     set_opt(c, CURLOPT_NOPROGRESS, 0L);
     if (post_body) {
         headers.reset(curl_slist_append(nullptr, "content-type: application/json"));
-        if (!headers) throw std::runtime_error("curl_slist_append failed");
+        if (!headers) throw Error(ErrKind::failed, "curl_slist_append failed");
         set_opt(c, CURLOPT_HTTPHEADER, headers.get());
         set_opt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
         set_opt(c, CURLOPT_POSTFIELDS, post_body->c_str());
@@ -247,7 +248,7 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
     global_init();
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw std::runtime_error("curl_easy_init failed");
+    if (!curl) throw Error(ErrKind::failed, "curl_easy_init failed");
     CURL* c = curl.get();
     Transfer t;
     t.limits = limits;
@@ -273,7 +274,7 @@ Bytes perform(const char* method, const std::string& url, const std::string* pos
     if (errbuf[0] != '\0') what += std::string(": ") + errbuf;
     if (is_connection_failure(rc)) throw ConnectionError(what);
     if (is_transfer_failure(rc)) throw TransferError(what);
-    throw std::runtime_error(what);
+    throw Error(ErrKind::failed, what);
 }
 
 }  // namespace

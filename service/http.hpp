@@ -13,13 +13,6 @@
 
 namespace diffzop {
 
-// A request that reached its server but brought no usable answer: a TLS
-// failure, more than five redirects or one to another scheme, a malformed
-// answer, or a body over its limit. Not a connection failure.
-struct TransferError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // Limits that keep a silent or dripping peer from holding the run forever. A
 // connect that does not finish, a transfer that moves no byte, one that moves
 // less than min_rate_bytes per second over a whole rate window, and a request
@@ -52,7 +45,7 @@ std::string url_for_log(const std::string& url);
 // most five redirects are followed, each only to http or https. Throws ConnectionError
 // when the server cannot be reached or the connection breaks, Interrupted on
 // SIGINT/SIGTERM, TransferError for a URL of another scheme (directly or by a
-// redirect) and the failures it names, and std::runtime_error for any other
+// redirect) and the failures it names, and ErrKind::failed for any other
 // failure. An answer whose status is not 2xx is used like any other, after a
 // warning naming the status and the URL.
 Bytes http_get(const std::string& url, const HttpLimits& limits);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/log.hpp"
 #include "service/http.hpp"
@@ -36,7 +37,7 @@ std::string task_service_base_url(const Settings& settings) {
     std::string host = kDefaultHost;
     std::string port = kDefaultPort;
     auto bad = [&setting]() {
-        return std::invalid_argument("DIFFZOP_TASK_HOST must be host or host:port, not '" + setting + "'");
+        return Error(ErrKind::bad_value, "DIFFZOP_TASK_HOST must be host or host:port, not '" + setting + "'");
     };
     if (!setting.empty()) {
         std::string rest;
@@ -102,11 +103,12 @@ void post_progress(const TaskClient& client, const std::string& url, std::int64_
 }
 
 int get_diff_progress_test(const TaskClient& client, const DiffProgress& p, const std::string& process_http_url) {
-    if (p.all_part_num < 1) throw std::invalid_argument("progress record with all_part_num " + std::to_string(p.all_part_num));
+    if (p.all_part_num < 1)
+        throw Error(ErrKind::bad_value, "progress record with all_part_num " + std::to_string(p.all_part_num));
     double a = static_cast<double>(p.all_part_num);
     double k = static_cast<double>(p.part_num);
     double pct = (p.progress / a + (k - 1) / a) * 100.0;
-    if (!(pct > -1e9 && pct < 1e9)) throw std::invalid_argument("progress percentage out of range");
+    if (!(pct > -1e9 && pct < 1e9)) throw Error(ErrKind::bad_value, "progress percentage out of range");
     int percent = static_cast<int>(pct);  // truncation toward zero
     const std::int64_t format_diff_progress = client.format_diff_progress;
     if (!(format_diff_progress % 5 == 0 || percent == 0 || percent == 100)) return percent;

@@ -29,7 +29,7 @@ public:
     explicit TaskClient(Settings settings = {});
 
     // Reads the limits once for the rest of the run; every request uses what
-    // it settled. A malformed setting raises std::invalid_argument naming it
+    // it settled. A malformed setting raises ErrKind::bad_value naming it
     // and leaves the built-in values in force, so the posts that tell of the
     // failure still go out. A second call changes nothing.
     void settle_http_limits();
@@ -90,7 +90,7 @@ struct WrittenDownloads {
 // after both arrived, each as a new file renamed over the name (never through
 // a link). A connection failure raises ConnectionError and a GET that brought
 // no usable body TransferError, both before any file is written; a file that
-// cannot be written raises std::system_error.
+// cannot be written raises ErrKind::os.
 void fetch_inputs(const TaskClient& client, const std::string& src_url, const std::string& dst_url,
                   const std::string& src_name, const std::string& dst_name, WrittenDownloads* written = nullptr);
 

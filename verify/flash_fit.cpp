@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/errors.hpp"
 #include "container/budget.hpp"
 #include "container/container_reader.hpp"
 #include "format/image_pair_reader.hpp"
@@ -27,11 +28,7 @@ std::string rule(std::int64_t budget, std::int64_t max_flash, const char* data_n
            n(plan.buf_size) + " - 2 x block_size " + n(plan.block_size) + " - 64";
 }
 
-struct NoFit {
-    std::string what;
-};
-
-[[noreturn]] void no_fit(const std::string& what) { throw NoFit{what}; }
+[[noreturn]] void no_fit(const std::string& what) { throw Error(ErrKind::no_fit, what); }
 
 // An A/B form's part A container against its budget: the first form within
 // the whole-image budget, the second below its own.
@@ -143,16 +140,16 @@ FlashFit fit_flash(const PatchPlan& plan, std::int64_t max_flash, ByteView patch
             f.container = static_cast<std::int64_t>(bytes.size() - c.trailing.size());
             f.flash = round_up(f.container, plan.block_size, "block_size");
             fit_zone(plan, max_flash, plan.zones[k], c, A, f);
-        } catch (const NoFit& e) {
-            f.fits = false;
-            out.zones.push_back(f);
-            out.problem = PatchProblem{PatchProblem::Kind::bad_patch, f.zone, f.form, e.what, std::nullopt};
-            return out;
         } catch (const std::exception& e) {
+            // A zone over its budget says so; any other failure is the trailers' fault.
+            const auto* own = dynamic_cast<const Error*>(&e);
+            const bool over = own && own->kind() == ErrKind::no_fit;
             f.fits = false;
             out.zones.push_back(f);
             out.problem = PatchProblem{PatchProblem::Kind::bad_patch, f.zone, f.form,
-                                       std::string("the trailers give no flash budget: ") + e.what(), std::nullopt};
+                                       over ? std::string(e.what())
+                                            : std::string("the trailers give no flash budget: ") + e.what(),
+                                       std::nullopt};
             return out;
         }
         out.zones.push_back(f);

@@ -23,6 +23,7 @@
 #include "archive/fota_auto.hpp"
 #include "archive/ota_cfg.hpp"
 #include "archive/unpack.hpp"
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/folders.hpp"
 #include "image/image_pair.hpp"
@@ -39,8 +40,6 @@ namespace fs = std::filesystem;
 namespace diffzop::verify {
 
 namespace {
-
-using InputError = PackageInputError;
 
 struct Problem {
     bool wrong_base = false;  // the source tree does not fit the package
@@ -59,12 +58,23 @@ bool is_file(const std::string& path) {
     return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
+// An archive unpacked as the route unpacks it; damage or a refused member
+// name is input that gives no package to check.
+void extract_input(const std::string& role, ByteView data, ArchiveKind kind, const std::string& folder,
+                   const ArchiveLimits& limits) {
+    try {
+        extract_archive(data, kind, folder, limits);
+    } catch (const FormatError& e) {
+        if (!e.is(ErrKind::archive_damaged) && !e.is(ErrKind::archive_name_refused)) throw;
+        throw Error(ErrKind::package_input, "cannot unpack " + role + ": " + e.what());
+    }
+}
+
 // An archive unpacked as the route unpacks it, fixed libraries taken out.
 void unpack_tree(const std::string& role, ByteView data, ArchiveKind kind, const std::string& folder,
                  const ArchiveLimits& limits) {
     mkdir(folder);
-    if (auto why = extract_archive(data, kind, folder, limits))
-        throw InputError{"cannot unpack " + role + ": " + *why};
+    extract_input(role, data, kind, folder, limits);
     del_src_file(folder);
 }
 
@@ -78,8 +88,8 @@ StampWords stamp_words(const OrderedMap& cfg) {
         {"block_size", {&t.block_size, &w.block_size}}};
     for (const auto& [key, f] : fields) {
         if (!parse_stamp_word(*f.first, *f.second))
-            throw InputError{std::string("the target's ota_cfg gives ") + key + " \"" + *f.first +
-                             "\", which the trailer tool takes for no number"};
+            throw Error(ErrKind::package_input, std::string("the target's ota_cfg gives ") + key + " \"" +
+                                                    *f.first + "\", which the trailer tool takes for no number");
     }
     return w;
 }
@@ -438,16 +448,15 @@ int report_problems(const std::vector<Problem>& problems, std::ostream& out) {
 void unpack_inputs(ByteView src, ByteView dst, ByteView package, const TempFolder& tmp, const ArchiveLimits& limits) {
     const ArchiveKind sk = kind_of_bytes(src), dk = kind_of_bytes(dst), pk = kind_of_bytes(package);
     if (sk != dk) {
-        throw InputError{std::string("SRC is ") + kind_name(sk) + " and DST " + kind_name(dk) +
-                         ": a package is made from two archives of one kind"};
+        throw Error(ErrKind::package_input, std::string("SRC is ") + kind_name(sk) + " and DST " + kind_name(dk) +
+                                            ": a package is made from two archives of one kind");
     }
-    if (pk != ArchiveKind::xz) throw InputError{"PATCH is no update package (a tar.xz archive)"};
+    if (pk != ArchiveKind::xz) throw Error(ErrKind::package_input, "PATCH is no update package (a tar.xz archive)");
     unpack_tree("SRC", src, sk, tmp.file("src"), limits);
     unpack_tree("DST", dst, dk, tmp.file("dst"), limits);
     const std::string pkg_root = tmp.file("package");
     mkdir(pkg_root);
-    if (auto why = extract_archive(package, pk, pkg_root, limits))
-        throw InputError{"cannot unpack PATCH: " + *why};
+    extract_input("PATCH", package, pk, pkg_root, limits);
 }
 
 int check(ByteView src, ByteView dst, ByteView package, const Settings& settings, std::ostream& out,
@@ -458,7 +467,8 @@ int check(ByteView src, ByteView dst, ByteView package, const Settings& settings
     TempFolder tmp((fs::temp_directory_path() / "diffzop-verify-XXXXXX").string(), "a temporary folder");
     unpack_inputs(src, dst, package, tmp, limits);
     const OrderedMap cfg = parse_files_map(read_text_if_present(tmp.file("dst/ota_cfg")).value_or(""));
-    if (cfg.empty()) throw InputError{"DST holds no ota_cfg with settings, so no package is made from it"};
+    if (cfg.empty())
+        throw Error(ErrKind::package_input, "DST holds no ota_cfg with settings, so no package is made from it");
     const StampWords words = stamp_words(cfg);
 
     PackageCheck c(tmp, out);
@@ -487,10 +497,12 @@ int verify_package(ByteView src, ByteView dst, ByteView package, const Settings&
                    std::ostream& err, const ExplainRequest* explain, std::ostream* explain_out) {
     try {
         return check(src, dst, package, settings, out, explain, explain_out ? *explain_out : out);
-    } catch (const InputError& e) {
-        err << "diffzop-verify: error: " << e.what() << "\n";
     } catch (const std::exception& e) {
-        err << "diffzop-verify: error: unusable package input: " << e.what() << "\n";
+        const auto* own = dynamic_cast<const Error*>(&e);
+        if (own && own->kind() == ErrKind::package_input)
+            err << "diffzop-verify: error: " << e.what() << "\n";
+        else
+            err << "diffzop-verify: error: unusable package input: " << e.what() << "\n";
     }
     return EXIT_BAD_INPUT;
 }

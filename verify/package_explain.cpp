@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/json_text.hpp"
 #include "verify/explain_svg.hpp"
@@ -175,7 +176,7 @@ void explain_package(std::vector<OpFigures> figures, const std::string& members,
     try {
         write_svg(package_svg(summary, package_size, package_bars(ops, lists)), explain.svg);
     } catch (const std::exception& e) {
-        throw PackageInputError{std::string("cannot write the picture: ") + e.what()};
+        throw Error(ErrKind::package_input, std::string("cannot write the picture: ") + e.what());
     }
 }
 

@@ -15,11 +15,6 @@
 
 namespace diffzop::verify {
 
-// Input that gives no package to check; its text is the user's message.
-struct PackageInputError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // The operation as ota_file_map writes it: a field of 7 characters.
 inline std::string pad_op(const std::string& op) { return op + std::string(op.size() < 7 ? 7 - op.size() : 0, ' '); }
 

@@ -16,6 +16,7 @@
 #include "archive/unpack.hpp"
 #include "base/console.hpp"
 #include "base/crc32.hpp"
+#include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "image/image_pair.hpp"
 #include "check/patch_check.hpp"
@@ -74,26 +75,22 @@ constexpr const char* kHelp =
     "image, bad usage), 130 or 143 ended by SIGINT or SIGTERM.\n";
 
 // An input that cannot be read as a regular file; its text is the user's message.
-struct ReadError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // Regular files only: a device may never end and a FIFO may never be
 // written, so neither is read. The open does not wait for a FIFO's writer.
 Bytes read_whole(const std::string& role, const std::string& path) {
     try {
         file_io::Fd fd = file_io::open_fd(path, O_RDONLY | O_NONBLOCK);
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+        if (::fstat(fd.get(), &st) != 0) throw Error(errno, path);
         if (!S_ISREG(st.st_mode))
-            throw ReadError{role + " '" + path + "' is " + file_io::kind_of_path(st) +
-                            ", not a regular file: save it to a file first"};
+            throw Error(ErrKind::read_error, role + " '" + path + "' is " + file_io::kind_of_path(st) +
+                                                 ", not a regular file: save it to a file first");
         const int fl = ::fcntl(fd.get(), F_GETFL);
-        if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
-            throw std::system_error(errno, std::generic_category(), path);
+        if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) throw Error(errno, path);
         return file_io::read_all(fd.get(), path);
-    } catch (const std::system_error& e) {
-        throw ReadError{"cannot read " + role + " '" + path + "': " + e.code().message()};
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::os) throw;
+        throw Error(ErrKind::read_error, "cannot read " + role + " '" + path + "': " + e.code().message());
     }
 }
 
@@ -214,7 +211,8 @@ void take_zigbee_names(PatchPlan& plan, const std::string& dst_path) {
         (void)version_string_to_hex(names.ver);
         plan.version = names.ver;
         plan.header_name = names.file_name;
-    } catch (const std::invalid_argument&) {
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::bad_value) throw;
         // Not a name diffzop takes a version from: the two fields stay unchecked.
     }
 }
@@ -374,7 +372,8 @@ int run(const std::vector<std::string>& args, const Settings& settings, std::ost
         const Bytes dst = read_whole("DST", pos[1]);
         const Bytes patch = read_whole("PATCH", pos[2]);
         return verify_files(src, dst, patch, pos[1], settings, out, err, o.explain ? &o.how : nullptr, json_only);
-    } catch (const ReadError& e) {
+    } catch (const Error& e) {
+        if (e.kind() != ErrKind::read_error) throw;
         err << "diffzop-verify: error: " << e.what() << "\n";
         if (json_only) print_unusable_json(e.what(), out);
         return EXIT_BAD_INPUT;

@@ -16,6 +16,7 @@
 #include "base/console.hpp"
 #include "tests/support/archive_fixture.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/error_kind.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/patch_proof.hpp"
 
@@ -143,7 +144,7 @@ TEST_P(Route, FailuresMakeNoPackage) {
     Bytes fw = make_firmware(20000, 5);
     Bytes fw2 = light_edit(fw, 6);
     // A malformed setting stops the route with its error.
-    EXPECT_THROW(run({{"a", "1"}}, {{"a", "2"}, {"ota_cfg", "flash_size\n"}}), MalformedLine);
+    EXPECT_RAISES(run({{"a", "1"}}, {{"a", "2"}, {"ota_cfg", "flash_size\n"}}), ErrKind::malformed_line);
 
     // Two files that would share one name in the flat package.
     EXPECT_EQ(run({{"ota_cfg", kCfg}, {"x/app", text_of(fw)}},

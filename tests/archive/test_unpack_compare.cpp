@@ -11,6 +11,7 @@
 #include "base/crc32.hpp"
 #include "tests/support/archive_fixture.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/error_kind.hpp"
 
 namespace diffzop {
 namespace {
@@ -35,12 +36,13 @@ TEST(OtaCfgSyntax, LinesFieldsCommentsAndRepeats) {
         try {
             parse_files_map(c.text);
             ADD_FAILURE() << "no error for " << c.text;
-        } catch (const MalformedLine& e) {
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.kind(), ErrKind::malformed_line);
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
     // Read back, an operation line whose path holds a blank is malformed.
-    EXPECT_THROW(parse_ota_file_map("add    a b\n"), MalformedLine);
+    EXPECT_RAISES(parse_ota_file_map("add    a b\n"), ErrKind::malformed_line);
     OtaFileMap ops = parse_ota_file_map("patch  x\nadd    y\npatch  x\n");
     EXPECT_EQ(ops.keys, (std::vector<std::string>{"patch", "add", "patch"}));
     EXPECT_EQ(ops.values, (std::vector<std::string>{"x", "y", "x"}));
@@ -151,13 +153,13 @@ TEST_P(Unpack, LimitsStopTheUnpacking) {
     {
         ::setenv("DIFFZOP_ARCHIVE_MAX_BYTES", "2000", 1);
         Stdout out;
-        EXPECT_THROW(un_file(name, "t1", archive_limits(Settings::from_environment())), ArchiveLimitError);
+        EXPECT_RAISES(un_file(name, "t1", archive_limits(Settings::from_environment())), ErrKind::archive_limit);
         ::unsetenv("DIFFZOP_ARCHIVE_MAX_BYTES");
     }
     {
         ::setenv("DIFFZOP_ARCHIVE_MAX_MEMBERS", "2", 1);
         Stdout out;
-        EXPECT_THROW(un_file(name, "t2", archive_limits(Settings::from_environment())), ArchiveLimitError);
+        EXPECT_RAISES(un_file(name, "t2", archive_limits(Settings::from_environment())), ErrKind::archive_limit);
         ::unsetenv("DIFFZOP_ARCHIVE_MAX_MEMBERS");
     }
     Stdout out;
@@ -172,7 +174,7 @@ TEST_F(InWorkFolder, UnreadableZipAndTreeWalk) {
     write_file("bad.zip", std::string("PK\x03\x04", 4) + std::string(200, 'z'));
     {
         Stdout out;
-        EXPECT_THROW(un_file("bad.zip", "tree", archive_limits(Settings::from_environment())), ArchiveDamaged);
+        EXPECT_RAISES(un_file("bad.zip", "tree", archive_limits(Settings::from_environment())), ErrKind::archive_damaged);
         EXPECT_NE(out.text().find("This is not zip\n"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists("tree"));
@@ -196,7 +198,7 @@ TEST_F(InWorkFolder, ZipsWithLongCommentsAndDamageInMemory) {
         SCOPED_TRACE(n);
         const std::string z = with_zip_comment(zip, n);
         const std::string folder = "mem" + std::to_string(n);
-        EXPECT_EQ(extract_archive(bytes(z), ArchiveKind::zip, folder, archive_limits(Settings::from_environment())), std::nullopt);
+        extract_archive(bytes(z), ArchiveKind::zip, folder, archive_limits(Settings::from_environment()));
         EXPECT_EQ(read_file_text(folder + "/two"), noise(3000, 7));
         write_file("c.zip", z);
         Stdout out;
@@ -205,18 +207,26 @@ TEST_F(InWorkFolder, ZipsWithLongCommentsAndDamageInMemory) {
     }
     // A comment cut short leaves no end record to be found.
     const std::string cut = with_zip_comment(zip, 20000).substr(0, zip.size() + 19000);
-    auto why = extract_archive(bytes(cut), ArchiveKind::zip, "cut", archive_limits(Settings::from_environment()));
-    ASSERT_TRUE(why.has_value());
-    EXPECT_NE(why->find("the zip's central directory cannot be read"), std::string::npos) << *why;
+    auto why = [&](const std::string& data, const char* folder) -> std::string {
+        try {
+            extract_archive(bytes(data), ArchiveKind::zip, folder, archive_limits(Settings::from_environment()));
+        } catch (const FormatError& e) {
+            EXPECT_TRUE(e.is(ErrKind::archive_damaged)) << e.kind_name();
+            return e.what();
+        }
+        return "(extracted)";
+    };
+    const std::string cut_why = why(cut, "cut");
+    EXPECT_NE(cut_why.find("the zip's central directory cannot be read"), std::string::npos) << cut_why;
 
     // A stored member whose bytes changed: the member's CRC-32 refuses it, also for diffzop-verify.
     write_archive("s.zip", ArchiveKind::zip, {{"d/one", "1"}, {"two", noise(3000, 7)}}, true);
     std::string stored = read_file_text("s.zip");
     stored[stored.find(noise(3000, 7).substr(0, 32)) + 100] ^= 0x01;
-    why = extract_archive(bytes(stored), ArchiveKind::zip, "crc", archive_limits(Settings::from_environment()));
-    ASSERT_TRUE(why.has_value());
-    EXPECT_NE(why->find("archive member two cannot be read whole: ZIP bad CRC"), std::string::npos) << *why;
-    EXPECT_THROW(list_archive(bytes(stored), ArchiveKind::zip, archive_limits(Settings::from_environment())), ArchiveDamaged);
+    const std::string crc_why = why(stored, "crc");
+    EXPECT_NE(crc_why.find("archive member two cannot be read whole: ZIP bad CRC"), std::string::npos) << crc_why;
+    EXPECT_RAISES(list_archive(bytes(stored), ArchiveKind::zip, archive_limits(Settings::from_environment())),
+                  ErrKind::archive_damaged);
 }
 
 TEST_F(InWorkFolder, ComparisonOrdersAndChangeTest) {

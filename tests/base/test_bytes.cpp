@@ -2,6 +2,7 @@
 
 #include "base/bytes.hpp"
 #include "base/pytext.hpp"
+#include "tests/support/error_kind.hpp"
 
 using namespace diffzop;
 
@@ -15,19 +16,19 @@ TEST(Arithmetic, FloorDivisionAndDivisorSignedRemainder) {
     EXPECT_EQ(ceil_div(10500, 4096), 3);
     EXPECT_EQ(round_up(8192, 4096), 8192);
     EXPECT_EQ(round_up(8193, 4096), 12288);
-    EXPECT_THROW(floor_div(1, 0, "block_size"), DivisionByZero);
-    EXPECT_THROW(floor_mod(1, 0), DivisionByZero);
+    EXPECT_RAISES(floor_div(1, 0, "block_size"), ErrKind::division_by_zero);
+    EXPECT_RAISES(floor_mod(1, 0), ErrKind::division_by_zero);
 }
 
 TEST(Endian, LoadsAndStoresAreBoundsChecked) {
     Bytes b{0x76, 0x65, 0x78, 0x61, 0x01};
     EXPECT_EQ(load_be32(b, 0), 0x76657861u);
     EXPECT_EQ(load_le32(b, 1), 0x01617865u);
-    EXPECT_THROW(load_be32(b, 2), std::out_of_range);
+    EXPECT_RAISES(load_be32(b, 2), ErrKind::out_of_range);
     Bytes out;
     append_le32(out, 0x004D4D4D);
     EXPECT_EQ(out, (Bytes{0x4D, 0x4D, 0x4D, 0x00}));
-    EXPECT_THROW(store_le32(out, 1, 0), std::out_of_range);
+    EXPECT_RAISES(store_le32(out, 1, 0), ErrKind::out_of_range);
 }
 
 TEST(TextForms, ValuesAsTheLogShowsThem) {

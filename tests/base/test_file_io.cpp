@@ -16,6 +16,7 @@
 #include "base/errors.hpp"
 #include "base/interrupt.hpp"
 #include "tests/support/e2e.hpp"
+#include "tests/support/error_kind.hpp"
 
 using namespace diffzop;
 namespace fs = std::filesystem;
@@ -89,7 +90,7 @@ TEST(FileIo, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     try {
         file_io::write_file(path, Bytes(10000, 0xAB));
         ADD_FAILURE() << "a write past the size limit succeeded";
-    } catch (const std::system_error& e) {
+    } catch (const Error& e) {
         EXPECT_EQ(e.code().value(), EFBIG);
         EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
@@ -126,7 +127,7 @@ TEST(FileIo, ErrorsNameThePath) {
         try {
             c.call();
             ADD_FAILURE() << "no error for " << c.path;
-        } catch (const std::system_error& e) {
+        } catch (const Error& e) {
             EXPECT_EQ(e.code().value(), c.code) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.path), std::string::npos) << e.what();
         }
@@ -178,7 +179,7 @@ TEST(FileIo, ReplaceFileNeverWritesThroughALinkOrASecondName) {
 
     // A folder at the name is no file to replace.
     fs::create_directory(tmp / "dir");
-    EXPECT_THROW(file_io::replace_file((tmp / "dir").string(), bytes_of("x")), std::system_error);
+    EXPECT_RAISES(file_io::replace_file((tmp / "dir").string(), bytes_of("x")), ErrKind::os);
     expect_entries(tmp.path(), {"victim.bin", "download.bin", "hard.bin", "dir"});
 }
 

@@ -1,4 +1,5 @@
 // The locked-folder and temporary-folder helpers.
+#include "base/errors.hpp"
 #include "base/folders.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ TEST(TempFolder, FreshPrivateFolderGoesWithItsContentButNotThroughLinks) {
     try {
         TempFolder bad((dir / "missing/t-XXXXXX").string(), "a test folder in missing");
         ADD_FAILURE() << "no error";
-    } catch (const std::system_error& e) {
+    } catch (const diffzop::Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("cannot create a test folder in missing", 0), 0u) << e.what();
     }
 }

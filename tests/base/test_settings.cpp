@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/errors.hpp"
+
 using namespace diffzop;
 
 TEST(Settings, AreTheEnvironmentAsItWasWhenRead) {
@@ -44,7 +46,7 @@ TEST(Settings, WholeNumbersAreDigitsFromOneToTheMaximum) {
         try {
             s.whole_number("DIFFZOP_MAX_IMAGE_BYTES", max);
             ADD_FAILURE() << text << " was taken";
-        } catch (const std::invalid_argument& e) {
+        } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()), "DIFFZOP_MAX_IMAGE_BYTES must be a whole number from 1 to " +
                                                  std::to_string(max) + ", not \"" + text + "\"");
         }

@@ -93,7 +93,8 @@ TEST(DeviceUnits, RefusesRulesThatCutNothing) {
         try {
             write_units(5000, c.r);
             ADD_FAILURE() << "cut";
-        } catch (const device_view::UnitRulesError& e) {
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrKind::unit_rules);
             EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
         }
     }

@@ -15,6 +15,7 @@
 #include "chip/scratch.hpp"
 #include "engine/streams.hpp"
 #include "tests/support/e2e.hpp"
+#include "tests/support/error_kind.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
 
@@ -361,8 +362,8 @@ TEST(ChipRouteTools, UnusableScratchRootRaises) {
     diffzop::testing::write_file(tmp / "file", std::string_view("x"));
     setenv("DIFFZOP_SCRATCH_DIR", (tmp / "file" / "below").c_str(), 1);
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(cn_patch_of(cn_image(500, 1), cn_image(500, 2), 0, 0), std::system_error);
-    EXPECT_THROW(nb_patch_of(xy_image(HEAD, 500, 3), xy_image(HEAD, 500, 4)), std::system_error);
+    EXPECT_RAISES(cn_patch_of(cn_image(500, 1), cn_image(500, 2), 0, 0), ErrKind::os);
+    EXPECT_RAISES(nb_patch_of(xy_image(HEAD, 500, 3), xy_image(HEAD, 500, 4)), ErrKind::os);
     ::testing::internal::GetCapturedStdout();
     unsetenv("DIFFZOP_SCRATCH_DIR");
 }
@@ -425,13 +426,13 @@ TEST(ScratchFolderTest, RunFolderMakesNewFilesOnlyAndGoesWithTheRun) {
 
         run.write_new("nb_old.mimgx", Bytes{1, 2, 3});
         EXPECT_EQ(run.read_if_present("nb_old.mimgx"), (Bytes{1, 2, 3}));
-        EXPECT_THROW(run.write_new("nb_old.mimgx", Bytes{4}), std::system_error);
+        EXPECT_RAISES(run.write_new("nb_old.mimgx", Bytes{4}), ErrKind::os);
         EXPECT_EQ(run.read_if_present("nb_old.mimgx"), (Bytes{1, 2, 3}));
         fs::create_symlink(tmp / "victim", run.file("nb_new.mimgx"));
         fs::create_symlink(tmp / "made", run.file("nb_patch.bin"));
-        EXPECT_THROW(run.write_new("nb_new.mimgx", Bytes{5}), std::system_error);
-        EXPECT_THROW(run.write_new("nb_patch.bin", Bytes{6}), std::system_error);
-        EXPECT_THROW(run.read_if_present("nb_patch.bin"), std::system_error);
+        EXPECT_RAISES(run.write_new("nb_new.mimgx", Bytes{5}), ErrKind::os);
+        EXPECT_RAISES(run.write_new("nb_patch.bin", Bytes{6}), ErrKind::os);
+        EXPECT_RAISES(run.read_if_present("nb_patch.bin"), ErrKind::os);
         EXPECT_FALSE(run.read_if_present("missing"));
         fs::create_directories(files / "left/by/tool");
     }

@@ -5,6 +5,7 @@
 
 #include "base/crc32.hpp"
 #include "chip/zigbee_ota.hpp"
+#include "tests/support/error_kind.hpp"
 #include "tests/support/fwgen.hpp"
 
 using namespace diffzop;
@@ -184,12 +185,11 @@ TEST(ZigbeeOta, VersionByte) {
 
 TEST(ZigbeeOta, UnconvertibleVersionRaises) {
     for (const char* v : {"", "1.0", "...", "a.0.1", "1.b.1", "1.0.c", "1.0.1x", "1.0.-1", "v1.0.0"}) {
-        EXPECT_THROW(version_string_to_hex(v), std::invalid_argument) << v;
+        EXPECT_RAISES(version_string_to_hex(v), ErrKind::bad_value) << v;
     }
     // The vendor line is out before the version is read; the error leaves Patch_convert.
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(Patch_convert(kPatch, MANU_CODE_TELINK, IMAGE_TYPE_TELINK, "1.0", "x", {}, {}),
-                 std::invalid_argument);
+    EXPECT_RAISES(Patch_convert(kPatch, MANU_CODE_TELINK, IMAGE_TYPE_TELINK, "1.0", "x", {}, {}), ErrKind::bad_value);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "4417\n54179\ntelink test\n");
 }
 

@@ -8,6 +8,7 @@
 #include "container/container.hpp"
 #include "container/container_reader.hpp"
 #include "format/image_pair_reader.hpp"
+#include "tests/support/error_kind.hpp"
 #include "tests/support/plan.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/e2e.hpp"
@@ -93,8 +94,8 @@ TEST(Budget, Table) {
         EXPECT_EQ(b.max_data, k.max_data) << k.src << " " << k.dst;
         EXPECT_EQ(b.max_patch, k.max_patch) << k.src << " " << k.dst;
     }
-    EXPECT_THROW(patch_budget(1, 1, 1, 1, 0, 0, ig), DivisionByZero);
-    EXPECT_THROW(patch_budget(1, 1, 1, 1, 4096, ABIL_CRC_SIZE, DiffIgnore{}), DivisionByZero);
+    EXPECT_RAISES(patch_budget(1, 1, 1, 1, 0, 0, ig), ErrKind::division_by_zero);
+    EXPECT_RAISES(patch_budget(1, 1, 1, 1, 4096, ABIL_CRC_SIZE, DiffIgnore{}), ErrKind::division_by_zero);
 }
 
 TEST(Budget, ContainerFitsAtEqualityAndNotOneByteOver) {

@@ -199,6 +199,8 @@ TEST(DiffzopRun, MissingInputAndUnwritableLogsStillEndWithExitZero) {
     EXPECT_EQ(run.r.exit_status, 0);
     EXPECT_EQ(count_lines_with(run.r.err, "warning"), 1) << run.r.err;
     EXPECT_NE(run.r.out.find("task_id:0, SyntaxError,traceback:"), std::string::npos);
+    // The report names the failure's kind as task logs have always read it.
+    EXPECT_NE(run.r.out.find("\r\nstd::runtime_error: cannot read SRC '"), std::string::npos) << run.r.out;
     // The catch-all never reads as a success.
     EXPECT_NE(run.r.out.find("task_id:0, res:UNKNOWN_ERR, myRequestDiffRst:"), std::string::npos);
 }

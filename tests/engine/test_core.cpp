@@ -12,6 +12,7 @@
 #include "engine/bsdiff_scan.hpp"
 #include "engine/core.hpp"
 #include "engine/suffix.hpp"
+#include "tests/support/error_kind.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/corpus.hpp"
 
@@ -272,18 +273,18 @@ TEST(Int64Coding, Table) {
         EXPECT_EQ(decode_int64(r.coded), r.v);
     }
     EXPECT_EQ(decode_int64(Bytes{0, 0, 0, 0, 0, 0, 0, 0x80}), 0);
-    EXPECT_THROW(encode_int64(INT64_MIN), std::out_of_range);
-    EXPECT_THROW(decode_int64(Bytes(7, 0)), std::invalid_argument);
-    EXPECT_THROW(decode_int64(Bytes(9, 0)), std::invalid_argument);
-    EXPECT_THROW(decode_int64(Bytes{}), std::invalid_argument);
+    EXPECT_RAISES(encode_int64(INT64_MIN), ErrKind::out_of_range);
+    EXPECT_RAISES(decode_int64(Bytes(7, 0)), ErrKind::bad_value);
+    EXPECT_RAISES(decode_int64(Bytes(9, 0)), ErrKind::bad_value);
+    EXPECT_RAISES(decode_int64(Bytes{}), ErrKind::bad_value);
 }
 
 TEST(EncodeInt32One, IsTheByteItself) {
     EXPECT_EQ(encode_int32_1(0), Bytes{0});
     EXPECT_EQ(encode_int32_1(0xA5), Bytes{0xA5});
     EXPECT_EQ(encode_int32_1(255), Bytes{255});
-    EXPECT_THROW(encode_int32_1(256), std::out_of_range);
-    EXPECT_THROW(encode_int32_1(-1), std::out_of_range);
+    EXPECT_RAISES(encode_int32_1(256), ErrKind::out_of_range);
+    EXPECT_RAISES(encode_int32_1(-1), ErrKind::out_of_range);
 }
 
 TEST(BkCalcCrc, ChecksEveryFullGroup) {
@@ -313,7 +314,7 @@ TEST(BkCalcCrc, ChecksEveryFullGroup) {
 
     EXPECT_EQ(bk_calc_crc({}, {}), Bytes{});
     EXPECT_EQ(bk_calc_crc(Bytes{1, 2, 3}, Bytes{1, 2, 3}), (Bytes{1, 2, 3}));
-    EXPECT_THROW(bk_calc_crc(image, image), std::invalid_argument);
+    EXPECT_RAISES(bk_calc_crc(image, image), ErrKind::bad_value);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(DiffRaw, GeometryThatCannotCutIsAGeometryErrorWithTheWholeAbilityWord) {
             ADD_FAILURE() << "no error";
         } catch (const GeometryError& e) {
             // The image route answers this kind with INVAL_PARAM_ERR.
-            EXPECT_TRUE(typeid(e) == typeid(UnitGeometryError)) << typeid(e).name();
+            EXPECT_EQ(e.kind(), ErrKind::unit_geometry);
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }

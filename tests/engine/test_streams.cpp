@@ -13,6 +13,7 @@
 #include "engine/core.hpp"
 #include "engine/streams.hpp"
 #include "tests/support/e2e.hpp"
+#include "tests/support/error_kind.hpp"
 #include "tests/support/fwgen.hpp"
 
 namespace diffzop::engine {
@@ -178,7 +179,7 @@ TEST(OnlyDiffBody, EachTripleCarriesItsExtraRun) {
     // An extra block shorter than the triples claim is a caller's fault, not a short body.
     Bytes fo2;
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(write_patch_no_compress_only_diff(fo2, 8, coded(ctrl), d, to_bytes("ABCD")), std::invalid_argument);
+    EXPECT_RAISES(write_patch_no_compress_only_diff(fo2, 8, coded(ctrl), d, to_bytes("ABCD")), ErrKind::bad_value);
     ::testing::internal::GetCapturedStdout();
 }
 
@@ -186,7 +187,7 @@ TEST(Offtin, SignBitAndMagnitude) {
     EXPECT_EQ(offtin(Bytes{0, 0, 0, 0, 0, 0, 0, 0x80}), 0);
     EXPECT_EQ(offtin(Bytes{1, 0, 0, 0, 0, 0, 0, 0x80}), -1);
     EXPECT_EQ(offtin(Bytes{0x34, 0x12, 0, 0, 0, 0, 0, 0}), 0x1234);
-    EXPECT_THROW(offtin(Bytes(7, 0)), std::invalid_argument);
+    EXPECT_RAISES(offtin(Bytes(7, 0)), ErrKind::bad_value);
 }
 
 // Every kind of damage a stream from outside can carry ends in an error.
@@ -299,8 +300,8 @@ TEST_F(TempDir, BadPatchLeavesTheFileInPlace) {
     write(path("p"), to_bytes("BSDIFF40 but nothing sensible"));
     EXPECT_THROW(file_patch_inplace(path("fw.bin"), path("p")), FormatError);
     EXPECT_EQ(read_data(path("fw.bin")), o);
-    EXPECT_THROW(read_data(path("missing")), std::system_error);
-    EXPECT_THROW(file_patch_inplace(path("missing"), path("p")), std::system_error);
+    EXPECT_RAISES(read_data(path("missing")), ErrKind::os);
+    EXPECT_RAISES(file_patch_inplace(path("missing"), path("p")), ErrKind::os);
 }
 
 TEST(BkCalcCrcOperation, PassesThrough) {

@@ -140,9 +140,10 @@ TEST(PlanUnits, GeometryThatCannotCutNamesTheFault) {
         try {
             (void)plan_units(100, c.g);
             ADD_FAILURE() << "no error";
-        } catch (const UnitGeometryError& e) {
-            EXPECT_NE(e.why.find(c.says), std::string::npos) << e.why;
-            EXPECT_NE(std::string(e.what()).find(e.why), std::string::npos) << e.what();
+        } catch (const GeometryError& e) {
+            EXPECT_EQ(e.kind(), ErrKind::unit_geometry);
+            EXPECT_NE(e.reason().find(c.says), std::string::npos) << e.reason();
+            EXPECT_NE(std::string(e.what()).find(e.reason()), std::string::npos) << e.what();
         }
         EXPECT_THROW((void)diff_units(Bytes(100, 1), Bytes(100, 2), c.g), GeometryError);
     }

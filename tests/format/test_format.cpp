@@ -15,6 +15,7 @@
 #include "format/tail_header.hpp"
 #include "format/trailer.hpp"
 #include "format/zone_table.hpp"
+#include "tests/support/error_kind.hpp"
 
 namespace diffzop {
 namespace {
@@ -198,8 +199,8 @@ TEST(Format, ChangedBlockBitmapLayout) {
     bitmap_mark(marked, 0);
     bitmap_mark(marked, 9);
     EXPECT_EQ(Bytes(marked.begin() + 1, marked.end()), Bytes(b.begin() + 1, b.end()));
-    EXPECT_THROW(bitmap_mark(marked, 16), std::out_of_range);
-    EXPECT_THROW(bitmap_mark(marked, -1), std::out_of_range);
+    EXPECT_RAISES(bitmap_mark(marked, 16), ErrKind::out_of_range);
+    EXPECT_RAISES(bitmap_mark(marked, -1), ErrKind::out_of_range);
 }
 
 TEST(Format, ZoneTableLayout) {
@@ -217,7 +218,7 @@ TEST(Format, ZoneTableLayout) {
     EXPECT_EQ(read_zone_count(head), 3u);
     EXPECT_EQ(head[zone_entry_pos(1)], 0x04);
     EXPECT_EQ(read_zone_size(head, 1), 0x01020304u);
-    EXPECT_THROW(read_zone_size(ByteView(head).first(zone_entry_pos(1) + 3), 1), std::out_of_range);
+    EXPECT_RAISES(read_zone_size(ByteView(head).first(zone_entry_pos(1) + 3), 1), ErrKind::out_of_range);
 
     // The size fields of the first count zones, and nothing around them.
     for (const std::int64_t pos : {zone_entry_pos(0), zone_entry_pos(0) + 3, zone_entry_pos(2) + 3})

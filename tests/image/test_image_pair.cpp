@@ -12,6 +12,7 @@
 #include "image/image_pair.hpp"
 #include "format/image_pair_reader.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/error_kind.hpp"
 #include "tests/support/fwgen.hpp"
 #include "tests/support/images.hpp"
 #include "tests/support/patch_proof.hpp"
@@ -384,7 +385,7 @@ TEST_F(ImagePair, SizeLimitComesFromTheRunsSettingsNotTheEnvironment) {
     run.settings.set("DIFFZOP_MAX_IMAGE_BYTES", std::to_string(src.size() - 1));
     EXPECT_EQ(do_bsdiffzop(0, src, dst, 0, run).diff_code, ErrCode::INVAL_PARAM_ERR);
     run.settings.set("DIFFZOP_MAX_IMAGE_BYTES", "many");
-    EXPECT_THROW(do_bsdiffzop(0, src, dst, 0, run), std::invalid_argument);
+    EXPECT_RAISES(do_bsdiffzop(0, src, dst, 0, run), ErrKind::bad_value);
 }
 
 }  // namespace

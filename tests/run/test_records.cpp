@@ -5,6 +5,7 @@
 #include "run/globalvar.hpp"
 #include "base/records.hpp"
 #include "run/run_keys.hpp"
+#include "tests/support/error_kind.hpp"
 
 using namespace diffzop;
 
@@ -24,8 +25,8 @@ TEST(RunState, DefaultsAndOverwrites) {
     EXPECT_EQ(globalvar::get_int("count", 9), 2);
     globalvar::set_value(run_key::src_ver, std::string("2.1.3"));
     EXPECT_EQ(globalvar::get_text(run_key::src_ver), "2.1.3");
-    EXPECT_THROW(globalvar::get_text("count"), std::logic_error);
-    EXPECT_THROW(globalvar::get_text("count", "x"), std::logic_error);
+    EXPECT_RAISES(globalvar::get_text("count"), ErrKind::broken_rule);
+    EXPECT_RAISES(globalvar::get_text("count", "x"), ErrKind::broken_rule);
 }
 
 TEST(RunState, AKeyNeverWrittenIsAnErrorNamingItUnlessADefaultIsGiven) {
@@ -38,7 +39,8 @@ TEST(RunState, AKeyNeverWrittenIsAnErrorNamingItUnlessADefaultIsGiven) {
         try {
             read();
             ADD_FAILURE() << "a key never written was read without an error";
-        } catch (const globalvar::MissingKey& e) {
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrKind::missing_key);
             EXPECT_NE(std::string(e.what()).find("dst_abiltiy"), std::string::npos) << e.what();
         }
     }

@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 
+#include "archive/unpack.hpp"
 #include "base/errors.hpp"
 #include "base/file_io.hpp"
 #include "base/interrupt.hpp"
+#include "engine/units.hpp"
 #include "run/cli.hpp"
 #include "run/failure_report.hpp"
 #include "run/globalvar.hpp"
 #include "run/run_flow.hpp"
 #include "run/run_keys.hpp"
 #include "run/run_names.hpp"
+#include "service/http.hpp"
 #include "tests/support/e2e.hpp"
+#include "tests/support/error_kind.hpp"
+#include "tests/support/http_server.hpp"
 
 using namespace diffzop;
 using namespace diffzop::testing;
@@ -90,7 +96,7 @@ TEST(NameDerivation, RunFolderAndLocalNamesFollowTheTaskId) {
     EXPECT_EQ(globalvar::get_text(run_key::src_name), dir + "k7-lamp_ctrl_QIO_2.1.3.bin");
     EXPECT_EQ(globalvar::get_text(run_key::dst_name), dir + "k7-lamp_ctrl_QIO_2.1.4.bin");
     EXPECT_NE(make_download_folder(work.path().string() + "/"), dir);
-    EXPECT_THROW(make_download_folder((work / "missing").string() + "/"), std::system_error);
+    EXPECT_RAISES(make_download_folder((work / "missing").string() + "/"), ErrKind::os);
     EXPECT_EQ(globalvar::get_text(run_key::src_file_name), "lamp_ctrl");
     EXPECT_EQ(globalvar::get_text(run_key::src_ver), "2.1.3");
     EXPECT_EQ(globalvar::get_text(run_key::dst_ver), "2.1.4");
@@ -221,6 +227,50 @@ TEST(FailureReport, NamesKindMessageAndNestedCauses) {
     EXPECT_EQ(count_lines_with(interrupted, "diffzop::Interrupted"), 1) << interrupted;
 }
 
+// A failure raised deep in a layer reaches the catch-all with its kind: the
+// report names it as the task logs always have, and only a broken connection
+// gives the "ConnectionError" line.
+TEST(FailureReport, DeepFailuresReachTheCatchAllWithTheirKind) {
+    globalvar::_init();
+    TempDir dir;
+    RefusingPort refusing;
+    engine::UnitGeometry no_units;
+    no_units.buf_size = 0;
+    no_units.block_size = 4096;
+    struct Case {
+        const char* layer;
+        std::function<void()> fail;
+        std::string shown;
+        bool connection;
+    };
+    const Case cases[] = {
+        {"base", [&] { file_io::read_file((dir.path() / "gone.bin").string()); },
+         "std::system_error: cannot open " + (dir.path() / "gone.bin").string() + ": No such file or directory", false},
+        {"base arithmetic", [] { (void)floor_div(1, 0, "block_size"); },
+         "diffzop::DivisionByZero: division by zero: block_size is 0", false},
+        {"engine", [&] { (void)engine::plan_units(100, no_units); }, "diffzop::engine::UnitGeometryError: write units",
+         false},
+        {"archive", [] { extract_archive(Bytes(100, 0x50), ArchiveKind::zip, "", ArchiveLimits{}); },
+         "diffzop::(anonymous namespace)::NoZipDirectory: the zip's central directory cannot be read", false},
+        {"service", [&] { (void)http_get(refusing.url("/a.bin"), HttpLimits{}); }, "diffzop::ConnectionError: ", true},
+        {"run state", [] { (void)globalvar::get_text("never_written"); },
+         "diffzop::globalvar::MissingKey: run state key never_written was never written", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layer);
+        std::exception_ptr p;
+        try {
+            c.fail();
+        } catch (...) {
+            p = std::current_exception();
+        }
+        ASSERT_TRUE(p) << "no failure";
+        const std::string report = failure_report(p, "start");
+        EXPECT_NE(report.find("\r\n" + c.shown), std::string::npos) << report;
+        EXPECT_EQ(is_connection_failure(p), c.connection);
+    }
+}
+
 TEST(ImageRoute, FailedBuildLeavesPatchPresentAndEmpty) {
     globalvar::_init();
     TempDir dir;
@@ -245,7 +295,7 @@ TEST(ImageRoute, FailedBuildLeavesPatchPresentAndEmpty) {
                                    (dir / "patch2.bin").string(), 0, Settings::from_environment(), rec);
     EXPECT_EQ(res.diff_code, ErrCode::INVAL_PARAM_ERR);
     EXPECT_EQ(fs::file_size(dir / "patch2.bin"), 0u);
-    EXPECT_THROW(file_io::read_file((dir / "missing.bin").string()), std::system_error);
+    EXPECT_RAISES(file_io::read_file((dir / "missing.bin").string()), ErrKind::os);
 }
 
 TEST(ImageRoute, PatchReplacesAPlainFileAndIsWrittenThroughALink) {

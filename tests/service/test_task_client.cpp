@@ -16,6 +16,7 @@
 #include "service/http.hpp"
 #include "service/task_client.hpp"
 #include "tests/support/e2e.hpp"
+#include "tests/support/error_kind.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace diffzop {
@@ -201,7 +202,7 @@ TEST_F(TaskClientTest, AnswersLargerThanTheLimitAreRefusedWithoutFillingMemory) 
     expect_too_large([&] { http_get(server_.url("/big.bin"), limits()); });
     expect_too_large([&] { http_post_json(server_.url("/task/rt/update"), "{}", limits()); });
     setenv("DIFFZOP_HTTP_MAX_BYTES", "0", 1);
-    EXPECT_THROW(http_limits(Settings::from_environment()), std::invalid_argument);
+    EXPECT_RAISES(http_limits(Settings::from_environment()), ErrKind::bad_value);
     unsetenv("DIFFZOP_HTTP_MAX_BYTES");
     const HttpLimits d = http_limits(Settings::from_environment());
     EXPECT_EQ(d.max_get_bytes, std::size_t{1} << 30);
@@ -249,7 +250,7 @@ TEST_F(TaskClientTest, TimeSettingsMustBeWholePositiveSeconds) {
                              "DIFFZOP_HTTP_DEADLINE_SECONDS"}) {
         for (const char* v : {"0", "-3", "1.5", "ten"}) {
             setenv(name, v, 1);
-            EXPECT_THROW(http_limits(Settings::from_environment()), std::invalid_argument) << name << "=" << v;
+            EXPECT_RAISES(http_limits(Settings::from_environment()), ErrKind::bad_value) << name << "=" << v;
         }
         setenv(name, "7", 1);
         EXPECT_NO_THROW(http_limits(Settings::from_environment()));
@@ -272,8 +273,8 @@ TEST_F(TaskClientTest, ClientSettlesItsLimitsOnceFromItsSettings) {
 
     settings.set("DIFFZOP_HTTP_DEADLINE_SECONDS", "soon");
     TaskClient malformed(settings);
-    EXPECT_THROW(malformed.limits(), std::invalid_argument);
-    EXPECT_THROW(malformed.settle_http_limits(), std::invalid_argument);
+    EXPECT_RAISES(malformed.limits(), ErrKind::bad_value);
+    EXPECT_RAISES(malformed.settle_http_limits(), ErrKind::bad_value);
     EXPECT_EQ(malformed.limits().deadline_seconds, 1800);
     EXPECT_NO_THROW(malformed.settle_http_limits());
 }
@@ -297,7 +298,8 @@ TEST_F(TaskClientTest, TaskHostSettingFormsBothEndpoints) {
         try {
             task_service_base_url(Settings::from_environment());
             FAIL() << bad << " was accepted";
-        } catch (const std::invalid_argument& e) {
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrKind::bad_value);
             EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
         }
     }
@@ -370,8 +372,7 @@ TEST_F(TaskClientTest, PosterSpreadsZonesOverTheWhole) {
     ASSERT_EQ(posts.size(), 3u);
     EXPECT_EQ(posts[0].body, "{\"taskId\": 7, \"process\": 33}");
     EXPECT_EQ(posts[2].body, "{\"taskId\": 7, \"process\": 100}");
-    EXPECT_THROW(get_diff_progress_test(client(), progress_of(7, 0, 1, 1), url_),
-                 std::invalid_argument);
+    EXPECT_RAISES(get_diff_progress_test(client(), progress_of(7, 0, 1, 1), url_), ErrKind::bad_value);
 }
 
 TEST_F(TaskClientTest, PosterConnectionFailureIsRaisedAndErrorStatusIsNot) {
