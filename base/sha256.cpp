@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace diffzop {
 
 namespace {
@@ -52,27 +57,88 @@ void compress(std::uint32_t h[8], const std::uint8_t* block) {
     h[7] += k;
 }
 
-}  // namespace
+void compress_blocks(std::uint32_t h[8], const std::uint8_t* data, std::size_t blocks) {
+    for (std::size_t b = 0; b < blocks; ++b) compress(h, data + 64 * b);
+}
 
-std::array<std::uint8_t, 32> sha256(ByteView data) {
+#if defined(__x86_64__)
+// The processor's SHA-256 round instructions: a patch's digest in a tenth of
+// the time. The state sits in two registers as ABEF and CDGH.
+__attribute__((target("sha,sse4.1"))) void compress_blocks_ni(std::uint32_t h[8], const std::uint8_t* data,
+                                                               std::size_t blocks) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)), 0xB1);
+    __m128i hgfe = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 4)), 0x1B);
+    __m128i abef = _mm_alignr_epi8(cdab, hgfe, 8);
+    __m128i cdgh = _mm_blend_epi16(hgfe, cdab, 0xF0);
+    for (std::size_t b = 0; b < blocks; ++b, data += 64) {
+        const __m128i abef_in = abef, cdgh_in = cdgh;
+        // w[k % 4] holds message words 4k..4k+3 of the group of four rounds k.
+        __m128i w[4];
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) {
+            if (k < 4) {
+                w[k] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * k)), byte_swap);
+            } else {
+                const __m128i part = _mm_sha256msg1_epu32(w[k % 4], w[(k + 1) % 4]);
+                const __m128i mid = _mm_alignr_epi8(w[(k + 3) % 4], w[(k + 2) % 4], 4);
+                w[k % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(part, mid), w[(k + 3) % 4]);
+            }
+            __m128i msg = _mm_add_epi32(w[k % 4], _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * k)));
+            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+            msg = _mm_shuffle_epi32(msg, 0x0E);
+            abef = _mm_sha256rnds2_epu32(abef, cdgh, msg);
+        }
+        abef = _mm_add_epi32(abef, abef_in);
+        cdgh = _mm_add_epi32(cdgh, cdgh_in);
+    }
+    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+
+using CompressFn = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
+
+CompressFn best_compress() {
+#if defined(__x86_64__)
+    // CPUID leaf 1: SSE4.1 in ECX bit 19; leaf 7: SHA in EBX bit 29.
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool sse41 = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19));
+    if (sse41 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29))) return compress_blocks_ni;
+#endif
+    return compress_blocks;
+}
+
+std::array<std::uint8_t, 32> digest(ByteView data, CompressFn blocks_fn) {
     std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::size_t whole = data.size() / 64 * 64;
-    for (std::size_t at = 0; at < whole; at += 64) compress(h, data.data() + at);
+    const std::size_t whole = data.size() / 64;
+    blocks_fn(h, data.data(), whole);
     // The tail, the 0x80 byte, zeros and the bit length fill one or two blocks.
     std::uint8_t last[128] = {};
-    const std::size_t rest = data.size() - whole;
-    if (rest) std::memcpy(last, data.data() + whole, rest);
+    const std::size_t rest = data.size() - whole * 64;
+    if (rest) std::memcpy(last, data.data() + whole * 64, rest);
     last[rest] = 0x80;
     const std::size_t blocks = rest + 9 <= 64 ? 1 : 2;
     const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
     for (int i = 0; i < 8; ++i) last[blocks * 64 - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    for (std::size_t b = 0; b < blocks; ++b) compress(h, last + 64 * b);
+    blocks_fn(h, last, blocks);
     std::array<std::uint8_t, 32> out{};
     for (int i = 0; i < 8; ++i)
         for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
     return out;
 }
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(ByteView data) {
+    static const CompressFn fn = best_compress();
+    return digest(data, fn);
+}
+
+std::array<std::uint8_t, 32> sha256_portable(ByteView data) { return digest(data, compress_blocks); }
 
 std::string sha256_hex(ByteView data) {
     static const char digits[] = "0123456789abcdef";

@@ -14,4 +14,8 @@ namespace diffzop {
 std::array<std::uint8_t, 32> sha256(ByteView data);
 std::string sha256_hex(ByteView data);
 
+// The same digest from the portable code alone, whatever instructions the
+// processor has, so a test can hold the two against each other.
+std::array<std::uint8_t, 32> sha256_portable(ByteView data);
+
 }  // namespace diffzop

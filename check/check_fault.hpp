@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -40,8 +41,17 @@ inline std::string hex32(std::uint32_t v) {
 // The first offset where two byte strings differ, or where the shorter ends.
 inline std::optional<std::int64_t> first_difference(ByteView a, ByteView b) {
     const std::size_t n = std::min(a.size(), b.size());
-    auto m = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
-    if (m.first != a.begin() + static_cast<std::ptrdiff_t>(n)) return m.first - a.begin();
+    // Block by block with memcmp, since equal strings are what the check
+    // nearly always compares; the byte is looked for in the block that differs.
+    constexpr std::size_t block = 4096;
+    for (std::size_t at = 0; at < n; at += block) {
+        const std::size_t len = std::min(block, n - at);
+        if (std::memcmp(a.data() + at, b.data() + at, len) == 0) continue;
+        const auto m = std::mismatch(a.begin() + static_cast<std::ptrdiff_t>(at),
+                                     a.begin() + static_cast<std::ptrdiff_t>(at + len),
+                                     b.begin() + static_cast<std::ptrdiff_t>(at));
+        return m.first - a.begin();
+    }
     if (a.size() != b.size()) return static_cast<std::int64_t>(n);
     return std::nullopt;
 }

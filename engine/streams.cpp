@@ -134,31 +134,27 @@ void write_patch_no_compress_only_diff(Bytes& fo, std::int64_t len_dst, ByteView
     print_size("write_patch_no_compress_only_diff, ctrl_num:", ctrl_num);
 
     // Each triple is followed by its own extra run, so the device can apply a
-    // unit while it reads it.
-    Bytes ctrl_extra;
-    ctrl_extra.reserve(fctrl.size() + fextra.size());
+    // unit while it reads it. The value coding of a byte is the byte itself,
+    // so the runs go straight into fo.
+    fo.reserve(fo.size() + fctrl.size() + fextra.size() + fdiff.size());
+    const std::size_t ctrl_extra_at = fo.size();
     std::size_t p = 0;
     for (std::size_t j = 0; j < ctrl_num; ++j) {
         const ByteView triple = fctrl.subspan(body_format::kTripleSize * j, body_format::kTripleSize);
         const std::int64_t y = offtin(triple.subspan(8, 8));
-        append(ctrl_extra, triple);
+        append(fo, triple);
         if (y > 0) {
             if (static_cast<std::uint64_t>(y) > fextra.size() - p) {
                 throw Error(ErrKind::bad_value, "triple " + std::to_string(j) + " takes " + std::to_string(y) +
                             " extra bytes at " + std::to_string(p) + ", but the extra block has " +
                             std::to_string(fextra.size()));
             }
-            append(ctrl_extra, fextra.subspan(p, static_cast<std::size_t>(y)));
+            append(fo, fextra.subspan(p, static_cast<std::size_t>(y)));
             p += static_cast<std::size_t>(y);
         }
     }
-    print_size("write_patch_no_compress_only_diff, len(ctrl_extra):", ctrl_extra.size());
+    print_size("write_patch_no_compress_only_diff, len(ctrl_extra):", fo.size() - ctrl_extra_at);
     print_size("write_patch_no_compress_only_diff, len(bdiff):", fdiff.size());
-    fo.reserve(fo.size() + ctrl_extra.size() + fdiff.size());
-    // The value coding is looked up once per byte value, not built per byte.
-    std::array<Bytes, 256> coded;
-    for (int v = 0; v < 256; ++v) coded[static_cast<std::size_t>(v)] = core::encode_int32_1(v);
-    for (std::uint8_t b : ctrl_extra) append(fo, coded[b]);
     append(fo, fdiff);
 }
 

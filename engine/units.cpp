@@ -286,6 +286,10 @@ Bytes diff_units(ByteView src, ByteView dst, const UnitPlan& plan, const UnitPro
     if (lnew > lold) console::out() << "please use mode 1" << std::endl;
 
     Bytes fctrl, fdiff, fextra;
+    // Every target byte goes to the diff or the extra block, so neither grows
+    // past the target: no block is copied as it grows.
+    fdiff.reserve(dst.size());
+    fextra.reserve(dst.size());
     std::optional<UnitWorkers> workers;
     if (!plan.passes.empty()) {
         workers.emplace(src, dst, plan.passes, threads.now());

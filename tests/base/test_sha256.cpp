@@ -1,6 +1,7 @@
 // SHA-256 against the published test vectors, across the padding boundaries.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "base/sha256.hpp"
@@ -28,6 +29,18 @@ TEST(Sha256, PublishedVectors) {
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const Case& c : cases) EXPECT_EQ(hex_of(c.text), c.digest) << c.text.size() << " bytes";
+}
+
+// The processor's round instructions, where there are any, and the portable
+// code agree for every tail length and a run of many blocks.
+TEST(Sha256, FastAndPortableAgree) {
+    std::mt19937 rng(7);
+    Bytes data(70000);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t n : {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, 4097, 70000}) {
+        const ByteView v = ByteView(data).first(n);
+        EXPECT_EQ(sha256(v), sha256_portable(v)) << n << " bytes";
+    }
 }
 
 }  // namespace
