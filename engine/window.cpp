@@ -159,8 +159,14 @@ std::int64_t nearest(const IndexArray& sa, const BlockExtremes& table, std::int6
 
 }  // namespace
 
+// Zones up to this many bytes together also keep the target's inverse array:
+// a target suffix's rank among the target suffixes is then one read instead
+// of a table step a byte. Its 4 bytes a target byte fit the memory target
+// only this far.
+constexpr std::size_t kInverseZones = std::size_t{16} << 20;
+
 struct WindowIndex::Built {
-    IndexArray src_sa, dst_sa;
+    IndexArray src_sa, dst_sa, dst_isa;
     std::optional<BackwardRanks> src_ranks, dst_ranks;
     std::optional<BlockExtremes> src_max, dst_min;
 };
@@ -182,6 +188,12 @@ WindowIndex::Built WindowIndex::build(ByteView src, ByteView dst, unsigned threa
         },
         [&] {
             b.dst_sa = core::build_suffix_array(dst);
+            const bool inverse = src.size() + dst.size() <= kInverseZones;
+            if (inverse) {
+                b.dst_isa.resize(dst.size());
+                for (std::size_t r = 0; r < dst.size(); ++r)
+                    b.dst_isa[static_cast<std::size_t>(b.dst_sa[r])] = static_cast<std::int32_t>(r);
+            }
             b.dst_ranks.emplace(dst, b.dst_sa, half);
             b.dst_min.emplace(block_values(b.dst_sa, false), false);
         });
@@ -198,6 +210,7 @@ WindowIndex::WindowIndex(ByteView src, ByteView dst, Built&& b)
       lold_(static_cast<std::int64_t>(src.size())),
       src_sa_(std::move(b.src_sa)),
       dst_sa_(std::move(b.dst_sa)),
+      dst_isa_(std::move(b.dst_isa)),
       src_ranks_(std::move(*b.src_ranks)),
       dst_ranks_(std::move(*b.dst_ranks)),
       src_max_(std::move(*b.src_max)),
@@ -219,7 +232,7 @@ public:
     };
 
     UnitRanks(const WindowIndex& index, std::int64_t w, std::int64_t len)
-        : index_(index), w_(w), len_(len), end_(reach_end(index, w + len)) {}
+        : index_(index), w_(w), len_(len), end_(reach_end(index, w + len)), inverse_(!index.dst_isa_.empty()) {}
 
     static std::int64_t reach_end(const WindowIndex& index, std::int64_t unit_end) {
         return std::min<std::int64_t>(static_cast<std::int64_t>(index.dst_.size()), unit_end + kTieReach);
@@ -234,9 +247,13 @@ public:
             ++span_queries_;
             last_query_ = scan;
             prefetch_next(scan + 1);
-            return {src_[idx(scan)], dst_[idx(scan)]};
+            return {src_[idx(scan)], span_dst(scan)};
         }
-        if (++searches_ <= kSearches && len_ - scan > kSearchCost) return search(index_, tail(w_ + scan));
+        if (++searches_ <= kSearches && len_ - scan > kSearchCost) {
+            if (!inverse_) return search(index_, tail(w_ + scan));
+            const std::int64_t dst = inverse_rank(w_ + scan);
+            return {index_.src_ranks_.rank_of(tail(w_ + scan)), dst >= 0 ? dst : index_.dst_ranks_.rank_of(tail(w_ + scan))};
+        }
         // The ranks of one span, from scan up: a unit of many megabytes never
         // holds more than kSpan of them, and its next span starts with a search.
         // Spans start short, so a few queries around one change in a near-copy
@@ -254,9 +271,14 @@ public:
         lo_ = scan;
         hi_ = std::min(len_, scan + span_);
         src_.resize(static_cast<std::size_t>(hi_ - lo_));
-        dst_.resize(static_cast<std::size_t>(hi_ - lo_));
-        fill_span();
-        return {src_[idx(scan)], dst_[idx(scan)]};
+        dst_filled_ = !inverse_;
+        if (inverse_) {
+            fill_span<false>();
+        } else {
+            dst_.resize(static_cast<std::size_t>(hi_ - lo_));
+            fill_span<true>();
+        }
+        return {src_[idx(scan)], span_dst(scan)};
     }
 
 private:
@@ -274,11 +296,42 @@ private:
 
     std::size_t idx(std::int64_t pos) const { return static_cast<std::size_t>(pos - lo_); }
 
-    // The ranks of [lo_, hi_). Each step waits on a table read that depends on
-    // the step before, so a long span is cut into kChains pieces, each started
-    // by a search at its top end and walked down side by side with the others,
-    // unless the span's own search showed that searches here are dear (in a
-    // near-copy they compare long prefixes).
+    // The rank of dst[pos, end_) among the target suffixes from the inverse
+    // array, or -1 when it cannot tell. The whole suffix at pos sorts where
+    // the array says; the query, cut at end_, sorts lower only by the
+    // suffixes just below it that begin with all of the query, and the one
+    // right below tells whether there are any (repeats of 64 KiB and more).
+    std::int64_t inverse_rank(std::int64_t pos) const {
+        const std::int64_t r = index_.dst_isa_[static_cast<std::size_t>(pos)];
+        const auto ldst = static_cast<std::int64_t>(index_.dst_.size());
+        if (end_ == ldst || r == 0) return r;
+        const std::int64_t below = index_.dst_sa_[static_cast<std::size_t>(r - 1)];
+        const std::int64_t m = end_ - pos;
+        const std::uint8_t* d = index_.dst_.data();
+        if (ldst - below < m || core::common_prefix(d + below, d + pos, m) < m) return r;
+        return -1;
+    }
+
+    // A span's target ranks come from the inverse array; the first time it
+    // cannot tell, the span takes its steps as without the array.
+    std::int64_t span_dst(std::int64_t scan) {
+        if (!dst_filled_) {
+            const std::int64_t r = inverse_rank(w_ + scan);
+            if (r >= 0) return r;
+            dst_.resize(static_cast<std::size_t>(hi_ - lo_));
+            fill_dst();
+            dst_filled_ = true;
+        }
+        return dst_[idx(scan)];
+    }
+
+    // The ranks of [lo_, hi_): the source's and, with kBoth, the target's.
+    // Each step waits on a table read that depends on the step before, so a
+    // long span is cut into kChains pieces, each started by a search at its
+    // top end and walked down side by side with the others, unless the span's
+    // own search showed that searches here are dear (in a near-copy they
+    // compare long prefixes).
+    template <bool kBoth>
     void fill_span() {
         const std::uint8_t* d = index_.dst_.data() + w_;
         const BackwardRanks& bs = index_.src_ranks_;
@@ -287,17 +340,21 @@ private:
         auto top = [&](std::int64_t i) {
             const std::uint8_t c = d[i];
             if (w_ + i + 1 < end_) {
-                const Pair past = search(index_, tail(w_ + i + 1), &compared);
-                src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
-                dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
+                if constexpr (kBoth) {
+                    const Pair past = search(index_, tail(w_ + i + 1), &compared);
+                    src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
+                    dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
+                } else {
+                    src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, bs.rank_of(tail(w_ + i + 1), &compared)));
+                }
             } else {
                 src_[idx(i)] = static_cast<std::int32_t>(bs.single(c));
-                dst_[idx(i)] = static_cast<std::int32_t>(bd.single(c));
+                if constexpr (kBoth) dst_[idx(i)] = static_cast<std::int32_t>(bd.single(c));
             }
         };
         auto step = [&](std::int64_t i) {
             src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(d[i], src_[idx(i + 1)]));
-            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
+            if constexpr (kBoth) dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
         };
         const std::int64_t n = hi_ - lo_;
         top(hi_ - 1);
@@ -317,11 +374,24 @@ private:
             for (std::int64_t c = 0; c < kChains; ++c) step(lo_ + c * piece + k);
     }
 
+    // The target's ranks of [lo_, hi_) by steps, in one walk.
+    void fill_dst() {
+        const std::uint8_t* d = index_.dst_.data() + w_;
+        const BackwardRanks& bd = index_.dst_ranks_;
+        const std::int64_t last = hi_ - 1;
+        dst_[idx(last)] = static_cast<std::int32_t>(
+            w_ + last + 1 < end_ ? bd.prepend(d[last], bd.rank_of(tail(w_ + last + 1))) : bd.single(d[last]));
+        for (std::int64_t i = hi_ - 2; i >= lo_; --i)
+            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
+    }
+
     // Where a scan steps a byte at a time, the next query is the next
     // position: its neighbours' array entries are asked for while this one runs.
     void prefetch_next(std::int64_t pos) const {
         if (pos >= hi_) return;
-        const std::int32_t rs = src_[idx(pos)], rd = dst_[idx(pos)];
+        const std::int32_t rs = src_[idx(pos)];
+        const std::int32_t rd =
+            dst_filled_ ? dst_[idx(pos)] : index_.dst_isa_[static_cast<std::size_t>(w_ + pos)];
         if (rs < index_.lold_) __builtin_prefetch(index_.src_sa_.data() + rs);
         if (static_cast<std::size_t>(rd) < index_.dst_sa_.size()) __builtin_prefetch(index_.dst_sa_.data() + rd);
     }
@@ -332,6 +402,8 @@ private:
 
     const WindowIndex& index_;
     std::int64_t w_, len_, end_;
+    bool inverse_;                  // the index has the target's inverse array
+    bool dst_filled_ = true;        // dst_ holds the span's target ranks
     std::int64_t lo_ = 0, hi_ = 0;  // the vectors hold the ranks of unit positions [lo_, hi_)
     std::int64_t searches_ = 0;
     std::int64_t span_ = kFirstSpan;  // the length of the next span

@@ -68,6 +68,7 @@ private:
     std::int64_t lold_;
     IndexArray src_sa_;
     IndexArray dst_sa_;
+    IndexArray dst_isa_;                  // where each target suffix sorts among them; empty for large zones
     BackwardRanks src_ranks_;             // where a target string sorts among the source suffixes
     BackwardRanks dst_ranks_;             // and among the target suffixes
     BlockExtremes src_max_;               // largest source position in each block of src_sa_
