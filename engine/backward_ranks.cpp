@@ -42,12 +42,12 @@ std::int64_t count_byte(const std::uint8_t* p, std::int64_t k, std::uint8_t c) {
 
 }  // namespace
 
-BackwardRanks::BackwardRanks(ByteView text, std::span<const std::int32_t> sa, unsigned threads)
+BackwardRanks::BackwardRanks(ByteView text, std::span<const std::int32_t> sa, unsigned threads, bool steps)
     : text_(text), sa_(sa), n_(static_cast<std::int64_t>(text.size())) {
     if (sa.size() != text.size())
         throw std::invalid_argument("suffix array of " + std::to_string(sa.size()) + " entries for a text of " +
                                     std::to_string(text.size()) + " bytes");
-    if (n_ == 0) return;
+    if (n_ == 0 || !steps) return;
     last_ = text[static_cast<std::size_t>(n_ - 1)];
 
     std::array<std::int64_t, 256> hist{};

@@ -161,8 +161,9 @@ std::int64_t nearest(const IndexArray& sa, const BlockExtremes& table, std::int6
 
 // Zones up to this many bytes together also keep the target's inverse array:
 // a target suffix's rank among the target suffixes is then one read instead
-// of a table step a byte. Its 4 bytes a target byte fit the memory target
-// only this far.
+// of a table step a byte. Its 4 bytes a target byte (and the target's step
+// tables, when a unit needs them after all) fit the memory target only this
+// far.
 constexpr std::size_t kInverseZones = std::size_t{16} << 20;
 
 struct WindowIndex::Built {
@@ -194,7 +195,7 @@ WindowIndex::Built WindowIndex::build(ByteView src, ByteView dst, unsigned threa
                 for (std::size_t r = 0; r < dst.size(); ++r)
                     b.dst_isa[static_cast<std::size_t>(b.dst_sa[r])] = static_cast<std::int32_t>(r);
             }
-            b.dst_ranks.emplace(dst, b.dst_sa, half);
+            b.dst_ranks.emplace(dst, b.dst_sa, half, !inverse);
             b.dst_min.emplace(block_values(b.dst_sa, false), false);
         });
     return b;
@@ -215,6 +216,12 @@ WindowIndex::WindowIndex(ByteView src, ByteView dst, Built&& b)
       dst_ranks_(std::move(*b.dst_ranks)),
       src_max_(std::move(*b.src_max)),
       dst_min_(std::move(*b.dst_min)) {}
+
+const BackwardRanks& WindowIndex::dst_steps() const {
+    if (dst_isa_.empty()) return dst_ranks_;
+    std::call_once(dst_steps_built_, [&] { dst_steps_.emplace(dst_, dst_sa_); });
+    return *dst_steps_;
+}
 
 // Where each suffix of one unit sorts among the source suffixes and among the
 // target suffixes. The query is cut at the unit's end, but its ranks are taken
@@ -377,7 +384,7 @@ private:
     // The target's ranks of [lo_, hi_) by steps, in one walk.
     void fill_dst() {
         const std::uint8_t* d = index_.dst_.data() + w_;
-        const BackwardRanks& bd = index_.dst_ranks_;
+        const BackwardRanks& bd = index_.dst_steps();
         const std::int64_t last = hi_ - 1;
         dst_[idx(last)] = static_cast<std::int32_t>(
             w_ + last + 1 < end_ ? bd.prepend(d[last], bd.rank_of(tail(w_ + last + 1))) : bd.single(d[last]));
