@@ -107,12 +107,22 @@ namespace {
 
 // Per block of kBlock array entries, the largest (or smallest) position in it.
 std::vector<std::int32_t> block_values(const IndexArray& sa, bool is_max) {
-    const std::size_t nb = std::max<std::size_t>((sa.size() + WindowIndex::kBlock - 1) / WindowIndex::kBlock, 1);
+    constexpr auto kBlock = static_cast<std::size_t>(WindowIndex::kBlock);
+    const std::size_t nb = std::max<std::size_t>((sa.size() + kBlock - 1) / kBlock, 1);
     std::vector<std::int32_t> v(nb, is_max ? -1 : std::numeric_limits<std::int32_t>::max());
-    for (std::size_t r = 0; r < sa.size(); ++r) {
-        std::int32_t& e = v[r / WindowIndex::kBlock];
-        e = is_max ? std::max(e, sa[r]) : std::min(e, sa[r]);
-    }
+    // One block at a time, each side in a loop of its own, so that the
+    // compiler can take several entries a turn.
+    auto each = [&](auto pick) {
+        for (std::size_t b = 0; b < nb; ++b) {
+            std::int32_t e = v[b];
+            for (std::size_t r = b * kBlock, end = std::min(sa.size(), r + kBlock); r < end; ++r) e = pick(e, sa[r]);
+            v[b] = e;
+        }
+    };
+    if (is_max)
+        each([](std::int32_t a, std::int32_t b) { return std::max(a, b); });
+    else
+        each([](std::int32_t a, std::int32_t b) { return std::min(a, b); });
     return v;
 }
 
