@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/threads.hpp"
 #include "engine/bsdiff_scan.hpp"
@@ -141,30 +142,39 @@ std::int64_t scan_allowed(const std::int32_t* a, std::int64_t low, std::int64_t 
     return -1;
 }
 
-// The first allowed entry of sa from `start` on, walking down (left) or up.
-// A block table finds the next block with one, so a far hit costs O(log n),
-// not a walk.
-std::int64_t nearest(const IndexArray& sa, const BlockExtremes& table, std::int64_t key,
-                     std::uint32_t lo, std::uint32_t span, std::int64_t start, bool left) {
+// The first allowed entry of sa in the blocks past block b, walking down
+// (left) or up: the block table finds the next block with one, so a far hit
+// costs O(log n), not a walk.
+[[gnu::noinline]] std::int64_t far_allowed(const IndexArray& sa, const BlockExtremes& table, std::int64_t key,
+                                           std::uint32_t lo, std::uint32_t span, std::int64_t b, bool left) {
+    constexpr std::int64_t kBlock = WindowIndex::kBlock;
+    const auto n = static_cast<std::int64_t>(sa.size());
+    const std::int64_t hit = left ? table.left_hit(b, key) : table.right_hit(b, key);
+    if (hit < 0) return -1;
+    // The table promised a hit; an empty block means none.
+    return scan_allowed(sa.data(), hit * kBlock, std::min(n, (hit + 1) * kBlock) - 1, lo, span, left);
+}
+
+// The nearest allowed entries of sa on either side of `rank`: the last one
+// below it and the first one from it on, or -1. Both walks start in the same
+// block, so they are taken in one call.
+std::pair<std::int64_t, std::int64_t> nearest(const IndexArray& sa, const BlockExtremes& table, std::int64_t key,
+                                              std::uint32_t lo, std::uint32_t span, std::int64_t rank) {
     constexpr std::int64_t kBlock = WindowIndex::kBlock;
     const auto n = static_cast<std::int64_t>(sa.size());
     const std::int32_t* a = sa.data();
-    if (left) {
-        if (start < 0) return -1;
-        const std::int64_t b = start / kBlock;
-        if (const std::int64_t j = scan_allowed(a, b * kBlock, start, lo, span, true); j >= 0) return j;
-        const std::int64_t hit = table.left_hit(b, key);
-        if (hit < 0) return -1;
-        return scan_allowed(a, hit * kBlock, std::min(n, (hit + 1) * kBlock) - 1, lo, span, true);
+    std::int64_t left = -1, right = -1;
+    if (rank > 0) {
+        const std::int64_t start = rank - 1, b = start / kBlock;
+        left = scan_allowed(a, b * kBlock, start, lo, span, true);
+        if (left < 0) left = far_allowed(sa, table, key, lo, span, b, true);
     }
-    if (start >= n) return -1;
-    const std::int64_t b = start / kBlock;
-    if (const std::int64_t j = scan_allowed(a, start, std::min(n, (b + 1) * kBlock) - 1, lo, span, false); j >= 0)
-        return j;
-    const std::int64_t hit = table.right_hit(b, key);
-    if (hit < 0) return -1;
-    // The table promised a hit; an empty block means none.
-    return scan_allowed(a, hit * kBlock, std::min(n, (hit + 1) * kBlock) - 1, lo, span, false);
+    if (rank < n) {
+        const std::int64_t b = rank / kBlock;
+        right = scan_allowed(a, rank, std::min(n, (b + 1) * kBlock) - 1, lo, span, false);
+        if (right < 0) right = far_allowed(sa, table, key, lo, span, b, false);
+    }
+    return {left, right};
 }
 
 }  // namespace
@@ -448,9 +458,9 @@ core::Match WindowIndex::match(std::int64_t w, std::int64_t unit_end, std::int64
     std::int64_t x[4] = {-1, -1, -1, -1};  // source left, right; target left, right
     if (use_src) {
         const auto lo = static_cast<std::uint32_t>(w), span = static_cast<std::uint32_t>(lold_ - w);
+        const auto [left, right] = nearest(src_sa_, src_max_, w, lo, span, src_rank);
         for (int dir = 0; dir < 2; ++dir) {
-            const bool left = dir == 0;
-            const std::int64_t j = nearest(src_sa_, src_max_, w, lo, span, left ? src_rank - 1 : src_rank, left);
+            const std::int64_t j = dir == 0 ? left : right;
             if (j >= 0) {
                 x[dir] = src_sa_[static_cast<std::size_t>(j)];
                 __builtin_prefetch(s + x[dir]);
@@ -458,10 +468,9 @@ core::Match WindowIndex::match(std::int64_t w, std::int64_t unit_end, std::int64
         }
     }
     if (use_dst) {
+        const auto [left, right] = nearest(dst_sa_, dst_min_, w, 0, static_cast<std::uint32_t>(w), dst_rank);
         for (int dir = 0; dir < 2; ++dir) {
-            const bool left = dir == 0;
-            const std::int64_t j =
-                nearest(dst_sa_, dst_min_, w, 0, static_cast<std::uint32_t>(w), left ? dst_rank - 1 : dst_rank, left);
+            const std::int64_t j = dir == 0 ? left : right;
             if (j >= 0) {
                 x[2 + dir] = dst_sa_[static_cast<std::size_t>(j)];
                 __builtin_prefetch(d + x[2 + dir]);
