@@ -181,10 +181,11 @@ std::pair<std::int64_t, std::int64_t> nearest(const IndexArray& sa, const BlockE
 
 // Zones up to this many bytes together also keep the target's inverse array:
 // a target suffix's rank among the target suffixes is then one read instead
-// of a table step a byte. Its 4 bytes a target byte (and the target's step
-// tables, when a unit needs them after all) fit the memory target only this
-// far.
-constexpr std::size_t kInverseZones = std::size_t{16} << 20;
+// of a table step a byte. Its 4 bytes a target byte, and the target's step
+// tables when a unit needs them after all, stay within 8 x (source + target)
+// + 64 MiB only this far (a generated pair of 7 + 7 MiB peaks at 161 MiB of
+// its 176 without the tables).
+constexpr std::size_t kInverseZones = std::size_t{12} << 20;
 
 struct WindowIndex::Built {
     IndexArray src_sa, dst_sa, dst_isa;
