@@ -43,12 +43,12 @@ std::int64_t count_byte(const std::uint8_t* p, std::int64_t k, std::uint8_t c) {
 
 }  // namespace
 
-BackwardRanks::BackwardRanks(ByteView text, std::span<const std::int32_t> sa, unsigned threads)
+BackwardRanks::BackwardRanks(ByteView text, std::span<const std::int32_t> sa, unsigned threads, bool steps)
     : text_(text), sa_(sa), n_(static_cast<std::int64_t>(text.size())) {
     if (sa.size() != text.size())
         throw Error(ErrKind::bad_value, "suffix array of " + std::to_string(sa.size()) + " entries for a text of " +
                     std::to_string(text.size()) + " bytes");
-    if (n_ == 0) return;
+    if (n_ == 0 || !steps) return;
     last_ = text[static_cast<std::size_t>(n_ - 1)];
 
     std::array<std::int64_t, 256> hist{};
@@ -65,9 +65,14 @@ BackwardRanks::BackwardRanks(ByteView text, std::span<const std::int32_t> sa, un
     constexpr std::int64_t kBlocksPerSuper = std::int64_t{1} << (kSuperBits - kBlockBits);
     run_parts(nsuper, threads, [&](std::int64_t s) {
         const std::int64_t lo = s << kSuperBits, hi = std::min(n_, (s + 1) << kSuperBits);
+        // Plain pointers: a byte store may alias anything, which would make
+        // every turn reload the vectors' pointers.
+        const std::int32_t* in = sa.data();
+        const std::uint8_t* t = text.data();
+        std::uint8_t* out = before_.data();
         for (std::int64_t r = lo; r < hi; ++r) {
-            const std::int32_t p = sa[static_cast<std::size_t>(r)];
-            before_[static_cast<std::size_t>(r)] = p > 0 ? text[static_cast<std::size_t>(p - 1)] : 0;
+            const std::int32_t p = in[r];
+            out[r] = p > 0 ? t[p - 1] : 0;
             if (p == 0) start_rank_ = r;  // one part only; read after the join
         }
     });
@@ -81,7 +86,8 @@ BackwardRanks::BackwardRanks(ByteView text, std::span<const std::int32_t> sa, un
             for (int c = 0; c < 256; ++c)
                 block_[static_cast<std::size_t>(b * 256 + c)] = static_cast<std::uint16_t>(counts[static_cast<std::size_t>(c)]);
             const std::int64_t lo = b << kBlockBits, hi = std::min(n_, (b + 1) << kBlockBits);
-            for (std::int64_t r = lo; r < hi; ++r) ++counts[before_[static_cast<std::size_t>(r)]];
+            const std::uint8_t* bytes = before_.data();
+            for (std::int64_t r = lo; r < hi; ++r) ++counts[bytes[r]];
         }
         std::copy(counts.begin(), counts.end(), totals.begin() + s * 256);
     });

@@ -16,8 +16,9 @@ namespace diffzop::engine {
 class BackwardRanks {
 public:
     // sa: the suffix array of text (both must outlive the ranks). Built on up
-    // to `threads` threads; the tables do not depend on how many.
-    BackwardRanks(ByteView text, std::span<const std::int32_t> sa, unsigned threads = 1);
+    // to `threads` threads; the tables do not depend on how many. Without
+    // steps no table is built and only rank_of may be asked.
+    BackwardRanks(ByteView text, std::span<const std::int32_t> sa, unsigned threads = 1, bool steps = true);
 
     // How many suffixes of the text are below the one-byte string c.
     std::int64_t single(std::uint8_t c) const { return first_[c]; }

@@ -3,6 +3,9 @@
 #include <divsufsort.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -11,6 +14,31 @@
 #include "base/errors.hpp"
 
 namespace diffzop::core {
+
+std::int64_t common_prefix_long(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n, std::int64_t k) {
+#if defined(__SSE2__)
+    for (; k + 32 <= n; k += 32) {
+        const __m128i e0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)));
+        const __m128i e1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k + 16)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k + 16)));
+        if (_mm_movemask_epi8(_mm_and_si128(e0, e1)) != 0xFFFF) {
+            // The lowest clear bit of a 16-bit mask: the first byte that differs.
+            const unsigned m0 = static_cast<unsigned>(_mm_movemask_epi8(e0));
+            if (m0 != 0xFFFF) return k + __builtin_ctz(~m0);
+            return k + 16 + __builtin_ctz(~static_cast<unsigned>(_mm_movemask_epi8(e1)));
+        }
+    }
+#endif
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        if (x != y) return k + (__builtin_ctzll(x ^ y) >> 3);
+    }
+    while (k < n && a[k] == b[k]) ++k;
+    return k;
+}
 
 IndexArray build_suffix_array(ByteView text) {
     if (text.size() >= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {

@@ -12,17 +12,22 @@
 
 namespace diffzop::core {
 
+// The rest of common_prefix once 16 bytes agreed: 32 bytes a turn.
+std::int64_t common_prefix_long(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n, std::int64_t k);
+
 // Length of the common prefix of a[0, n) and b[0, n), comparing from byte k on
-// (the first k bytes are known to agree). Eight bytes at a time.
+// (the first k bytes are known to agree). Eight bytes at a time for the
+// first sixteen, where most prefixes end; the long ones of near-copies go on
+// out of line.
 inline std::int64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int64_t n, std::int64_t k = 0) {
-    while (k + 8 <= n) {
+    for (int t = 0; t < 2 && k + 8 <= n; ++t, k += 8) {
         std::uint64_t x, y;
         std::memcpy(&x, a + k, 8);
         std::memcpy(&y, b + k, 8);
         // Loads are little-endian on every target this builds for.
         if (x != y) return k + (__builtin_ctzll(x ^ y) >> 3);
-        k += 8;
     }
+    if (k + 8 <= n) return common_prefix_long(a, b, n, k);
     while (k < n && a[k] == b[k]) ++k;
     return k;
 }

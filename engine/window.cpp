@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "base/threads.hpp"
@@ -108,12 +109,22 @@ namespace {
 
 // Per block of kBlock array entries, the largest (or smallest) position in it.
 std::vector<std::int32_t> block_values(const IndexArray& sa, bool is_max) {
-    const std::size_t nb = std::max<std::size_t>((sa.size() + WindowIndex::kBlock - 1) / WindowIndex::kBlock, 1);
+    constexpr auto kBlock = static_cast<std::size_t>(WindowIndex::kBlock);
+    const std::size_t nb = std::max<std::size_t>((sa.size() + kBlock - 1) / kBlock, 1);
     std::vector<std::int32_t> v(nb, is_max ? -1 : std::numeric_limits<std::int32_t>::max());
-    for (std::size_t r = 0; r < sa.size(); ++r) {
-        std::int32_t& e = v[r / WindowIndex::kBlock];
-        e = is_max ? std::max(e, sa[r]) : std::min(e, sa[r]);
-    }
+    // One block at a time, each side in a loop of its own, so that the
+    // compiler can take several entries a turn.
+    auto each = [&](auto pick) {
+        for (std::size_t b = 0; b < nb; ++b) {
+            std::int32_t e = v[b];
+            for (std::size_t r = b * kBlock, end = std::min(sa.size(), r + kBlock); r < end; ++r) e = pick(e, sa[r]);
+            v[b] = e;
+        }
+    };
+    if (is_max)
+        each([](std::int32_t a, std::int32_t b) { return std::max(a, b); });
+    else
+        each([](std::int32_t a, std::int32_t b) { return std::min(a, b); });
     return v;
 }
 
@@ -132,36 +143,53 @@ std::int64_t scan_allowed(const std::int32_t* a, std::int64_t low, std::int64_t 
     return -1;
 }
 
-// The first allowed entry of sa from `start` on, walking down (left) or up.
-// A block table finds the next block with one, so a far hit costs O(log n),
-// not a walk.
-std::int64_t nearest(const IndexArray& sa, const BlockExtremes& table, std::int64_t key,
-                     std::uint32_t lo, std::uint32_t span, std::int64_t start, bool left) {
+// The first allowed entry of sa in the blocks past block b, walking down
+// (left) or up: the block table finds the next block with one, so a far hit
+// costs O(log n), not a walk.
+[[gnu::noinline]] std::int64_t far_allowed(const IndexArray& sa, const BlockExtremes& table, std::int64_t key,
+                                           std::uint32_t lo, std::uint32_t span, std::int64_t b, bool left) {
+    constexpr std::int64_t kBlock = WindowIndex::kBlock;
+    const auto n = static_cast<std::int64_t>(sa.size());
+    const std::int64_t hit = left ? table.left_hit(b, key) : table.right_hit(b, key);
+    if (hit < 0) return -1;
+    // The table promised a hit; an empty block means none.
+    return scan_allowed(sa.data(), hit * kBlock, std::min(n, (hit + 1) * kBlock) - 1, lo, span, left);
+}
+
+// The nearest allowed entries of sa on either side of `rank`: the last one
+// below it and the first one from it on, or -1. Both walks start in the same
+// block, so they are taken in one call.
+std::pair<std::int64_t, std::int64_t> nearest(const IndexArray& sa, const BlockExtremes& table, std::int64_t key,
+                                              std::uint32_t lo, std::uint32_t span, std::int64_t rank) {
     constexpr std::int64_t kBlock = WindowIndex::kBlock;
     const auto n = static_cast<std::int64_t>(sa.size());
     const std::int32_t* a = sa.data();
-    if (left) {
-        if (start < 0) return -1;
-        const std::int64_t b = start / kBlock;
-        if (const std::int64_t j = scan_allowed(a, b * kBlock, start, lo, span, true); j >= 0) return j;
-        const std::int64_t hit = table.left_hit(b, key);
-        if (hit < 0) return -1;
-        return scan_allowed(a, hit * kBlock, std::min(n, (hit + 1) * kBlock) - 1, lo, span, true);
+    std::int64_t left = -1, right = -1;
+    if (rank > 0) {
+        const std::int64_t start = rank - 1, b = start / kBlock;
+        left = scan_allowed(a, b * kBlock, start, lo, span, true);
+        if (left < 0) left = far_allowed(sa, table, key, lo, span, b, true);
     }
-    if (start >= n) return -1;
-    const std::int64_t b = start / kBlock;
-    if (const std::int64_t j = scan_allowed(a, start, std::min(n, (b + 1) * kBlock) - 1, lo, span, false); j >= 0)
-        return j;
-    const std::int64_t hit = table.right_hit(b, key);
-    if (hit < 0) return -1;
-    // The table promised a hit; an empty block means none.
-    return scan_allowed(a, hit * kBlock, std::min(n, (hit + 1) * kBlock) - 1, lo, span, false);
+    if (rank < n) {
+        const std::int64_t b = rank / kBlock;
+        right = scan_allowed(a, rank, std::min(n, (b + 1) * kBlock) - 1, lo, span, false);
+        if (right < 0) right = far_allowed(sa, table, key, lo, span, b, false);
+    }
+    return {left, right};
 }
 
 }  // namespace
 
+// Zones up to this many bytes together also keep the target's inverse array:
+// a target suffix's rank among the target suffixes is then one read instead
+// of a table step a byte. Its 4 bytes a target byte, and the target's step
+// tables when a unit needs them after all, stay within 8 x (source + target)
+// + 64 MiB only this far (a generated pair of 7 + 7 MiB peaks at 161 MiB of
+// its 176 without the tables).
+constexpr std::size_t kInverseZones = std::size_t{12} << 20;
+
 struct WindowIndex::Built {
-    IndexArray src_sa, dst_sa;
+    IndexArray src_sa, dst_sa, dst_isa;
     std::optional<BackwardRanks> src_ranks, dst_ranks;
     std::optional<BlockExtremes> src_max, dst_min;
 };
@@ -183,7 +211,13 @@ WindowIndex::Built WindowIndex::build(ByteView src, ByteView dst, unsigned threa
         },
         [&] {
             b.dst_sa = core::build_suffix_array(dst);
-            b.dst_ranks.emplace(dst, b.dst_sa, half);
+            const bool inverse = src.size() + dst.size() <= kInverseZones;
+            if (inverse) {
+                b.dst_isa.resize(dst.size());
+                for (std::size_t r = 0; r < dst.size(); ++r)
+                    b.dst_isa[static_cast<std::size_t>(b.dst_sa[r])] = static_cast<std::int32_t>(r);
+            }
+            b.dst_ranks.emplace(dst, b.dst_sa, half, !inverse);
             b.dst_min.emplace(block_values(b.dst_sa, false), false);
         });
     return b;
@@ -199,10 +233,17 @@ WindowIndex::WindowIndex(ByteView src, ByteView dst, Built&& b)
       lold_(static_cast<std::int64_t>(src.size())),
       src_sa_(std::move(b.src_sa)),
       dst_sa_(std::move(b.dst_sa)),
+      dst_isa_(std::move(b.dst_isa)),
       src_ranks_(std::move(*b.src_ranks)),
       dst_ranks_(std::move(*b.dst_ranks)),
       src_max_(std::move(*b.src_max)),
       dst_min_(std::move(*b.dst_min)) {}
+
+const BackwardRanks& WindowIndex::dst_steps() const {
+    if (dst_isa_.empty()) return dst_ranks_;
+    std::call_once(dst_steps_built_, [&] { dst_steps_.emplace(dst_, dst_sa_); });
+    return *dst_steps_;
+}
 
 // Where each suffix of one unit sorts among the source suffixes and among the
 // target suffixes. The query is cut at the unit's end, but its ranks are taken
@@ -220,7 +261,7 @@ public:
     };
 
     UnitRanks(const WindowIndex& index, std::int64_t w, std::int64_t len)
-        : index_(index), w_(w), len_(len), end_(reach_end(index, w + len)) {}
+        : index_(index), w_(w), len_(len), end_(reach_end(index, w + len)), inverse_(!index.dst_isa_.empty()) {}
 
     static std::int64_t reach_end(const WindowIndex& index, std::int64_t unit_end) {
         return std::min<std::int64_t>(static_cast<std::int64_t>(index.dst_.size()), unit_end + kTieReach);
@@ -235,9 +276,13 @@ public:
             ++span_queries_;
             last_query_ = scan;
             prefetch_next(scan + 1);
-            return {src_[idx(scan)], dst_[idx(scan)]};
+            return {src_[idx(scan)], span_dst(scan)};
         }
-        if (++searches_ <= kSearches && len_ - scan > kSearchCost) return search(index_, tail(w_ + scan));
+        if (++searches_ <= kSearches && len_ - scan > kSearchCost) {
+            if (!inverse_) return search(index_, tail(w_ + scan));
+            const std::int64_t dst = inverse_rank(w_ + scan);
+            return {index_.src_ranks_.rank_of(tail(w_ + scan)), dst >= 0 ? dst : index_.dst_ranks_.rank_of(tail(w_ + scan))};
+        }
         // The ranks of one span, from scan up: a unit of many megabytes never
         // holds more than kSpan of them, and its next span starts with a search.
         // Spans start short, so a few queries around one change in a near-copy
@@ -255,9 +300,14 @@ public:
         lo_ = scan;
         hi_ = std::min(len_, scan + span_);
         src_.resize(static_cast<std::size_t>(hi_ - lo_));
-        dst_.resize(static_cast<std::size_t>(hi_ - lo_));
-        fill_span();
-        return {src_[idx(scan)], dst_[idx(scan)]};
+        dst_filled_ = !inverse_;
+        if (inverse_) {
+            fill_span<false>();
+        } else {
+            dst_.resize(static_cast<std::size_t>(hi_ - lo_));
+            fill_span<true>();
+        }
+        return {src_[idx(scan)], span_dst(scan)};
     }
 
 private:
@@ -275,11 +325,42 @@ private:
 
     std::size_t idx(std::int64_t pos) const { return static_cast<std::size_t>(pos - lo_); }
 
-    // The ranks of [lo_, hi_). Each step waits on a table read that depends on
-    // the step before, so a long span is cut into kChains pieces, each started
-    // by a search at its top end and walked down side by side with the others,
-    // unless the span's own search showed that searches here are dear (in a
-    // near-copy they compare long prefixes).
+    // The rank of dst[pos, end_) among the target suffixes from the inverse
+    // array, or -1 when it cannot tell. The whole suffix at pos sorts where
+    // the array says; the query, cut at end_, sorts lower only by the
+    // suffixes just below it that begin with all of the query, and the one
+    // right below tells whether there are any (repeats of 64 KiB and more).
+    std::int64_t inverse_rank(std::int64_t pos) const {
+        const std::int64_t r = index_.dst_isa_[static_cast<std::size_t>(pos)];
+        const auto ldst = static_cast<std::int64_t>(index_.dst_.size());
+        if (end_ == ldst || r == 0) return r;
+        const std::int64_t below = index_.dst_sa_[static_cast<std::size_t>(r - 1)];
+        const std::int64_t m = end_ - pos;
+        const std::uint8_t* d = index_.dst_.data();
+        if (ldst - below < m || core::common_prefix(d + below, d + pos, m) < m) return r;
+        return -1;
+    }
+
+    // A span's target ranks come from the inverse array; the first time it
+    // cannot tell, the span takes its steps as without the array.
+    std::int64_t span_dst(std::int64_t scan) {
+        if (!dst_filled_) {
+            const std::int64_t r = inverse_rank(w_ + scan);
+            if (r >= 0) return r;
+            dst_.resize(static_cast<std::size_t>(hi_ - lo_));
+            fill_dst();
+            dst_filled_ = true;
+        }
+        return dst_[idx(scan)];
+    }
+
+    // The ranks of [lo_, hi_): the source's and, with kBoth, the target's.
+    // Each step waits on a table read that depends on the step before, so a
+    // long span is cut into kChains pieces, each started by a search at its
+    // top end and walked down side by side with the others, unless the span's
+    // own search showed that searches here are dear (in a near-copy they
+    // compare long prefixes).
+    template <bool kBoth>
     void fill_span() {
         const std::uint8_t* d = index_.dst_.data() + w_;
         const BackwardRanks& bs = index_.src_ranks_;
@@ -288,17 +369,21 @@ private:
         auto top = [&](std::int64_t i) {
             const std::uint8_t c = d[i];
             if (w_ + i + 1 < end_) {
-                const Pair past = search(index_, tail(w_ + i + 1), &compared);
-                src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
-                dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
+                if constexpr (kBoth) {
+                    const Pair past = search(index_, tail(w_ + i + 1), &compared);
+                    src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, past.src));
+                    dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(c, past.dst));
+                } else {
+                    src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(c, bs.rank_of(tail(w_ + i + 1), &compared)));
+                }
             } else {
                 src_[idx(i)] = static_cast<std::int32_t>(bs.single(c));
-                dst_[idx(i)] = static_cast<std::int32_t>(bd.single(c));
+                if constexpr (kBoth) dst_[idx(i)] = static_cast<std::int32_t>(bd.single(c));
             }
         };
         auto step = [&](std::int64_t i) {
             src_[idx(i)] = static_cast<std::int32_t>(bs.prepend(d[i], src_[idx(i + 1)]));
-            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
+            if constexpr (kBoth) dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
         };
         const std::int64_t n = hi_ - lo_;
         top(hi_ - 1);
@@ -318,11 +403,24 @@ private:
             for (std::int64_t c = 0; c < kChains; ++c) step(lo_ + c * piece + k);
     }
 
+    // The target's ranks of [lo_, hi_) by steps, in one walk.
+    void fill_dst() {
+        const std::uint8_t* d = index_.dst_.data() + w_;
+        const BackwardRanks& bd = index_.dst_steps();
+        const std::int64_t last = hi_ - 1;
+        dst_[idx(last)] = static_cast<std::int32_t>(
+            w_ + last + 1 < end_ ? bd.prepend(d[last], bd.rank_of(tail(w_ + last + 1))) : bd.single(d[last]));
+        for (std::int64_t i = hi_ - 2; i >= lo_; --i)
+            dst_[idx(i)] = static_cast<std::int32_t>(bd.prepend(d[i], dst_[idx(i + 1)]));
+    }
+
     // Where a scan steps a byte at a time, the next query is the next
     // position: its neighbours' array entries are asked for while this one runs.
     void prefetch_next(std::int64_t pos) const {
         if (pos >= hi_) return;
-        const std::int32_t rs = src_[idx(pos)], rd = dst_[idx(pos)];
+        const std::int32_t rs = src_[idx(pos)];
+        const std::int32_t rd =
+            dst_filled_ ? dst_[idx(pos)] : index_.dst_isa_[static_cast<std::size_t>(w_ + pos)];
         if (rs < index_.lold_) __builtin_prefetch(index_.src_sa_.data() + rs);
         if (static_cast<std::size_t>(rd) < index_.dst_sa_.size()) __builtin_prefetch(index_.dst_sa_.data() + rd);
     }
@@ -333,6 +431,8 @@ private:
 
     const WindowIndex& index_;
     std::int64_t w_, len_, end_;
+    bool inverse_;                  // the index has the target's inverse array
+    bool dst_filled_ = true;        // dst_ holds the span's target ranks
     std::int64_t lo_ = 0, hi_ = 0;  // the vectors hold the ranks of unit positions [lo_, hi_)
     std::int64_t searches_ = 0;
     std::int64_t span_ = kFirstSpan;  // the length of the next span
@@ -360,9 +460,9 @@ core::Match WindowIndex::match(std::int64_t w, std::int64_t unit_end, std::int64
     std::int64_t x[4] = {-1, -1, -1, -1};  // source left, right; target left, right
     if (use_src) {
         const auto lo = static_cast<std::uint32_t>(w), span = static_cast<std::uint32_t>(lold_ - w);
+        const auto [left, right] = nearest(src_sa_, src_max_, w, lo, span, src_rank);
         for (int dir = 0; dir < 2; ++dir) {
-            const bool left = dir == 0;
-            const std::int64_t j = nearest(src_sa_, src_max_, w, lo, span, left ? src_rank - 1 : src_rank, left);
+            const std::int64_t j = dir == 0 ? left : right;
             if (j >= 0) {
                 x[dir] = src_sa_[static_cast<std::size_t>(j)];
                 __builtin_prefetch(s + x[dir]);
@@ -370,10 +470,9 @@ core::Match WindowIndex::match(std::int64_t w, std::int64_t unit_end, std::int64
         }
     }
     if (use_dst) {
+        const auto [left, right] = nearest(dst_sa_, dst_min_, w, 0, static_cast<std::uint32_t>(w), dst_rank);
         for (int dir = 0; dir < 2; ++dir) {
-            const bool left = dir == 0;
-            const std::int64_t j =
-                nearest(dst_sa_, dst_min_, w, 0, static_cast<std::uint32_t>(w), left ? dst_rank - 1 : dst_rank, left);
+            const std::int64_t j = dir == 0 ? left : right;
             if (j >= 0) {
                 x[2 + dir] = dst_sa_[static_cast<std::size_t>(j)];
                 __builtin_prefetch(d + x[2 + dir]);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -68,8 +70,15 @@ private:
     std::int64_t lold_;
     IndexArray src_sa_;
     IndexArray dst_sa_;
+    // The target's backward steps: dst_ranks_ itself, or with dst_isa_ built
+    // when a unit first needs them (rarely: see UnitRanks).
+    const BackwardRanks& dst_steps() const;
+
+    IndexArray dst_isa_;                  // where each target suffix sorts among them; empty for large zones
     BackwardRanks src_ranks_;             // where a target string sorts among the source suffixes
-    BackwardRanks dst_ranks_;             // and among the target suffixes
+    BackwardRanks dst_ranks_;             // and among the target suffixes; with dst_isa_ by search only
+    mutable std::optional<BackwardRanks> dst_steps_;
+    mutable std::once_flag dst_steps_built_;
     BlockExtremes src_max_;               // largest source position in each block of src_sa_
     BlockExtremes dst_min_;               // smallest target position in each block of dst_sa_
 };

@@ -177,22 +177,43 @@ TEST(WindowIndex, MatchesAreRealAndAsLongAsBruteForce) {
 }
 
 // The ranks a unit takes from its spans of backward steps (short and long,
-// walked in one piece or in several) must be the ones a search gives, or the
-// patch would depend on how the spans fell: the whole unit's difference is
-// compared with one whose every query is searched.
+// walked in one piece or in several) or from the target's inverse array must
+// be the ones a search gives, or the patch would depend on how the spans fell:
+// the whole unit's difference is compared with one whose every query is
+// searched.
 TEST(WindowIndex, UnitDifferenceIsTheSameAsWithSearchedRanks) {
-    auto [src, dst] = testing::make_pair(400000, 12);
-    // A stretch of short pieces of the source from all over it: a query at
-    // every piece, each answer a different place, so a wrong rank shows.
-    Bytes pieces;
-    const Bytes picks = testing::random_bytes(4000, 13);
-    for (std::size_t k = 0; pieces.size() < 60000; k += 3) {
-        const std::size_t from = (picks[k] << 10 | picks[k + 1] << 2) % 390000, n = 20 + picks[k + 2] % 60;
-        pieces.insert(pieces.end(), src.begin() + static_cast<std::ptrdiff_t>(from),
-                      src.begin() + static_cast<std::ptrdiff_t>(from + n));
+    struct Case {
+        std::string name;
+        Bytes src, dst;
+        std::vector<std::pair<std::int64_t, std::int64_t>> units;  // where and how long
+    };
+    std::vector<Case> cases;
+    {
+        auto [src, dst] = testing::make_pair(400000, 12);
+        // A stretch of short pieces of the source from all over it: a query at
+        // every piece, each answer a different place, so a wrong rank shows.
+        Bytes pieces;
+        const Bytes picks = testing::random_bytes(4000, 13);
+        for (std::size_t k = 0; pieces.size() < 60000; k += 3) {
+            const std::size_t from = (picks[k] << 10 | picks[k + 1] << 2) % 390000, n = 20 + picks[k + 2] % 60;
+            pieces.insert(pieces.end(), src.begin() + static_cast<std::ptrdiff_t>(from),
+                          src.begin() + static_cast<std::ptrdiff_t>(from + n));
+        }
+        dst.insert(dst.begin() + 140000, pieces.begin(), pieces.end());
+        const auto ldst = static_cast<std::int64_t>(dst.size());
+        cases.push_back({"firmware", src, dst, {{0, 4096}, {131072, 65536}, {196608, 131072}, {393216, ldst - 393216}}});
     }
-    dst.insert(dst.begin() + 140000, pieces.begin(), pieces.end());
-    WindowIndex index(src, dst, 2);
+    {
+        // A periodic stretch of the target longer than a query reaches: a query
+        // there is a prefix of the suffixes a period on, which sort just below
+        // its own suffix, so its rank is not the inverse array's. The source
+        // has nothing like it, so the first unit asks at every byte.
+        const Bytes src = testing::random_bytes(300000, 14);
+        Bytes dst(src.begin(), src.begin() + 100000);
+        for (int k = 0; k < 200000; ++k) dst.push_back(k % 50 == 0 ? static_cast<std::uint8_t>(k / 50) : 0xFF);
+        dst.insert(dst.end(), src.begin() + 100000, src.end());
+        cases.push_back({"period", src, dst, {{100000, 4096}, {150000, 4096}, {296000, 8192}}});
+    }
     struct Old {
         const Bytes& dst;
         const Bytes& src;
@@ -202,19 +223,21 @@ TEST(WindowIndex, UnitDifferenceIsTheSameAsWithSearchedRanks) {
             return i < w ? dst[static_cast<std::size_t>(i)] : src[static_cast<std::size_t>(i)];
         }
     };
-    const auto ldst = static_cast<std::int64_t>(dst.size());
-    for (const auto& unit_at : std::vector<std::pair<std::int64_t, std::int64_t>>{
-             {0, 4096}, {131072, 65536}, {196608, 131072}, {393216, ldst - 393216}}) {
-        const std::int64_t w = unit_at.first, len = unit_at.second;
-        SCOPED_TRACE("unit at " + std::to_string(w));
-        const Old old{dst, src, w, std::max<std::int64_t>(w, static_cast<std::int64_t>(src.size()))};
-        const ByteView unit = ByteView(dst).subspan(static_cast<std::size_t>(w), static_cast<std::size_t>(len));
-        const core::Difference searched = core::bsdiff_scan(
-            old, unit, [&](std::int64_t scan) { return index.longest_match(w, w + len, w + scan); });
-        const core::Difference stepped = index.diff_unit(w, len);
-        EXPECT_EQ(stepped.ctrl, searched.ctrl);
-        EXPECT_EQ(stepped.diff, searched.diff);
-        EXPECT_EQ(stepped.extra, searched.extra);
+    for (const Case& c : cases) {
+        WindowIndex index(c.src, c.dst, 2);
+        for (const auto& unit_at : c.units) {
+            // Named variables, not a structured binding: clang 14 cannot capture one in a lambda.
+            const std::int64_t w = unit_at.first, len = unit_at.second;
+            SCOPED_TRACE(c.name + ": unit at " + std::to_string(w));
+            const Old old{c.dst, c.src, w, std::max<std::int64_t>(w, static_cast<std::int64_t>(c.src.size()))};
+            const ByteView unit = ByteView(c.dst).subspan(static_cast<std::size_t>(w), static_cast<std::size_t>(len));
+            const core::Difference searched = core::bsdiff_scan(
+                old, unit, [&](std::int64_t scan) { return index.longest_match(w, w + len, w + scan); });
+            const core::Difference stepped = index.diff_unit(w, len);
+            EXPECT_EQ(stepped.ctrl, searched.ctrl);
+            EXPECT_EQ(stepped.diff, searched.diff);
+            EXPECT_EQ(stepped.extra, searched.extra);
+        }
     }
 }
 

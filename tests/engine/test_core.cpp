@@ -183,6 +183,21 @@ TEST(SuffixIndex, ArrayAndLongestMatchAgreeWithBruteForce) {
 
 // The scan must hold up against a Finder that is not exact, as the windowed
 // matcher's may be: a clamped, shortened or wild answer still round-trips.
+// Every length around the eight-byte start and the 32-byte turns, every place
+// of the first difference (or none), with and without a known head.
+TEST(CommonPrefix, AgreesWithAByteLoop) {
+    const Bytes a = random_bytes(100, 3);
+    for (std::int64_t n = 0; n <= 100; ++n) {
+        for (std::int64_t diff = 0; diff <= n; ++diff) {
+            Bytes b = a;
+            if (diff < n) b[static_cast<std::size_t>(diff)] ^= 0x40;
+            for (std::int64_t k : {std::int64_t{0}, std::min(diff, std::int64_t{5})}) {
+                ASSERT_EQ(common_prefix(a.data(), b.data(), n, k), diff) << "n " << n << " k " << k;
+            }
+        }
+    }
+}
+
 TEST(BsdiffScan, SurvivesAnInexactFinder) {
     // Named members, not a structured binding: clang 14 cannot capture one in a lambda.
     const auto pair = make_pair(16 * 1024, 3);
