@@ -58,12 +58,7 @@ def parse_args(argv):
 
 
 def start(prog, src, dst, threads, folder):
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(os.path.join(folder, "home"))
-    env = dict(os.environ, HOME=os.path.join(folder, "home"))
-    env.pop("DIFFZOP_THREADS", None)
-    if threads != "default":
-        env["DIFFZOP_THREADS"] = threads
+    env = speed.fresh_run_folder(folder, threads)
     return subprocess.Popen([prog, src, dst, "patch.bin", "0"], cwd=folder, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 

@@ -41,12 +41,7 @@ def parse_args(argv):
 
 
 def run(args, src, dst, threads, mask, folder):
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(os.path.join(folder, "home"))
-    env = dict(os.environ, HOME=os.path.join(folder, "home"))
-    env.pop("DIFFZOP_THREADS", None)
-    if threads != "default":
-        env["DIFFZOP_THREADS"] = threads
+    env = speed.fresh_run_folder(folder, threads)
     cpus = sorted(os.sched_getaffinity(0))
     chosen = set(cpus if mask == "all" else cpus[:int(mask)])
     r = subprocess.run([args.diffzop, src, dst, "patch.bin", "0"], cwd=folder, env=env, capture_output=True,

@@ -185,6 +185,18 @@ def sha256(path):
     return h.hexdigest()
 
 
+def fresh_run_folder(folder, threads):
+    """Empties folder, gives it a home of its own and answers the run's
+    environment: DIFFZOP_THREADS as given, or unset for "default"."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(os.path.join(folder, "home"))
+    env = dict(os.environ, HOME=os.path.join(folder, "home"))
+    env.pop("DIFFZOP_THREADS", None)
+    if threads != "default":
+        env["DIFFZOP_THREADS"] = str(threads)
+    return env
+
+
 def run_once(args, prog, src, dst, threads, tag):
     """One timed run in a fresh working folder; the patch is left in it."""
     scratch = os.path.join(args.cache, "scratch", tag)

@@ -30,20 +30,36 @@ std::string kind_name(const std::exception& e) {
     return type_name(typeid(e));
 }
 
-// Innermost failure first, each as "kind: message".
-void describe_chain(std::exception_ptr p, std::vector<std::string>& out) {
+// The failure and the ones nested in it, innermost first.
+std::vector<std::exception_ptr> failure_chain(std::exception_ptr p) {
+    std::vector<std::exception_ptr> chain;
+    while (p) {
+        chain.insert(chain.begin(), p);
+        std::exception_ptr inner;
+        try {
+            std::rethrow_exception(p);
+        } catch (const std::exception& e) {
+            try {
+                std::rethrow_if_nested(e);
+            } catch (...) {
+                inner = std::current_exception();
+            }
+        } catch (...) {
+        }
+        p = inner;
+    }
+    return chain;
+}
+
+// One failure as "kind: message".
+std::string describe(std::exception_ptr p) {
     try {
         std::rethrow_exception(p);
     } catch (const std::exception& e) {
-        try {
-            std::rethrow_if_nested(e);
-        } catch (...) {
-            describe_chain(std::current_exception(), out);
-        }
-        out.push_back(kind_name(e) + ": " + escape_controls(e.what()));
+        return kind_name(e) + ": " + escape_controls(e.what());
     } catch (...) {
         auto* t = abi::__cxa_current_exception_type();
-        out.push_back((t ? type_name(*t) : std::string("unknown")) + ": (no message)");
+        return (t ? type_name(*t) : std::string("unknown")) + ": (no message)";
     }
 }
 
@@ -52,29 +68,23 @@ void describe_chain(std::exception_ptr p, std::vector<std::string>& out) {
 void set_failure_step(RunRecord& rec, const char* step) { rec.failure_step = step; }
 
 bool is_connection_failure(std::exception_ptr p) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const std::exception& e) {
-        if (const auto* own = dynamic_cast<const Error*>(&e); own && own->kind() == ErrKind::connection) return true;
+    for (const std::exception_ptr& f : failure_chain(p)) {
         try {
-            std::rethrow_if_nested(e);
+            std::rethrow_exception(f);
+        } catch (const Error& e) {
+            if (e.kind() == ErrKind::connection) return true;
         } catch (...) {
-            return is_connection_failure(std::current_exception());
         }
-    } catch (...) {
     }
     return false;
 }
 
 std::string failure_message(std::exception_ptr p) {
+    const std::vector<std::exception_ptr> chain = failure_chain(p);
+    if (chain.empty()) return "unknown failure";
     try {
-        std::rethrow_exception(p);
+        std::rethrow_exception(chain.front());
     } catch (const std::exception& e) {
-        try {
-            std::rethrow_if_nested(e);
-        } catch (...) {
-            return failure_message(std::current_exception());
-        }
         return escape_controls(e.what());
     } catch (...) {
     }
@@ -82,12 +92,11 @@ std::string failure_message(std::exception_ptr p) {
 }
 
 std::string failure_report(std::exception_ptr p, const char* step) {
-    std::vector<std::string> chain;
-    describe_chain(p, chain);
+    const std::vector<std::exception_ptr> chain = failure_chain(p);
     std::string out = "Traceback (most recent call last):\r\n  in " + std::string(step) + "\r\n";
     for (std::size_t i = 0; i < chain.size(); ++i) {
         if (i) out += "\r\nThe above exception was the direct cause of the following exception:\r\n\r\n";
-        out += chain[i];
+        out += describe(chain[i]);
     }
     // A signal that broke a blocking call often shows as that call's own
     // failure; the report then says that the run was interrupted too.
